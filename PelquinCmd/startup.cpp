@@ -16,8 +16,8 @@ extern "C" [[noreturn]] void wWinMainCRTStartup() {
     GetStartupInfoW(&info);
     const int show = (info.dwFlags & STARTF_USESHOWWINDOW) ? info.wShowWindow : SW_SHOWDEFAULT;
 
-    // The tail points into the process's own command line; the entry may
-    // write through it, as it may in any Windows program.
+    // wWinMain takes a writable tail by the platform's convention; this one
+    // only reads it.
     WCHAR* tail = const_cast<WCHAR*>(pelquin::command_tail(GetCommandLineW()));
     ExitProcess(static_cast<UINT>(
         wWinMain(reinterpret_cast<HINSTANCE>(&__ImageBase), nullptr, tail, show)));
