@@ -16,15 +16,24 @@ using pelquin::test::Op;
 using pelquin::test::registry;
 using pelquin::test::RegistryCall;
 
+namespace {
+
+// Appends a call with the arguments every operation has; the caller adds the rest.
+RegistryCall& record(Op op, HKEY key, const WCHAR* name = nullptr) {
+    RegistryCall& call = registry.calls.emplace_back();
+    call.op = op;
+    call.key = key;
+    if (name != nullptr) call.name = name;
+    return call;
+}
+
+}  // namespace
+
 extern "C" LONG WINAPI RegOpenKeyExW(HKEY key, const WCHAR* sub_key, DWORD options, REGSAM desired,
                                      HKEY* result) {
-    RegistryCall call;
-    call.op = Op::open;
-    call.key = key;
-    call.name = sub_key;
+    RegistryCall& call = record(Op::open, key, sub_key);
     call.options = options;
     call.access = desired;
-    registry.calls.push_back(call);
     // A failed open leaves the result untouched, as callers must not rely on it.
     if (registry.open_status == ERROR_SUCCESS) *result = pelquin::test::opened_key();
     return registry.open_status;
@@ -32,22 +41,15 @@ extern "C" LONG WINAPI RegOpenKeyExW(HKEY key, const WCHAR* sub_key, DWORD optio
 
 extern "C" LONG WINAPI RegSetValueExW(HKEY key, const WCHAR* value_name, DWORD reserved, DWORD type,
                                       const BYTE* data, DWORD size) {
-    RegistryCall call;
-    call.op = Op::set;
-    call.key = key;
-    call.name = value_name;
+    RegistryCall& call = record(Op::set, key, value_name);
     call.reserved = reserved;
     call.type = type;
     call.data.assign(data, data + size);
     call.size = size;
-    registry.calls.push_back(call);
     return registry.set_status;
 }
 
 extern "C" LONG WINAPI RegCloseKey(HKEY key) {
-    RegistryCall call;
-    call.op = Op::close;
-    call.key = key;
-    registry.calls.push_back(call);
+    record(Op::close, key);
     return ERROR_SUCCESS;
 }
