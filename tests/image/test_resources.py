@@ -5,7 +5,6 @@ import struct
 import subprocess
 import sys
 
-import pefile
 import pytest
 
 RT_ICON, RT_GROUP_ICON, RT_VERSION = 3, 14, 16
