@@ -9,9 +9,12 @@ packages=(
   libgtest-dev libgmock-dev googletest  # native GoogleTest, and its sources for the win32 tree
   g++-mingw-w64-i686                # the image's cross compiler, windres and objdump
   wine wine32:i386                  # 32-bit Wine runs the image and its tests
+  wine64                            # 64-bit (WoW64) prefixes, where users run the 32-bit image
   python3-pefile python3-pytest     # independent reader of the image's bytes
   icoutils                          # icotool and wrestool
   osslsigncode openssl              # signing, and the tests' throwaway identity
+  softhsm2 opensc                   # a throwaway PKCS#11 token, and pkcs11-tool to fill it
+  libengine-pkcs11-openssl          # the engine osslsigncode reaches a token through
 )
 
 missing=()
