@@ -47,10 +47,10 @@ def main():
                 ["cmake", "--build", "--preset", "win32", "--target", "PelquinCmd", "bench_floor"]):
         subprocess.run(cmd, cwd=ROOT, check=True, stdout=subprocess.DEVNULL)
 
-    env = dict(os.environ, WINEPREFIX=PREFIX, WINEDEBUG="-all")
+    env = dict(os.environ, WINEARCH="win32", WINEPREFIX=PREFIX, WINEDEBUG="-all")
     os.makedirs(os.path.dirname(PREFIX), exist_ok=True)
     # Makes the prefix and a persistent server; a new prefix lacks the Power key.
-    subprocess.run([WINE_RUN, PREFIX, "reg", "add", POWER, "/f"], stdin=subprocess.DEVNULL,
+    subprocess.run([WINE_RUN, "win32", PREFIX, "reg", "add", POWER, "/f"], stdin=subprocess.DEVNULL,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
     try:
         for args in COMMANDS.values():  # warm the caches once
@@ -65,7 +65,7 @@ def main():
                     run(COMMANDS[name], env)
                 means[name].append((time.perf_counter() - start) / opts.runs)
     finally:
-        subprocess.run([WINE_RUN, PREFIX, "--stop"], check=False)
+        subprocess.run([WINE_RUN, "win32", PREFIX, "--stop"], check=False)
 
     medians = {name: statistics.median(v) * 1000 for name, v in means.items()}
     print(f"{opts.batches} batches of {opts.runs} runs each, median of batch means:")

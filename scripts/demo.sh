@@ -11,7 +11,7 @@ cmake --preset win32 >/dev/null
 cmake --build --preset win32 --target PelquinCmd >/dev/null
 
 prefix=$PWD/build/demo/wineprefix
-wine_run() { tests/wine/wine-run.sh "$prefix" "$@"; }
+wine_run() { tests/wine/wine-run.sh win32 "$prefix" "$@"; }
 power='HKLM\SYSTEM\CurrentControlSet\Control\Session Manager\Power'
 out=build/demo/reg.txt
 

@@ -124,7 +124,7 @@ def test_signed_image_still_switches_away_mode(builds, tmp_path):
     def wine(*args):
         # Into a file: Wine's services would hold a pipe open.
         with open(out, "w") as f:
-            return subprocess.run([WINE_RUN, prefix, *args], stdin=subprocess.DEVNULL,
+            return subprocess.run([WINE_RUN, "win32", prefix, *args], stdin=subprocess.DEVNULL,
                                   stdout=f, stderr=subprocess.STDOUT).returncode
 
     try:
@@ -134,4 +134,4 @@ def test_signed_image_still_switches_away_mode(builds, tmp_path):
             assert wine("reg", "query", POWER, "/v", "AwayModeEnabled") == 0
             assert f"AwayModeEnabled    REG_DWORD    {shown}" in out.read_text(), switch
     finally:
-        subprocess.run([WINE_RUN, prefix, "--stop"], check=False)
+        subprocess.run([WINE_RUN, "win32", prefix, "--stop"], check=False)

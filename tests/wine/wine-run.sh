@@ -1,20 +1,41 @@
 #!/bin/sh
-# Runs a Windows program under Wine in the build tree's own prefix, the
-# emulator of every test in the win32 tree.
+# Runs a Windows program under Wine in a prefix of the build's own, the
+# emulator of every test in the win32 tree:
+#   wine-run.sh win32|win64 PREFIX PROGRAM [ARGS...]
+#   wine-run.sh win32|win64 PREFIX --stop
+# The architecture is always stated: without WINEARCH a new prefix is 32- or
+# 64-bit depending on which Wine packages the machine has, and a test would
+# prove something different on each. An existing prefix of the other
+# architecture is refused, not reused.
 #
 # The first run makes the prefix and starts a persistent wineserver, with
 # Wine's background services writing to a log file: they inherit their
 # parent's output, and a pipe they hold open would leave ctest waiting.
 # The persistent server only saves start-up time; the tests reset the state
-# they use themselves. `wine-run.sh PREFIX --stop` ends it.
+# they use themselves.
 set -eu
-prefix=$1
-shift
-export WINEPREFIX="$prefix" WINEDEBUG=-all
+if [ $# -lt 3 ]; then
+  echo "usage: $0 win32|win64 PREFIX (PROGRAM [ARGS...] | --stop)" >&2
+  exit 2
+fi
+arch=$1
+prefix=$2
+shift 2
+case $arch in
+  win32|win64) ;;
+  *) echo "$0: architecture must be win32 or win64, not '$arch'" >&2; exit 2 ;;
+esac
+export WINEARCH="$arch" WINEPREFIX="$prefix" WINEDEBUG=-all
 
-if [ "${1-}" = --stop ]; then
+if [ "$1" = --stop ]; then
   wineserver -k 2>/dev/null || true
   exit 0
+fi
+
+# Wine writes the prefix's architecture into system.reg as "#arch=win32".
+if [ -f "$prefix/system.reg" ] && ! grep -q "^#arch=$arch\$" "$prefix/system.reg"; then
+  echo "$0: $prefix is not a $arch prefix ($(grep -m1 '^#arch=' "$prefix/system.reg" || echo 'no #arch line')); remove it or use another" >&2
+  exit 2
 fi
 
 mkdir -p "$prefix"
