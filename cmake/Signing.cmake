@@ -50,9 +50,15 @@ endif()
 # naming what is missing, instead of shipping an unsigned image.
 string(REPLACE ";" ", " given_text "${given}")
 set(problems "")
-macro(problem text)
-  string(APPEND problems "\n  - ${text}")
-endmacro()
+# problem(TEXT...): one line of the message, its parts joined as written.
+function(problem)
+  set(line "")
+  math(EXPR last "${ARGC} - 1")
+  foreach(i RANGE ${last})
+    string(APPEND line "${ARGV${i}}")
+  endforeach()
+  set(problems "${problems}\n  - ${line}" PARENT_SCOPE)
+endfunction()
 
 set(token_key FALSE)
 set(token_cert FALSE)
@@ -109,6 +115,9 @@ foreach(var IN ITEMS PELQUIN_SIGN_KEY PELQUIN_SIGN_CERT)
   if("${${var}}" MATCHES "[;?][Pp][Ii][Nn]-[Vv][Aa][Ll][Uu][Ee]=")
     problem("${var} holds the PIN (pin-value=): it would stand in CMakeCache.txt and on command lines; "
             "put it in the file PELQUIN_SIGN_PASS_FILE names")
+    # Not even in the cache of a failed configure.
+    unset(${var} CACHE)
+    set(${var} "")
   endif()
 endforeach()
 

@@ -1,0 +1,143 @@
+"""Windows' own check of the token-signed image, under 32-bit Wine in a
+prefix of the test's own: WinVerifyTrust and the Authenticode chain policy
+with the throwaway root installed in the prefix's machine Root store, on the
+signed image, copies with one byte changed, the unsigned image and one
+signed under a root that is not installed; and the signed image still
+switches away mode."""
+import os
+import shutil
+import subprocess
+import tempfile
+
+import pefile
+import pytest
+
+SOURCE = os.environ["PELQUIN_SOURCE_DIR"]
+WINE_RUN = os.path.join(SOURCE, "tests", "wine", "wine-run.sh")
+TRUST_CHECK = os.environ["PELQUIN_TRUST_CHECK"]
+POWER = r"HKLM\SYSTEM\CurrentControlSet\Control\Session Manager\Power"
+
+TRUST_E_BAD_DIGEST = "0x80096010"
+TRUST_E_NOSIGNATURE = "0x800B0100"
+CERT_E_UNTRUSTEDROOT = "0x800B0109"
+
+
+class Prefix:
+    """A 32-bit Wine prefix in a temp folder; output goes to a file, as
+    Wine's services would hold a pipe open."""
+
+    def __init__(self, d):
+        self.dir = d
+        self.path = os.path.join(d, "wineprefix")
+        self.out = os.path.join(d, "wine-out.txt")
+
+    def run(self, *args):
+        with open(self.out, "w") as f:
+            code = subprocess.run([WINE_RUN, "win32", self.path, *args], stdin=subprocess.DEVNULL,
+                                  stdout=f, stderr=subprocess.STDOUT).returncode
+        with open(self.out, errors="replace") as f:
+            return code, f.read()
+
+    def stop(self):
+        subprocess.run([WINE_RUN, "win32", self.path, "--stop"], check=False)
+
+
+def windows_path(path):
+    return "Z:" + path.replace("/", "\\")
+
+
+@pytest.fixture(scope="module")
+def prefix():
+    with tempfile.TemporaryDirectory(prefix="pelquin-trust-") as d:
+        p = Prefix(d)
+        try:
+            yield p
+        finally:
+            p.stop()
+
+
+def changed_copy(src, dest, section):
+    """A copy with one byte changed inside the named section's raw data."""
+    shutil.copy(src, dest)
+    pe = pefile.PE(src)
+    s = next(s for s in pe.sections if s.Name.rstrip(b"\0") == section)
+    offset = s.PointerToRawData + s.SizeOfRawData // 2
+    pe.close()
+    with open(dest, "r+b") as f:
+        f.seek(offset)
+        byte = f.read(1)
+        f.seek(offset)
+        f.write(bytes([byte[0] ^ 0xFF]))
+    return dest
+
+
+@pytest.fixture(scope="module")
+def verdicts(token_build, pki, prefix, image_path):
+    """What trust_check.exe printed for each file, by case."""
+    shipped = token_build.build.shipped
+    files = {
+        "signed": shipped,
+        "one byte changed in code": changed_copy(shipped, os.path.join(prefix.dir, "code.exe"), b".text"),
+        "one byte changed in resources": changed_copy(shipped, os.path.join(prefix.dir, "rsrc.exe"), b".rsrc"),
+        "unsigned": image_path,
+        "signed under a root not installed": os.path.join(prefix.dir, "other-root.exe"),
+    }
+    subprocess.run(["osslsigncode", "sign", "-certs", pki.other_cert, "-key", pki.path("other.key"),
+                    "-h", "sha256", "-n", "PelquinCmd", "-in", image_path,
+                    "-out", files["signed under a root not installed"]],
+                   check=True, capture_output=True, stdin=subprocess.DEVNULL)
+    code, out = prefix.run(TRUST_CHECK, "--install-root", windows_path(pki.ca_der),
+                           *(windows_path(f) for f in files.values()))
+    assert code == 0, out
+    by_path = {}
+    for line in out.splitlines():
+        if " winverifytrust=" in line:
+            path, rest = line.split(" winverifytrust=", 1)
+            trust, policy = rest.strip().split(" chain_policy=")
+            by_path[path] = (trust, policy)
+    result = {case: by_path[windows_path(f)] for case, f in files.items()}
+    print("Codes Wine 8 returned (WinVerifyTrust / Authenticode chain policy):")
+    for case, (trust, policy) in result.items():
+        print(f"  {case:36} {trust} / {policy}")
+    return result
+
+
+# (case, WinVerifyTrust's codes accepted, the chain policy's code or None to not check it)
+EXPECTED = [
+    ("signed", {"0x00000000"}, "0x00000000"),
+    ("one byte changed in code", {TRUST_E_BAD_DIGEST}, None),
+    ("one byte changed in resources", {TRUST_E_BAD_DIGEST}, None),
+    ("unsigned", {TRUST_E_NOSIGNATURE}, "none"),
+    # Windows says CERT_E_UNTRUSTEDROOT in WinVerifyTrust too; Wine 8 skips
+    # that policy for SHA-256 certificates and says 0, so the chain policy
+    # is what shows it here.
+    ("signed under a root not installed", {CERT_E_UNTRUSTEDROOT, "0x00000000"}, CERT_E_UNTRUSTEDROOT),
+]
+
+
+@pytest.mark.parametrize("case,trust,policy", EXPECTED, ids=[c[0] for c in EXPECTED])
+def test_windows_trust_check(verdicts, case, trust, policy):
+    got_trust, got_policy = verdicts[case]
+    assert got_trust in trust
+    if policy is not None:
+        assert got_policy == policy
+
+
+def test_trust_check_refuses_outside_its_sandbox(prefix, pki):
+    # The guard's stricter check stands in for a machine that is not Wine.
+    code, out = prefix.run(TRUST_CHECK, "--require-export=pelquin_no_such_export",
+                           "--install-root", windows_path(pki.ca_der), windows_path(TRUST_CHECK))
+    assert code == 2, out
+    assert "refusing to run" in out and "Nothing was changed" in out, out
+    assert "winverifytrust=" not in out
+
+
+def test_token_signed_image_still_switches_away_mode(token_build, prefix):
+    shipped = windows_path(token_build.build.shipped)
+    code, out = prefix.run("reg", "add", POWER, "/f")  # a new prefix lacks the key
+    assert code == 0, out
+    for switch, shown in (("-OpenLeaveMode", "0x1"), ("-CloseLeaveMode", "0x0")):
+        code, out = prefix.run(shipped, switch)
+        assert code == 0, out
+        code, out = prefix.run("reg", "query", POWER, "/v", "AwayModeEnabled")
+        assert code == 0 and f"AwayModeEnabled    REG_DWORD    {shown}" in out, (switch, out)
