@@ -8,11 +8,12 @@ import hashlib
 import os
 import shutil
 import subprocess
+from dataclasses import dataclass
 
 import pefile
 import pytest
 
-from conftest import (CERT_URI, KEY_URI, PKCS11_ENGINE, file_key_settings, refused_url, signer_serial,
+from signing_tools import (CERT_URI, KEY_URI, PKCS11_ENGINE, file_key_settings, refused_url, signer_serial,
                       token_settings, verify)
 
 OK_LINES = ("Signature verification: ok", "Timestamp Server Signature verification: ok")
@@ -150,62 +151,82 @@ def test_failed_signature_fails_the_build_and_ships_nothing(pki, token, tsa, new
     assert wrong_pin not in out and token.pin not in out
 
 
+@dataclass
+class Identity:
+    """What a re-signing case may change: the files of one identity."""
+    signer: str
+    csr: str
+    leaf: str
+    key_file: str
+    pass_file: str
+    password: str
+
+
 @pytest.fixture(scope="module")
-def file_key_build(pki, tsa, new_build):
-    """A key-file build whose inputs the re-signing cases change one by one."""
-    b = new_build("resign")
-    assert b.configure(file_key_settings(pki, tsa)).returncode == 0
-    assert b.build().returncode == 0
-    return b
+def resign_builds(pki, token, tsa, new_build):
+    """A token build and a key-file build whose inputs the cases change one by one."""
+    made = {}
+    for kind, settings, identity in (
+            ("token", token_settings(pki, token, tsa, PELQUIN_TIMESTAMP_URL=tsa.url),
+             Identity("Pelquin Token Signer", token.csr, "token.crt", "", token.pin_file, token.pin)),
+            ("key file", file_key_settings(pki, tsa),
+             Identity("Pelquin File-Key Signer", "file.csr", "file.crt", pki.file_key, pki.pass_file, pki.password))):
+        b = new_build("resign")
+        assert b.configure(settings).returncode == 0
+        assert b.build().returncode == 0
+        made[kind] = (b, identity)
+    return made
 
 
-def renew_certificate(pki, b):
+def renew_certificate(pki, b, i):
     """A new certificate for the same key, as a renewal gives: a new serial."""
-    pki.chain(pki.issue("file.csr", "file.crt"))
+    pki.chain(pki.issue(i.csr, i.leaf))
 
 
-def rewrite_key(pki, b):
+def rewrite_key(pki, b, i):
     """The same key, encrypted again: other bytes."""
     # openssl reads two lines from one file named for both passwords: give it a copy.
-    shutil.copy(pki.pass_file, pki.pass_file + ".out")
-    pki.openssl("pkey", "-in", pki.file_key, "-passin", f"file:{pki.pass_file}", "-aes256",
-                "-passout", f"file:{pki.pass_file}.out", "-out", pki.file_key + ".new")
-    os.remove(pki.pass_file + ".out")
-    os.replace(pki.file_key + ".new", pki.file_key)
+    shutil.copy(i.pass_file, i.pass_file + ".out")
+    pki.openssl("pkey", "-in", i.key_file, "-passin", f"file:{i.pass_file}", "-aes256",
+                "-passout", f"file:{i.pass_file}.out", "-out", i.key_file + ".new")
+    os.remove(i.pass_file + ".out")
+    os.replace(i.key_file + ".new", i.key_file)
 
 
-def rewrite_pass_file(pki, b):
-    with open(pki.pass_file, "w") as f:
-        f.write(pki.password + "\n")
+def rewrite_pass_file(pki, b, i):
+    with open(i.pass_file, "w") as f:
+        f.write(i.password + "\n")
 
 
-def relink_image(pki, b):
+def relink_image(pki, b, i):
     image = os.path.join(b.dir, "bin", "PelquinCmd.exe")
     shutil.copy2(image, image + ".copy")
     os.replace(image + ".copy", image)
     os.utime(image)
 
 
+# (case, which build, what changes)
 RESIGN = [
-    ("image", relink_image),
-    ("certificate file", renew_certificate),
-    ("key file", rewrite_key),
-    ("pass file", rewrite_pass_file),
+    ("token: certificate file", "token", renew_certificate),
+    ("token: PIN file", "token", rewrite_pass_file),
+    ("key file: image", "key file", relink_image),
+    ("key file: certificate file", "key file", renew_certificate),
+    ("key file: key file", "key file", rewrite_key),
+    ("key file: pass file", "key file", rewrite_pass_file),
 ]
 
 
-@pytest.mark.parametrize("change", [c[1] for c in RESIGN], ids=[c[0] for c in RESIGN])
-def test_shipped_image_is_signed_again_when_an_input_changes(pki, file_key_build, change):
-    b = file_key_build
+@pytest.mark.parametrize("kind,change", [c[1:] for c in RESIGN], ids=[c[0] for c in RESIGN])
+def test_shipped_image_is_signed_again_when_an_input_changes(pki, resign_builds, kind, change):
+    b, identity = resign_builds[kind]
     assert "no work to do" in b.build().stdout
     before = sha256(b.shipped)
-    change(pki, b)
+    change(pki, b, identity)
     built = b.build()
     assert built.returncode == 0, built.stdout + built.stderr
     assert "Signing and verifying dist/PelquinCmd.exe" in built.stdout
     assert sha256(b.shipped) != before
-    lines = assert_verifies(b.shipped, pki.ca, "Pelquin File-Key Signer")
     # The signature carries the certificate the file holds now.
-    leaf = pki.path("file.crt")
-    serial = pki.openssl("x509", "-in", leaf, "-noout", "-serial").strip().split("=", 1)[1]
+    lines = assert_verifies(b.shipped, pki.ca, identity.signer)
+    serial = pki.openssl("x509", "-in", identity.leaf, "-noout", "-serial").strip().split("=", 1)[1]
     assert signer_serial(lines) == serial

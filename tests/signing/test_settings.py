@@ -9,7 +9,7 @@ import tempfile
 
 import pytest
 
-from conftest import KEY_URI, PKCS11_ENGINE, SIGNING_SETTINGS, SOFTHSM_MODULE
+from signing_tools import KEY_URI, PKCS11_ENGINE, SIGNING_SETTINGS, SOFTHSM_MODULE
 
 SOURCE = os.environ["PELQUIN_SOURCE_DIR"]
 URL = "http://127.0.0.1:9/tsa"
