@@ -77,11 +77,13 @@ class Pki:
     def openssl(self, *args, env=None):
         return run("openssl", *args, cwd=self.dir, env=env)
 
-    def issue(self, csr, out, usage="codeSigning", ca="ca"):
-        """A certificate for the CSR; each call gives a new serial."""
+    def issue(self, csr, out, usage="codeSigning", ca="ca", public_key=None):
+        """A certificate for the CSR (or for public_key, the CSR giving only
+        the subject); each call gives a new serial."""
         ext = write(self.path(out + ".ext"), f"extendedKeyUsage={usage}\nkeyUsage=critical,digitalSignature\n")
-        self.openssl("x509", "-req", "-in", csr, "-CA", f"{ca}.crt", "-CAkey", f"{ca}.key", "-CAcreateserial",
-                     "-days", "2", "-extfile", ext, "-out", out)
+        force = ["-force_pubkey", public_key] if public_key else []
+        self.openssl("x509", "-req", "-in", csr, *force, "-CA", f"{ca}.crt", "-CAkey", f"{ca}.key",
+                     "-CAcreateserial", "-days", "2", "-extfile", ext, "-out", out)
         return self.path(out)
 
     def chain(self, leaf, ca=None):
@@ -177,8 +179,10 @@ class Build:
         return os.path.join(self.dir, "dist", "PelquinCmd.exe")
 
     def _run(self, args, stdin_text=None):
+        # A session of its own: no terminal to fall back on, as on a build machine.
         done = subprocess.run(args, cwd=self.tree, env=self.env, capture_output=True, text=True,
-                              input=stdin_text, stdin=None if stdin_text is not None else subprocess.DEVNULL)
+                              input=stdin_text, stdin=None if stdin_text is not None else subprocess.DEVNULL,
+                              start_new_session=True)
         self.log.append(done.stdout + done.stderr)
         return done
 

@@ -151,6 +151,26 @@ def test_failed_signature_fails_the_build_and_ships_nothing(pki, token, tsa, new
     assert wrong_pin not in out and token.pin not in out
 
 
+def test_key_that_asks_for_its_pin_at_every_signature_cannot_sign_unattended(pki, token, tsa, new_build):
+    # CKA_ALWAYS_AUTHENTICATE: the engine asks on the terminal again, and
+    # without one the signature fails; the build must stop, not hang or ship.
+    token.tool("--keypairgen", "--key-type", "rsa:2048", "--id", "02", "--label", "always-auth", "--usage-sign",
+               "--always-auth")
+    public = os.path.join(token.dir, "always-auth.der")
+    token.tool("--read-object", "--type", "pubkey", "--id", "02", "-o", public, login=False)
+    pki.openssl("pkey", "-pubin", "-inform", "DER", "-in", public, "-out", public + ".pem")
+    # A certificate for the key without a CSR of its own, which would need the prompt too.
+    leaf = pki.issue(token.csr, "always-auth.crt", public_key=public + ".pem")
+    b = new_build("always-auth")
+    configured = b.configure(token_settings(pki, token, tsa, PELQUIN_SIGN_CERT=pki.chain(leaf),
+                                            PELQUIN_SIGN_KEY=KEY_URI.replace("object=code-sign", "object=always-auth")))
+    assert configured.returncode == 0, configured.stdout + configured.stderr
+    built = b.build()
+    out = built.stdout + built.stderr
+    assert built.returncode != 0 and "Enter PKCS#11 key PIN" in out, out
+    assert not os.path.exists(b.shipped)
+
+
 @dataclass
 class Identity:
     """What a re-signing case may change: the files of one identity."""
