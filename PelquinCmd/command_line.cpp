@@ -4,7 +4,10 @@
 namespace pelquin {
 namespace {
 
-// Tested in this order; the open switch wins when a tail could match both.
+// Tested in this order, as the table is written. The two switches differ at
+// their second code unit ('O' and 'C'), so no tail begins with both and the
+// order never decides which value is written; it only fixes which row is
+// compared first.
 constexpr Switch switch_table[] = {
     {u"-OpenLeaveMode", 14, 1},
     {u"-CloseLeaveMode", 15, 0},

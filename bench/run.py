@@ -1,14 +1,18 @@
 #!/usr/bin/env python3
-"""Times whole-process runs of PelquinCmd.exe under one warm Wine prefix.
+"""Times whole-process runs of PelquinCmd.exe under warm Wine prefixes.
 
-Compared, in alternating batches:
+Measured in a 32-bit prefix and in a 64-bit (WoW64) one, where users run the
+32-bit image. Compared in each, in alternating batches:
   tool   PelquinCmd.exe -OpenLeaveMode
-  reg    reg add ... /v AwayModeEnabled /t REG_DWORD /d 1 /f, what a user would type instead
+  reg    reg add ... /v AwayModeEnabled /t REG_DWORD /d 1 /f, what a user would
+         type instead: the 32-bit reg.exe, a 32-bit program like the tool
+  reg64  in the 64-bit prefix also the system's own 64-bit reg.exe, which is
+         what a prompt on 64-bit Windows runs; reported, without a goal
   floor  an image with the same imports that only exits
 Wine's start times come in steps of several milliseconds, so each figure is
 the median over batches of the mean of one batch, never a single run.
 
-  bench/run.py [--batches N] [--runs N]     (from the repository root)
+  bench/run.py [--batches N] [--runs N] [--arch win32|win64 ...]   (from the repository root)
 """
 import argparse
 import os
@@ -19,64 +23,90 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BIN = os.path.join(ROOT, "build", "win32", "bin")
-PREFIX = os.path.join(ROOT, "build", "bench", "wineprefix")
 WINE_RUN = os.path.join(ROOT, "tests", "wine", "wine-run.sh")
 POWER = r"HKLM\SYSTEM\CurrentControlSet\Control\Session Manager\Power"
+REG_ADD = ["add", POWER, "/v", "AwayModeEnabled", "/t", "REG_DWORD", "/d", "1", "/f"]
 
-COMMANDS = {
-    "tool": [os.path.join(BIN, "PelquinCmd.exe"), "-OpenLeaveMode"],
-    "reg": ["reg", "add", POWER, "/v", "AwayModeEnabled", "/t", "REG_DWORD", "/d", "1", "/f"],
-    "floor": [os.path.join(BIN, "bench_floor.exe")],
+# What each prefix runs. A 32-bit image starts with plain `wine` in either;
+# the 64-bit reg.exe needs Wine's 64-bit loader.
+LANES = {
+    "win32": {
+        "tool": ["wine", os.path.join(BIN, "PelquinCmd.exe"), "-OpenLeaveMode"],
+        "reg": ["wine", "reg", *REG_ADD],
+        "floor": ["wine", os.path.join(BIN, "bench_floor.exe")],
+    },
+    "win64": {
+        "tool": ["wine", os.path.join(BIN, "PelquinCmd.exe"), "-OpenLeaveMode"],
+        "reg": ["wine", "reg", *REG_ADD],
+        "reg64": ["/usr/lib/wine/wine64", r"C:\windows\system32\reg.exe", *REG_ADD],
+        "floor": ["wine", os.path.join(BIN, "bench_floor.exe")],
+    },
 }
 GOALS = {"reg": 0.30, "floor": 1.10}  # tool's time over the other's, at most
 
 
 def run(args, env):
     # Output to /dev/null, never a pipe: Wine's services would hold it open.
-    subprocess.run(["wine", *args], env=env, stdin=subprocess.DEVNULL,
+    subprocess.run(args, env=env, stdin=subprocess.DEVNULL,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+
+
+def measure(arch, commands, batches, runs):
+    """Median of batch means, in ms, of each command in a warm prefix of its own."""
+    prefix = os.path.join(ROOT, "build", "bench", f"wineprefix-{arch}")
+    env = dict(os.environ, WINEARCH=arch, WINEPREFIX=prefix, WINEDEBUG="-all")
+    os.makedirs(os.path.dirname(prefix), exist_ok=True)
+    # Makes the prefix and a persistent server; a new prefix lacks the Power key.
+    subprocess.run([WINE_RUN, arch, prefix, "reg", "add", POWER, "/f"], stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+    try:
+        for args in commands.values():  # warm the caches once
+            run(args, env)
+        means = {name: [] for name in commands}
+        names = list(commands)
+        for batch in range(batches):
+            order = names[batch % len(names):] + names[:batch % len(names)]
+            for name in order:
+                start = time.perf_counter()
+                for _ in range(runs):
+                    run(commands[name], env)
+                means[name].append((time.perf_counter() - start) / runs)
+    finally:
+        subprocess.run([WINE_RUN, arch, prefix, "--stop"], check=False)
+    return {name: statistics.median(v) * 1000 for name, v in means.items()}
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--batches", type=int, default=15)
     parser.add_argument("--runs", type=int, default=10, help="runs in one batch")
+    parser.add_argument("--arch", choices=sorted(LANES), action="append",
+                        help="prefix to measure (default: both)")
     opts = parser.parse_args()
 
     for cmd in (["cmake", "--preset", "win32"],
                 ["cmake", "--build", "--preset", "win32", "--target", "PelquinCmd", "bench_floor"]):
         subprocess.run(cmd, cwd=ROOT, check=True, stdout=subprocess.DEVNULL)
 
-    env = dict(os.environ, WINEARCH="win32", WINEPREFIX=PREFIX, WINEDEBUG="-all")
-    os.makedirs(os.path.dirname(PREFIX), exist_ok=True)
-    # Makes the prefix and a persistent server; a new prefix lacks the Power key.
-    subprocess.run([WINE_RUN, "win32", PREFIX, "reg", "add", POWER, "/f"], stdin=subprocess.DEVNULL,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
-    try:
-        for args in COMMANDS.values():  # warm the caches once
-            run(args, env)
-        means = {name: [] for name in COMMANDS}
-        names = list(COMMANDS)
-        for batch in range(opts.batches):
-            order = names[batch % len(names):] + names[:batch % len(names)]
-            for name in order:
-                start = time.perf_counter()
-                for _ in range(opts.runs):
-                    run(COMMANDS[name], env)
-                means[name].append((time.perf_counter() - start) / opts.runs)
-    finally:
-        subprocess.run([WINE_RUN, "win32", PREFIX, "--stop"], check=False)
-
-    medians = {name: statistics.median(v) * 1000 for name, v in means.items()}
-    print(f"{opts.batches} batches of {opts.runs} runs each, median of batch means:")
-    for name, args in COMMANDS.items():
-        print(f"  {name:5}  {medians[name]:7.2f} ms   {' '.join(os.path.basename(a) if i == 0 else a for i, a in enumerate(args))}")
     ok = True
-    for other, goal in GOALS.items():
-        ratio = medians["tool"] / medians[other]
-        met = ratio <= goal
-        ok &= met
-        print(f"  tool / {other:5} = {ratio:.3f}   (goal at most {goal:.2f}: {'met' if met else 'MISSED'})")
+    print(f"{opts.batches} batches of {opts.runs} runs each, median of batch means:")
+    for arch in opts.arch or list(LANES):
+        medians = measure(arch, LANES[arch], opts.batches, opts.runs)
+        print(f"{arch} prefix:")
+        for name, args in LANES[arch].items():
+            shown = " ".join(os.path.basename(a) if i == 1 else a for i, a in enumerate(args[1:], 1))
+            print(f"  {name:5}  {medians[name]:7.2f} ms   {shown}")
+        for other in medians:
+            if other == "tool":
+                continue
+            ratio = medians["tool"] / medians[other]
+            if other in GOALS:
+                met = ratio <= GOALS[other]
+                ok &= met
+                verdict = f"goal at most {GOALS[other]:.2f}: {'met' if met else 'MISSED'}"
+            else:
+                verdict = "no goal"
+            print(f"  tool / {other:5} = {ratio:.3f}   ({verdict})")
     return 0 if ok else 1
 
 

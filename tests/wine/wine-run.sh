@@ -13,6 +13,11 @@
 # parent's output, and a pipe they hold open would leave ctest waiting.
 # The persistent server only saves start-up time; the tests reset the state
 # they use themselves.
+#
+# With PELQUIN_WINE_STDERR set, the program's Unix standard error is appended
+# to that file. Wine writes its trace channels there, for the program and for
+# every process it starts (a child's Windows error handle does not take
+# them), so a test program can read its children's traces back.
 set -eu
 if [ $# -lt 3 ]; then
   echo "usage: $0 win32|win64 PREFIX (PROGRAM [ARGS...] | --stop)" >&2
@@ -48,4 +53,7 @@ mkdir -p "$prefix"
     if [ -f "$prefix/system.reg" ]; then wineboot; else wineboot -i; fi </dev/null >>"$prefix.log" 2>&1 9>&-
   fi
 ) 9>"$prefix.lock"
+if [ -n "${PELQUIN_WINE_STDERR-}" ]; then
+  exec wine "$@" 2>>"$PELQUIN_WINE_STDERR"
+fi
 exec wine "$@"

@@ -1,0 +1,73 @@
+// pelquin_smoke.exe under Wine: it passes on the real image, fails on one
+// that does nothing, refuses without rights or key, and every time leaves
+// AwayModeEnabled, the key and its security as it found them.
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <string>
+
+#include "case_name.h"
+#include "power_key.h"
+
+namespace pelquin::test {
+namespace {
+
+enum class Key { as_made, read_only, missing };
+
+struct SmokeCase {
+    const char* label;
+    Prior prior;
+    Key key;
+    const wchar_t* image;  // argument given, or null for the default beside it
+    DWORD exit_code;
+    const char* verdict;
+};
+
+const SmokeCase smoke_cases[] = {
+    {"passes and removes the value it did not find", Prior::absent, Key::as_made, nullptr, 0, "\nPASS: "},
+    {"passes and puts back a dword", Prior::sentinel, Key::as_made, nullptr, 0, "\nPASS: "},
+    {"puts back a binary value", Prior::binary, Key::as_made, nullptr, 0, "\nPASS: "},
+    // The benchmark's floor image has the tool's imports and only exits.
+    {"an image that writes nothing fails", Prior::sentinel, Key::as_made, L"bench_floor.exe", 1, "\nFAIL: "},
+    {"without full access nothing is tried", Prior::sentinel, Key::read_only, nullptr, 2, "lacks full access"},
+    {"without the key nothing is tried", Prior::absent, Key::missing, nullptr, 2, "no Power key"},
+    {"without the image nothing is tried", Prior::sentinel, Key::as_made, L"no-such-image.exe", 2,
+     "there is no image"},
+};
+
+void PrintTo(const SmokeCase& c, std::ostream* os) { *os << c.label; }
+
+class Smoke : public PowerKey, public testing::WithParamInterface<SmokeCase> {};
+
+TEST_P(Smoke, LeavesTheStateItFound) {
+    const SmokeCase& c = GetParam();
+    set_prior(c.prior);
+    if (c.key == Key::read_only) set_key_dacl(L"D:P(A;;KR;;;WD)");
+    if (c.key == Key::missing) delete_key();
+    const Stored before = read_value(value_name);
+    const std::wstring dacl_before = c.key == Key::missing ? L"" : key_dacl();
+    const ULONGLONG written_before = c.key == Key::missing ? 0 : last_write();
+
+    const std::wstring smoke = beside_me(L"pelquin_smoke.exe");
+    std::wstring line = L"\"" + smoke + L"\"";
+    if (c.image) line += L" \"" + beside_me(c.image) + L"\"";
+    const Outcome run = run_program(smoke, line, true);
+    std::cout << run.output;
+
+    EXPECT_EQ(run.exit_code, c.exit_code);
+    EXPECT_NE(run.output.find(c.verdict), std::string::npos) << "expected \"" << c.verdict << "\"";
+    EXPECT_EQ(read_value(value_name), before);
+    if (c.key == Key::missing) {
+        EXPECT_FALSE(read_value(value_name).key) << "the smoke test created the Power key";
+    } else {
+        EXPECT_EQ(key_dacl(), dacl_before) << "the key's security changed";
+    }
+    if (c.exit_code == 2 && c.key != Key::missing) {
+        EXPECT_EQ(last_write(), written_before) << "nothing was to be written";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Smoke, testing::ValuesIn(smoke_cases), CaseName());
+
+}  // namespace
+}  // namespace pelquin::test
