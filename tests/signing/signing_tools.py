@@ -12,7 +12,9 @@ import time
 from dataclasses import dataclass, field
 
 SOFTHSM_MODULE = "/usr/lib/softhsm/libsofthsm2.so"
-PKCS11_ENGINE = "/usr/lib/x86_64-linux-gnu/engines-3/pkcs11.so"
+# Debian puts the engine in the machine's own multiarch folder.
+MULTIARCH = subprocess.run(["gcc", "-print-multiarch"], capture_output=True, text=True, check=True).stdout.strip()
+PKCS11_ENGINE = f"/usr/lib/{MULTIARCH}/engines-3/pkcs11.so"
 TOKEN_LABEL = "pelquin-sign"
 KEY_LABEL = "code-sign"
 KEY_URI = f"pkcs11:token={TOKEN_LABEL};object={KEY_LABEL};type=private"
