@@ -34,6 +34,18 @@ export WINEARCH="$arch" WINEPREFIX="$prefix" WINEDEBUG=-all
 
 if [ "$1" = --stop ]; then
   wineserver -k 2>/dev/null || true
+  wineserver -w 2>/dev/null || true
+  # Wine leaves the server's folder, /tmp/wine-XXXXXX/server-DEV-INODE with
+  # an empty lock file, behind for every prefix it has served; a test's
+  # prefix in a temp folder would leave one a run. Removed once the server
+  # is gone (no socket left in it).
+  if [ -d "$prefix" ]; then
+    server_dir=$(printf 'server-%x-%x' $(stat -c '%d %i' "$prefix"))
+    for dir in /tmp/wine-*/"$server_dir"; do
+      [ -d "$dir" ] && [ ! -e "$dir/socket" ] || continue
+      rm -f "$dir/lock" && rmdir "$dir" "${dir%/*}" 2>/dev/null || true
+    done
+  fi
   exit 0
 fi
 
