@@ -12,7 +12,9 @@
 # Wine's background services writing to a log file: they inherit their
 # parent's output, and a pipe they hold open would leave ctest waiting.
 # The persistent server only saves start-up time; the tests reset the state
-# they use themselves.
+# they use themselves. It ends by itself two minutes after its last client,
+# so a run that never reaches `--stop` (a filtered ctest run, an interrupted
+# one) leaves no server behind for long.
 #
 # With PELQUIN_WINE_STDERR set, the program's Unix standard error is appended
 # to that file. Wine writes its trace channels there, for the program and for
@@ -26,6 +28,8 @@ fi
 arch=$1
 prefix=$2
 shift 2
+# Wine needs an absolute WINEPREFIX.
+case $prefix in /*) ;; *) prefix=$PWD/$prefix ;; esac
 case $arch in
   win32|win64) ;;
   *) echo "$0: architecture must be win32 or win64, not '$arch'" >&2; exit 2 ;;
@@ -60,7 +64,7 @@ mkdir -p "$prefix"
   flock 9
   # Exit status 2: a server already runs for this prefix, services and all.
   # The server and services outlive this script: they must not inherit the lock.
-  if wineserver -p </dev/null >>"$prefix.log" 2>&1 9>&-; then
+  if wineserver -p120 </dev/null >>"$prefix.log" 2>&1 9>&-; then
     # A new server: start the services now, while their output goes to the log.
     if [ -f "$prefix/system.reg" ]; then wineboot; else wineboot -i; fi </dev/null >>"$prefix.log" 2>&1 9>&-
   fi
