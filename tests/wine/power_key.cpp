@@ -96,10 +96,14 @@ void set_key_dacl(const wchar_t* sddl) {
     LocalFree(sd);
 }
 
-std::wstring beside_me(const wchar_t* file) {
+std::wstring own_path() {
     wchar_t own[MAX_PATH];
     const DWORD n = GetModuleFileNameW(nullptr, own, MAX_PATH);
-    std::wstring path(own, n);
+    return std::wstring(own, n);
+}
+
+std::wstring beside_me(const wchar_t* file) {
+    std::wstring path = own_path();
     path.resize(path.find_last_of(L"\\/") + 1);
     return path + file;
 }
@@ -119,24 +123,6 @@ std::vector<wchar_t> environment_with_winedebug(const wchar_t* winedebug) {
     block.push_back(0);
     return block;
 }
-
-}  // namespace
-
-int away_mode_sets(const std::string& trace) {
-    // ntdll traces each set as: NtSetValueKey (handle,L"name",type,data,size)
-    int sets = 0;
-    for (std::size_t at = 0; (at = trace.find("NtSetValueKey (", at)) != std::string::npos; ++at) {
-        const std::string line = trace.substr(at, trace.find('\n', at) - at);
-        const std::size_t name = line.find(",L\"AwayModeEnabled\",");
-        if (name == std::string::npos) continue;
-        const bool dword = line.compare(name + 20, 2, "4,") == 0 && line.rfind(",4)") == line.size() - 3;
-        if (!dword) return -1;
-        ++sets;
-    }
-    return sets;
-}
-
-namespace {
 
 Outcome run_with(const std::wstring& app, const std::wstring& command_line, bool capture,
                  const wchar_t* winedebug) {
@@ -190,6 +176,22 @@ Outcome run_with(const std::wstring& app, const std::wstring& command_line, bool
 }
 
 }  // namespace
+
+int away_mode_sets(const std::string& trace) {
+    // ntdll traces each set as: NtSetValueKey (handle,L"name",type,data,size)
+    int sets = 0;
+    for (std::size_t at = 0; (at = trace.find("NtSetValueKey (", at)) != std::string::npos; ++at) {
+        const std::string line = trace.substr(at, trace.find('\n', at) - at);
+        constexpr char name[] = ",L\"AwayModeEnabled\",";
+        const std::size_t at_name = line.find(name);
+        if (at_name == std::string::npos) continue;
+        const bool dword = line.compare(at_name + sizeof name - 1, 2, "4,") == 0 &&
+                           line.rfind(",4)") == line.size() - 3;
+        if (!dword) return -1;
+        ++sets;
+    }
+    return sets;
+}
 
 Outcome run_program(const std::wstring& app, const std::wstring& command_line, bool capture) {
     return run_with(app, command_line, capture, nullptr);

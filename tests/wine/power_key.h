@@ -51,8 +51,9 @@ void set_value(const wchar_t* name, DWORD type, const void* data, DWORD size);
 // Gives the Power key a DACL in SDDL form.
 void set_key_dacl(const wchar_t* sddl);
 
-// Where this test program stands: the image and the other programs it
-// starts are built beside it.
+// This test program's own path, and a file beside it: the image and the
+// other programs it starts are built in its folder.
+std::wstring own_path();
 std::wstring beside_me(const wchar_t* file);
 
 struct Outcome {

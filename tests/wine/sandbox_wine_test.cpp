@@ -52,13 +52,11 @@ TEST_F(PowerKey, RefusesToRunOutsideWine) {
     const std::wstring dacl_before = key_dacl();
     const ULONGLONG written_before = last_write();
 
-    wchar_t own[MAX_PATH];
-    const DWORD n = GetModuleFileNameW(nullptr, own, MAX_PATH);
     // The filter keeps a broken guard from starting this case again.
-    const Outcome run = run_program(std::wstring(own, n),
-                                L"\"" + std::wstring(own, n) +
-                                    L"\" --require-export=pelquin_no_such_export --gtest_filter=-*RefusesToRunOutsideWine*",
-                                true);
+    const std::wstring me = own_path();
+    const Outcome run = run_program(
+        me, L"\"" + me + L"\" --require-export=pelquin_no_such_export --gtest_filter=-*RefusesToRunOutsideWine*",
+        true);
 
     EXPECT_EQ(run.exit_code, 2u) << run.output;
     EXPECT_NE(run.output.find("refusing to run"), std::string::npos) << run.output;

@@ -69,7 +69,5 @@ mkdir -p "$prefix"
     if [ -f "$prefix/system.reg" ]; then wineboot; else wineboot -i; fi </dev/null >>"$prefix.log" 2>&1 9>&-
   fi
 ) 9>"$prefix.lock"
-if [ -n "${PELQUIN_WINE_STDERR-}" ]; then
-  exec wine "$@" 2>>"$PELQUIN_WINE_STDERR"
-fi
+if [ -n "${PELQUIN_WINE_STDERR-}" ]; then exec 2>>"$PELQUIN_WINE_STDERR"; fi
 exec wine "$@"
