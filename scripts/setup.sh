@@ -1,11 +1,27 @@
 #!/usr/bin/env bash
-# Installs what the build and the tests need on Debian 12, and nothing when
-# it is all there already. Safe to run again; run as root or with sudo.
+# Installs what the build and the tests need on Debian 12 (bookworm) or 13
+# (trixie), and nothing when it is all there already. Safe to run again; run
+# as root or with sudo. On any other system it says which releases it knows
+# and stops before installing anything.
 set -euo pipefail
 
+known="Debian 12 (bookworm) and Debian 13 (trixie)"
+os_id=unknown os_version=unknown
+if [[ -r /etc/os-release ]]; then
+  # shellcheck disable=SC1091
+  os_id=$(. /etc/os-release && echo "${ID:-unknown}")
+  os_version=$(. /etc/os-release && echo "${VERSION_ID:-unknown}")
+fi
+if [[ $os_id != debian || ! $os_version =~ ^(12|13)$ ]]; then
+  echo "setup: this is $os_id $os_version; set-up knows only $known, and installed nothing" >&2
+  exit 1
+fi
+
+# Names that both releases have. clang is 14 on Debian 12 and 19 on 13; the
+# unversioned libclang-rt-dev brings the runtime of whichever clang it is.
 packages=(
   cmake ninja-build g++ git
-  clang libclang-rt-14-dev          # native tree: ASan, UBSan, libFuzzer
+  clang libclang-rt-dev             # native tree: ASan, UBSan, libFuzzer
   libgtest-dev libgmock-dev googletest  # native GoogleTest, and its sources for the win32 tree
   g++-mingw-w64-i686                # the image's cross compiler, windres and objdump
   wine wine32:i386                  # 32-bit Wine runs the image and its tests
@@ -15,6 +31,7 @@ packages=(
   osslsigncode openssl              # signing, and the tests' throwaway identity
   softhsm2 opensc                   # a throwaway PKCS#11 token, and pkcs11-tool to fill it
   libengine-pkcs11-openssl          # the engine osslsigncode reaches a token through
+  mmdebstrap debian-archive-keyring # scripts/test-debian.sh: a fresh root of another release
 )
 
 missing=()
@@ -36,6 +53,11 @@ if $need_i386; then
   echo "setup: adding the i386 architecture for 32-bit Wine"
   "${sudo[@]}" dpkg --add-architecture i386
 fi
-echo "setup: installing ${missing[*]:-nothing new}"
-"${sudo[@]}" apt-get update -qq
-DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq "${missing[@]}" >/dev/null
+log=$(mktemp "${TMPDIR:-/tmp}/pelquin-setup.XXXXXX.log")
+echo "setup: installing on Debian $os_version: ${missing[*]:-nothing new}"
+if ! { "${sudo[@]}" apt-get update -qq &&
+       DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq "${missing[@]}"; } >"$log" 2>&1; then
+  echo "setup: apt-get failed on Debian $os_version; its output is in $log" >&2
+  exit 1
+fi
+rm -f "$log"

@@ -1,0 +1,151 @@
+#!/usr/bin/env bash
+# Runs the project's test command on a fresh minimal Debian of another
+# release, as a new user of that release would:
+#   scripts/test-debian.sh trixie|bookworm
+#
+# It makes a new root with Debian's mmdebstrap (variant minbase, from Debian's
+# archive), clones the current commit into it (uncommitted changes are not
+# part of it), and runs scripts/test.sh there, so every package the suite
+# needs is installed by the project's own set-up, from that release. Nothing is
+# cached between runs: a missing install step shows as a failure here.
+#
+# Everything happens in a mount and PID namespace of its own (unshare): the
+# /proc, /sys and /dev inside the root are that namespace's mounts and vanish
+# with it however the run ends, and every process started inside (wineserver
+# too) ends with it. /dev inside the root is a tmpfs with a few device nodes,
+# never the host's /dev, and the root is removed with --one-file-system only
+# after the script has checked that nothing is mounted below it.
+#
+# The long output goes to build/lanes/RELEASE-TIME.log; the terminal gets the
+# release, the tool versions and the test totals.
+set -euo pipefail
+
+mirror=${PELQUIN_DEBIAN_MIRROR:-http://deb.debian.org/debian}
+security_mirror=${PELQUIN_DEBIAN_SECURITY_MIRROR:-http://deb.debian.org/debian-security}
+
+usage() { echo "usage: $0 trixie|bookworm" >&2; exit 2; }
+
+# ---------------------------------------------------------------- inside --
+# Runs as PID 1 of the new namespaces; $root is an empty folder to fill.
+if [[ ${1-} == --inside ]]; then
+  release=$2 root=$3 log=$4 repo=$5 commit=$6
+  mount --make-rprivate /
+  step() { echo "lane: $*"; }
+  fail() { echo "lane: $1; see $log" >&2; exit 1; }
+
+  step "making a minimal $release root with mmdebstrap"
+  mmdebstrap --mode=root --variant=minbase --include=ca-certificates "$release" "$root" \
+    "deb $mirror $release main" \
+    "deb $mirror $release-updates main" \
+    "deb $security_mirror $release-security main" >>"$log" 2>&1 \
+    || fail "mmdebstrap could not make the $release root from $mirror (PELQUIN_DEBIAN_MIRROR)"
+
+  # The namespace's own /proc (its PIDs), a read-only /sys, and a /dev of
+  # our own making.
+  mount -t proc -o nosuid,nodev,noexec proc "$root/proc"
+  mount -t sysfs -o ro,nosuid,nodev,noexec sysfs "$root/sys"
+  mount -t tmpfs -o nosuid,mode=0755,size=64m tmpfs "$root/dev"
+  for node in null:1:3 zero:1:5 full:1:7 random:1:8 urandom:1:9 tty:5:0; do
+    IFS=: read -r name major minor <<<"$node"
+    mknod -m 0666 "$root/dev/$name" c "$major" "$minor"
+  done
+  mkdir -p "$root/dev/pts" "$root/dev/shm"
+  mount -t devpts -o newinstance,ptmxmode=0666,mode=0620 devpts "$root/dev/pts"
+  ln -s pts/ptmx "$root/dev/ptmx"
+  ln -s /proc/self/fd "$root/dev/fd"
+  mount -t tmpfs -o nosuid,nodev,mode=1777 tmpfs "$root/dev/shm"
+  cp /etc/resolv.conf "$root/etc/resolv.conf"
+  git clone -q --no-hardlinks "$repo" "$root/src" >>"$log" 2>&1 \
+    && git -C "$root/src" checkout -q --detach "$commit" >>"$log" 2>&1 \
+    || fail "could not clone commit $commit of $repo into the root"
+
+  in_root() {
+    chroot "$root" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM=dumb CI="${CI-}" \
+      PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin "$@"
+  }
+
+  step "set-up inside (scripts/setup.sh)"
+  in_root /bin/bash -c 'cd /src && scripts/setup.sh' >>"$log" 2>&1 \
+    || fail "scripts/setup.sh failed inside the $release root"
+
+  echo "lane: release:     $(in_root /bin/sh -c '. /etc/os-release && echo "$PRETTY_NAME"')"
+  echo "lane: wine:        $(in_root wine --version 2>/dev/null)"
+  echo "lane: mingw gcc:   $(in_root i686-w64-mingw32-g++ --version | head -n1)"
+  echo "lane: clang:       $(in_root clang --version | head -n1)"
+  echo "lane: osslsigncode: $(in_root osslsigncode --version 2>&1 | head -n1)"
+
+  step "testing (scripts/test.sh)"
+  set +e
+  in_root /bin/bash -c 'cd /src && scripts/test.sh' >>"$log" 2>&1
+  rc=$?
+  set -e
+  # ctest's closing lines: one per tree.
+  grep -E '^[0-9]+% tests passed' "$log" | sed 's/^/lane: /' || true
+  if [[ $rc -ne 0 ]]; then
+    sed -n '/The following tests FAILED:/,/^Errors while running/p' "$log" | sed 's/^/lane: /'
+    fail "scripts/test.sh failed inside the $release root (exit code $rc)"
+  fi
+  exit 0
+fi
+
+# --------------------------------------------------------------- outside --
+[[ $# -eq 1 ]] || usage
+release=$1
+case $release in trixie|bookworm) ;; *) usage ;; esac
+[[ $(id -u) -eq 0 ]] || { echo "$0: making a root and mounting in it needs root; run it with sudo" >&2; exit 1; }
+
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+repo=$PWD
+commit=$(git rev-parse HEAD)
+lanes=$repo/build/lanes
+mkdir -p "$lanes"
+
+# A root whose run has ended (its lock is free) is left from a run that was
+# killed: remove it, once nothing is mounted below it.
+mounted_below() { awk -v r="$1" '$5 == r || index($5, r "/") == 1 { print $5 }' /proc/self/mountinfo; }
+remove_root() {
+  local dir=$1
+  if [[ -n $(mounted_below "$dir") ]]; then
+    echo "lane: still mounted below $dir, left in place:" >&2
+    mounted_below "$dir" | sed 's/^/lane:   /' >&2
+    return 1
+  fi
+  rm -rf --one-file-system "$dir"
+}
+for lock in "$lanes"/*.lock; do
+  [[ -e $lock ]] || continue
+  exec 7>>"$lock"
+  if flock -n 7; then
+    remove_root "${lock%.lock}" && rm -f "$lock"
+  fi
+  exec 7>&-
+done
+
+root=$(mktemp -d "$lanes/$release.XXXXXX")
+log=$lanes/$(basename "$root").log
+exec 8>"$root.lock"
+flock 8
+trap 'remove_root "$root" && rm -f "$root.lock"' EXIT
+
+echo "lane: Debian $release, commit $commit; log: $log"
+if [[ -n $(git status --porcelain --untracked-files=no) ]]; then
+  echo "lane: uncommitted changes in $repo are not part of the run"
+fi
+start=$SECONDS
+set +e
+# --kill-child: if this script dies, the namespace's first process, and with
+# it every process inside, dies too.
+unshare --mount --pid --fork --kill-child --propagation private \
+  "$repo/scripts/test-debian.sh" --inside "$release" "$root" "$log" "$repo" "$commit"
+rc=$?
+set -e
+echo "lane: Debian $release took $((SECONDS - start)) s"
+
+leftover=$(mounted_below "$root")
+if [[ -n $leftover ]]; then
+  echo "lane: mounts were left below $root after the run: $leftover" >&2
+  exit 1
+fi
+echo "lane: nothing is left mounted below $root"
+exit "$rc"
