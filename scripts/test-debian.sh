@@ -16,8 +16,9 @@
 # never the host's /dev, and the root is removed with --one-file-system only
 # after the script has checked that nothing is mounted below it.
 #
-# The long output goes to build/lanes/RELEASE-TIME.log; the terminal gets the
-# release, the tool versions and the test totals.
+# The long output goes to build/lanes/RELEASE.XXXXXX.log, and every test's
+# output to the -native-tests.log and -win32-tests.log beside it; the
+# terminal gets the release, the tool versions and the test totals.
 set -euo pipefail
 
 mirror=${PELQUIN_DEBIAN_MIRROR:-http://deb.debian.org/debian}
@@ -72,13 +73,17 @@ if [[ ${1-} == --inside ]]; then
   echo "lane: wine:        $(in_root wine --version 2>/dev/null)"
   echo "lane: mingw gcc:   $(in_root i686-w64-mingw32-g++ --version | head -n1)"
   echo "lane: clang:       $(in_root clang --version | head -n1)"
-  echo "lane: osslsigncode: $(in_root osslsigncode --version 2>&1 | head -n1)"
+  echo "lane: osslsigncode: $(in_root osslsigncode --version 2>&1 | head -n1 | sed 's/, using:$//')"
 
   step "testing (scripts/test.sh)"
   set +e
   in_root /bin/bash -c 'cd /src && scripts/test.sh' >>"$log" 2>&1
   rc=$?
   set -e
+  # Every test's whole output, kept beside the log: the root goes.
+  for tree in native win32; do
+    cp "$root/src/build/$tree/Testing/Temporary/LastTest.log" "${log%.log}-$tree-tests.log" 2>/dev/null || true
+  done
   # ctest's closing lines: one per tree.
   grep -E '^[0-9]+% tests passed' "$log" | sed 's/^/lane: /' || true
   if [[ $rc -ne 0 ]]; then
