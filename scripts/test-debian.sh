@@ -109,8 +109,18 @@ mkdir -p "$lanes"
 # A root whose run has ended (its lock is free) is left from a run that was
 # killed: remove it, once nothing is mounted below it.
 mounted_below() { awk -v r="$1" '$5 == r || index($5, r "/") == 1 { print $5 }' /proc/self/mountinfo; }
+# The processes of a namespace whose first process was killed take a moment
+# to go, and its mounts go with the last of them.
+in_use() {
+  local link
+  for link in /proc/[0-9]*/root /proc/[0-9]*/cwd; do
+    case $(readlink "$link" 2>/dev/null) in "$1" | "$1"/*) return 0 ;; esac
+  done
+  return 1
+}
 remove_root() {
-  local dir=$1
+  local dir=$1 tries=0
+  while in_use "$dir" && ((tries++ < 60)); do sleep 1; done
   if [[ -n $(mounted_below "$dir") ]]; then
     echo "lane: still mounted below $dir, left in place:" >&2
     mounted_below "$dir" | sed 's/^/lane:   /' >&2
@@ -138,11 +148,23 @@ if [[ -n $(git status --porcelain --untracked-files=no) ]]; then
   echo "lane: uncommitted changes in $repo are not part of the run"
 fi
 start=$SECONDS
-set +e
-# --kill-child: if this script dies, the namespace's first process, and with
-# it every process inside, dies too.
+# --kill-child: when unshare ends, the namespace's first process gets
+# SIGKILL, and with it every process inside. On a signal this script ends
+# unshare first and waits for the namespace to be gone before the EXIT trap
+# removes the root.
 unshare --mount --pid --fork --kill-child --propagation private \
-  "$repo/scripts/test-debian.sh" --inside "$release" "$root" "$log" "$repo" "$commit"
+  "$repo/scripts/test-debian.sh" --inside "$release" "$root" "$log" "$repo" "$commit" &
+lane=$!
+stop_lane() {
+  trap '' INT TERM HUP
+  echo "lane: stopped by a signal; ending the namespace" >&2
+  kill -TERM "$lane" 2>/dev/null || true
+  wait "$lane" 2>/dev/null || true
+  exit 130
+}
+trap stop_lane INT TERM HUP
+set +e
+wait "$lane"
 rc=$?
 set -e
 echo "lane: Debian $release took $((SECONDS - start)) s"
