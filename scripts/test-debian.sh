@@ -148,17 +148,24 @@ if [[ -n $(git status --porcelain --untracked-files=no) ]]; then
   echo "lane: uncommitted changes in $repo are not part of the run"
 fi
 start=$SECONDS
-# --kill-child: when unshare ends, the namespace's first process gets
-# SIGKILL, and with it every process inside. On a signal this script ends
-# unshare first and waits for the namespace to be gone before the EXIT trap
-# removes the root.
+# unshare ignores SIGINT and SIGTERM while it waits for the namespace's
+# first process; --kill-child ends that process when unshare itself dies. On
+# a signal this script kills that first process, and with it every process
+# in the namespace, and waits for unshare before the EXIT trap removes the
+# root.
 unshare --mount --pid --fork --kill-child --propagation private \
   "$repo/scripts/test-debian.sh" --inside "$release" "$root" "$log" "$repo" "$commit" &
 lane=$!
 stop_lane() {
   trap '' INT TERM HUP
   echo "lane: stopped by a signal; ending the namespace" >&2
-  kill -TERM "$lane" 2>/dev/null || true
+  local status
+  for status in /proc/[0-9]*/status; do
+    if grep -qx "PPid:[[:space:]]*$lane" "$status" 2>/dev/null; then
+      status=${status#/proc/}
+      kill -KILL "${status%/status}" 2>/dev/null || true
+    fi
+  done
   wait "$lane" 2>/dev/null || true
   exit 130
 }
