@@ -17,8 +17,6 @@ WINE_RUN = os.path.join(SOURCE, "tests", "wine", "wine-run.sh")
 TRUST_CHECK = os.environ["PELQUIN_TRUST_CHECK"]
 POWER = r"HKLM\SYSTEM\CurrentControlSet\Control\Session Manager\Power"
 
-TRUST_E_BAD_DIGEST = "0x80096010"
-TRUST_E_NOSIGNATURE = "0x800B0100"
 CERT_E_UNTRUSTEDROOT = "0x800B0109"
 
 
@@ -96,31 +94,41 @@ def verdicts(token_build, pki, prefix, image_path):
             trust, policy = rest.strip().split(" chain_policy=")
             by_path[path] = (trust, policy)
     result = {case: by_path[windows_path(f)] for case, f in files.items()}
-    print("Codes Wine 8 returned (WinVerifyTrust / Authenticode chain policy):")
+    print(f"Codes {wine_version()} returned (WinVerifyTrust / Authenticode chain policy):")
     for case, (trust, policy) in result.items():
         print(f"  {case:36} {trust} / {policy}")
     return result
 
 
-# (case, WinVerifyTrust's codes accepted, the chain policy's code or None to not check it)
+def wine_version():
+    return subprocess.run(["wine", "--version"], capture_output=True, text=True).stdout.strip()
+
+
+# What a pair of codes means. Windows answers "untrusted" in WinVerifyTrust
+# itself; Wine 8.0 and 10.0 skip that policy for SHA-256 certificates and
+# answer 0 there, and only the chain policy tells. Both are known answers and
+# mean the same; any other pair is not understood and fails the case.
+MEANINGS = {
+    ("0x00000000", "0x00000000"): "trusted",
+    ("0x80096010", "none"): "tampered",            # TRUST_E_BAD_DIGEST
+    ("0x800B0100", "none"): "unsigned",            # TRUST_E_NOSIGNATURE
+    (CERT_E_UNTRUSTEDROOT, CERT_E_UNTRUSTEDROOT): "untrusted",
+    ("0x00000000", CERT_E_UNTRUSTEDROOT): "untrusted",
+}
+
 EXPECTED = [
-    ("signed", {"0x00000000"}, "0x00000000"),
-    ("one byte changed in code", {TRUST_E_BAD_DIGEST}, None),
-    ("one byte changed in resources", {TRUST_E_BAD_DIGEST}, None),
-    ("unsigned", {TRUST_E_NOSIGNATURE}, "none"),
-    # Windows says CERT_E_UNTRUSTEDROOT in WinVerifyTrust too; Wine 8 skips
-    # that policy for SHA-256 certificates and says 0, so the chain policy
-    # is what shows it here.
-    ("signed under a root not installed", {CERT_E_UNTRUSTEDROOT, "0x00000000"}, CERT_E_UNTRUSTEDROOT),
+    ("signed", "trusted"),
+    ("one byte changed in code", "tampered"),
+    ("one byte changed in resources", "tampered"),
+    ("unsigned", "unsigned"),
+    ("signed under a root not installed", "untrusted"),
 ]
 
 
-@pytest.mark.parametrize("case,trust,policy", EXPECTED, ids=[c[0] for c in EXPECTED])
-def test_windows_trust_check(verdicts, case, trust, policy):
-    got_trust, got_policy = verdicts[case]
-    assert got_trust in trust
-    if policy is not None:
-        assert got_policy == policy
+@pytest.mark.parametrize("case,meaning", EXPECTED, ids=[c[0] for c in EXPECTED])
+def test_windows_trust_check(verdicts, case, meaning):
+    codes = verdicts[case]
+    assert MEANINGS.get(codes) == meaning, f"{wine_version()} answered {codes} for {case}"
 
 
 def test_trust_check_refuses_outside_its_sandbox(prefix, pki):

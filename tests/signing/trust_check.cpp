@@ -5,9 +5,9 @@
 //   trust_check.exe [--install-root ROOT.der] FILE...
 //
 // One line per file: "FILE winverifytrust=0x... chain_policy=0x..." (or
-// chain_policy=none when the file has no signer). Wine 8 skips the trust
-// policy for SHA-256 certificates inside WinVerifyTrust, so the chain of the
-// signer's certificate is built and checked here as well.
+// chain_policy=none when the file has no signer). Wine 8.0 and 10.0 skip the
+// trust policy for SHA-256 certificates inside WinVerifyTrust, so the chain of
+// the signer's certificate is built and checked here as well.
 #include <windows.h>
 #include <wincrypt.h>
 #include <wintrust.h>

@@ -178,7 +178,10 @@ Outcome run_with(const std::wstring& app, const std::wstring& command_line, bool
 }  // namespace
 
 int away_mode_sets(const std::string& trace) {
-    // ntdll traces each set as: NtSetValueKey (handle,L"name",type,data,size)
+    // ntdll traces each set as: NtSetValueKey (handle,L"name",type,data,size),
+    // after a "pid:trace:reg:" prefix; Wine 8.0 and 10.0 write it alike. A
+    // changed format finds no set at all, which fails every row that must
+    // write once.
     int sets = 0;
     for (std::size_t at = 0; (at = trace.find("NtSetValueKey (", at)) != std::string::npos; ++at) {
         const std::string line = trace.substr(at, trace.find('\n', at) - at);
