@@ -84,6 +84,10 @@ if [[ ${1-} == --inside ]]; then
   for tree in native win32; do
     cp "$root/src/build/$tree/Testing/Temporary/LastTest.log" "${log%.log}-$tree-tests.log" 2>/dev/null || true
   done
+  if [[ -f $root/src/build/win32/bin/PelquinCmd.exe ]]; then
+    cp "$root/src/build/win32/bin/PelquinCmd.exe" "${log%.log}-PelquinCmd.exe"
+    echo "lane: image:       $(sha256sum <"${log%.log}-PelquinCmd.exe" | cut -d' ' -f1)  build/win32/bin/PelquinCmd.exe (kept as ${log%.log}-PelquinCmd.exe)"
+  fi
   # ctest's closing lines: one per tree.
   grep -E '^[0-9]+% tests passed' "$log" | sed 's/^/lane: /' || true
   if [[ $rc -ne 0 ]]; then
