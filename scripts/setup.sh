@@ -28,7 +28,7 @@ packages=(
   wine64                            # 64-bit (WoW64) prefixes, where users run the 32-bit image
   python3-pefile python3-pytest     # independent reader of the image's bytes
   icoutils                          # icotool and wrestool
-  osslsigncode openssl              # signing, and the tests' throwaway identity
+  openssl                           # the tests' throwaway identity; osslsigncode below
   softhsm2 opensc                   # a throwaway PKCS#11 token, and pkcs11-tool to fill it
   libengine-pkcs11-openssl          # the engine osslsigncode reaches a token through
   mmdebstrap debian-archive-keyring # scripts/test-debian.sh: a fresh root of another release
@@ -39,6 +39,21 @@ for p in "${packages[@]}"; do
   status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
   [[ $status == "install ok installed" ]] || missing+=("$p")
 done
+
+# Signing needs osslsigncode 2.9 (2.5 cannot read a pass phrase from standard
+# input). Debian 13 has it; Debian 12 has 2.5, and 2.9 in bookworm-backports,
+# Debian's own archive of newer packages for 12, which set-up then adds.
+backports=()
+have=$(dpkg-query -W -f='${Status} ${Version}' osslsigncode 2>/dev/null || true)
+if [[ $have != "install ok installed "* ]] || ! dpkg --compare-versions "${have##* }" ge 2.9; then
+  if [[ $os_version == 12 ]]; then
+    missing+=(osslsigncode/bookworm-backports)
+    grep -rqs '^[^#]*bookworm-backports' /etc/apt/sources.list /etc/apt/sources.list.d/ ||
+      backports=(/etc/apt/sources.list.d/pelquin-bookworm-backports.sources)
+  else
+    missing+=(osslsigncode)
+  fi
+fi
 
 need_i386=false
 dpkg --print-foreign-architectures | grep -qx i386 || need_i386=true
@@ -52,6 +67,12 @@ sudo=()
 if $need_i386; then
   echo "setup: adding the i386 architecture for 32-bit Wine"
   "${sudo[@]}" dpkg --add-architecture i386
+fi
+if [[ ${#backports[@]} -gt 0 ]]; then
+  echo "setup: adding Debian's bookworm-backports archive ($backports) for osslsigncode 2.9"
+  printf '%s\n' 'Types: deb' 'URIs: http://deb.debian.org/debian' 'Suites: bookworm-backports' \
+    'Components: main' 'Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg' |
+    "${sudo[@]}" tee "$backports" >/dev/null
 fi
 log=$(mktemp "${TMPDIR:-/tmp}/pelquin-setup.XXXXXX.log")
 echo "setup: installing on Debian $os_version: ${missing[*]:-nothing new}"
