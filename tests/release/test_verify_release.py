@@ -221,7 +221,21 @@ def test_bad_signatures_are_refused(repo, signer, images, tmp_path, image, trust
 
 
 @pytest.fixture(scope="module")
-def built_runs(repo, signer, images, changed_source_image, tmp_path_factory):
+def dirty_repo(repo, tmp_path_factory):
+    """A clone of the repository with the changed source line left uncommitted:
+    what is checked is the commit, never the working tree."""
+    d = str(tmp_path_factory.mktemp("dirty") / "repo")
+    run("git", "clone", "-q", repo.dir, d)
+    path = os.path.join(d, "PelquinCmd", "command_line.cpp")
+    with open(path) as f:
+        text = f.read()
+    with open(path, "w") as f:
+        f.write(text.replace('{u"-OpenLeaveMode", 14, 1},', '{u"-OpenLeaveMode", 14, 0},'))
+    return Repo(d, repo.commit)
+
+
+@pytest.fixture(scope="module")
+def built_runs(repo, dirty_repo, signer, images, changed_source_image, tmp_path_factory):
     """The runs that build, started all at once in one TMPDIR: at once they
     must not break each other."""
     tmpdir = tmp_path_factory.mktemp("at-once")
@@ -234,6 +248,7 @@ def built_runs(repo, signer, images, changed_source_image, tmp_path_factory):
         "changed source": [*trust, changed_source_image],
     }
     started = {name: start(repo, tmpdir, *args) for name, args in cases.items()}
+    started["dirty checkout"] = start(dirty_repo, tmpdir, *trust, images["signed"])
     return {name: finish(proc, tmpdir) for name, proc in started.items()}
 
 
@@ -241,9 +256,11 @@ def built_runs(repo, signer, images, changed_source_image, tmp_path_factory):
     ("signed", "PelquinCmd", "PELQUIN_IMAGE"),
     ("signed smoke", "pelquin_smoke", "PELQUIN_SMOKE"),
     ("chain with intermediate", "PelquinCmd", "PELQUIN_IMAGE"),
+    ("dirty checkout", "PelquinCmd", "PELQUIN_IMAGE"),
 ])
 def test_signed_release_passes(built_runs, images, repo, signer, case, program, unsigned_env):
     r = built_runs[case]
+    image = images["signed" if case == "dirty checkout" else case]
     print(r.out)
     assert r.code == 0 and r.err == "", r.out + r.err
     assert r.field("program") == program
@@ -251,9 +268,10 @@ def test_signed_release_passes(built_runs, images, repo, signer, case, program, 
     assert "CN=Pelquin File-Key Signer" in r.field("signer")
     assert r.field("time stamp") == time.strftime(STAMP_UTC_FORMAT, time.gmtime(signer.stamp_time))
     unsigned = sha256(os.environ[unsigned_env])
-    assert r.field("SHA-256 of the image") == sha256(images[case]) != unsigned
+    assert r.field("SHA-256 of the image") == sha256(image) != unsigned
     assert r.field("without its signature") == r.field("built from the commit") == unsigned
     assert r.out.splitlines()[-1].startswith("OK: ")
+    assert ("uncommitted changes" in r.out) == (case == "dirty checkout")
 
 
 def test_image_from_a_changed_source_line_fails(built_runs, changed_source_image, repo):
