@@ -117,7 +117,7 @@ if [[ -n $missing ]]; then
   logged "$repo/scripts/setup.sh" </dev/null ||
     fail_log "missing ${missing% }, and scripts/setup.sh could not install them"
   missing=$(missing_tools)
-  [[ -z $missing ]] || fail "missing ${missing% } after scripts/setup.sh: install it and run again"
+  [[ -z $missing ]] || fail "${missing% } still not on PATH after scripts/setup.sh: install it or put it on PATH, and run again"
 fi
 
 commit=$(git -C "$repo" rev-parse --verify -q 'HEAD^{commit}') ||
