@@ -58,7 +58,7 @@ if (($#)); then
   image=$1
 fi
 [[ -n $image ]] || usage_error "no image given"
-[[ -f $image ]] || usage_error "$image: no such file"
+[[ -f $image && -r $image ]] || usage_error "$image: no such readable file"
 for setting in "--sign-trust:$sign_trust" "--timestamp-trust:$timestamp_trust"; do
   [[ -f ${setting#*:} && -r ${setting#*:} ]] || usage_error "${setting%%:*} ${setting#*:}: no such readable file"
 done
@@ -73,16 +73,18 @@ esac
 
 # Everything this run makes is in folders of its own, so runs at once never
 # meet; the log outlives the run only when a failure line names it.
-tmp_root=${TMPDIR:-/tmp}
-work=$(mktemp -d "$tmp_root/pelquin-verify-release.XXXXXX")
-log=$(mktemp "$tmp_root/pelquin-verify-release.XXXXXX.log")
+work=""
+log=""
 keep_log=false
 cleanup() {
-  rm -rf "$work"
-  $keep_log || rm -f "$log"
+  [[ -z $work ]] || rm -rf "$work"
+  [[ -z $log ]] || $keep_log || rm -f "$log"
 }
 trap cleanup EXIT
 trap 'echo "$me: interrupted; nothing was verified" >&2; exit 130' INT TERM HUP
+tmp_root=${TMPDIR:-/tmp}
+work=$(mktemp -d "$tmp_root/pelquin-verify-release.XXXXXX")
+log=$(mktemp "$tmp_root/pelquin-verify-release.XXXXXX.log")
 
 fail() {
   echo "FAIL: $1" >&2

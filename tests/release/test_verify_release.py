@@ -294,7 +294,7 @@ def test_runs_at_once_leave_nothing_behind(built_runs):
     (["--sign-trust"], "--sign-trust needs a CA bundle"),
     (["--bogus", "PelquinCmd.exe"], "unknown option --bogus"),
     (["--timestamp-trust", "/nonexistent/bundle.pem", "{signed}"], "--timestamp-trust /nonexistent/bundle.pem: no such readable file"),
-    (["/nonexistent/PelquinCmd.exe"], "/nonexistent/PelquinCmd.exe: no such file"),
+    (["/nonexistent/PelquinCmd.exe"], "/nonexistent/PelquinCmd.exe: no such readable file"),
     (["{renamed}"], "not a shipped program of this project"),
     (["{signed}", "{signed}"], "one image at a time"),
 ], ids=["no image", "option without value", "unknown option", "missing bundle", "missing image",
