@@ -7,8 +7,10 @@ gets a TMPDIR of its own, so what it leaves behind shows."""
 import hashlib
 import os
 import shutil
+import pathlib
 import signal
 import subprocess
+import tempfile
 import time
 from dataclasses import dataclass
 
@@ -19,6 +21,23 @@ from clean_checkout import checkout
 from signing_tools import Pki, run, write
 
 STAMP_UTC_FORMAT = "%Y-%m-%d %H:%M:%S UTC"
+
+
+class Scratch:
+    def __init__(self, root):
+        self.root = pathlib.Path(root)
+
+    def mktemp(self, name):
+        path = self.root / name
+        path.mkdir()
+        return path
+
+
+@pytest.fixture(scope="module")
+def scratch(tmp_path_factory):
+    """Where the module's repositories, build trees and keys go; removed when it is done."""
+    with tempfile.TemporaryDirectory(prefix="verify-release-", dir=tmp_path_factory.getbasetemp()) as d:
+        yield Scratch(d)
 
 
 @dataclass
@@ -32,8 +51,8 @@ class Repo:
 
 
 @pytest.fixture(scope="module")
-def repo(tmp_path_factory):
-    d = str(tmp_path_factory.mktemp("repo"))
+def repo(scratch):
+    d = str(scratch.mktemp("repo"))
     checkout(d)
     env = dict(os.environ, GIT_AUTHOR_NAME="Release Check", GIT_AUTHOR_EMAIL="check@invalid",
                GIT_COMMITTER_NAME="Release Check", GIT_COMMITTER_EMAIL="check@invalid")
@@ -80,15 +99,15 @@ class Signer:
 
 
 @pytest.fixture(scope="module")
-def signer(tmp_path_factory):
-    return Signer(str(tmp_path_factory.mktemp("pki")))
+def signer(scratch):
+    return Signer(str(scratch.mktemp("pki")))
 
 
 @pytest.fixture(scope="module")
-def images(tmp_path_factory, signer):
+def images(scratch, signer):
     """Shipped files: named as shipped, each in a folder of its own. The tree's
     own unsigned programs are reproducible, so they stand for the commit's."""
-    d = tmp_path_factory.mktemp("images")
+    d = scratch.mktemp("images")
     tool, smoke = os.environ["PELQUIN_IMAGE"], os.environ["PELQUIN_SMOKE"]
     made = {
         "signed": signer.sign(tool, str(d / "signed" / "PelquinCmd.exe")),
@@ -119,10 +138,10 @@ def images(tmp_path_factory, signer):
 
 
 @pytest.fixture(scope="module")
-def changed_source_image(tmp_path_factory, repo, signer):
+def changed_source_image(scratch, repo, signer):
     """Signed properly, but built from the commit with one source line changed:
     the open switch writes 0 (an image of the same size)."""
-    src = str(tmp_path_factory.mktemp("changed-source") / "src")
+    src = str(scratch.mktemp("changed-source") / "src")
     shutil.copytree(repo.dir, src, ignore=shutil.ignore_patterns(".git"))
     path = os.path.join(src, "PelquinCmd", "command_line.cpp")
     with open(path) as f:
@@ -135,7 +154,7 @@ def changed_source_image(tmp_path_factory, repo, signer):
                  ["cmake", "--build", "--preset", "win32", "--target", "PelquinCmd"]):
         run(*step, cwd=src)
     return signer.sign(os.path.join(src, "build", "win32", "bin", "PelquinCmd.exe"),
-                       str(tmp_path_factory.mktemp("changed-source-image") / "PelquinCmd.exe"))
+                       str(scratch.mktemp("changed-source-image") / "PelquinCmd.exe"))
 
 
 def start(repo, tmpdir, *args):
@@ -221,10 +240,10 @@ def test_bad_signatures_are_refused(repo, signer, images, tmp_path, image, trust
 
 
 @pytest.fixture(scope="module")
-def dirty_repo(repo, tmp_path_factory):
+def dirty_repo(repo, scratch):
     """A clone of the repository with the changed source line left uncommitted:
     what is checked is the commit, never the working tree."""
-    d = str(tmp_path_factory.mktemp("dirty") / "repo")
+    d = str(scratch.mktemp("dirty") / "repo")
     run("git", "clone", "-q", repo.dir, d)
     path = os.path.join(d, "PelquinCmd", "command_line.cpp")
     with open(path) as f:
@@ -235,10 +254,10 @@ def dirty_repo(repo, tmp_path_factory):
 
 
 @pytest.fixture(scope="module")
-def built_runs(repo, dirty_repo, signer, images, changed_source_image, tmp_path_factory):
+def built_runs(repo, dirty_repo, signer, images, changed_source_image, scratch):
     """The runs that build, started all at once in one TMPDIR: at once they
     must not break each other."""
-    tmpdir = tmp_path_factory.mktemp("at-once")
+    tmpdir = scratch.mktemp("at-once")
     trust = trust_args(signer, {})
     cases = {
         "signed": [*trust, images["signed"]],
