@@ -96,21 +96,20 @@ std::vector<std::wstring> away_mode_notes() {
     // The active plan's "Allow away mode policy".
     bool policy_known = false;
     DWORD ac = 0, dc = 0;
-    if (!get_active_scheme || !read_ac || !read_dc) {
-        notes.push_back(std::wstring(L"Power plan: unknown (powrprof.dll has no ") +
-                        (!get_active_scheme ? L"PowerGetActiveScheme" : !read_ac ? L"PowerReadACValueIndex"
-                                                                                 : L"PowerReadDCValueIndex") +
-                        L").");
+    if (!get_active_scheme) {
+        notes.push_back(L"Power plan: unknown (powrprof.dll has no PowerGetActiveScheme).");
     } else {
         GUID* scheme = nullptr;
         const DWORD rc = get_active_scheme(nullptr, &scheme);
         if (rc != ERROR_SUCCESS) {
             notes.push_back(L"Power plan: the active plan could not be read (PowerGetActiveScheme: " +
                             system_message(rc) + L").");
+        } else if (!read_ac || !read_dc) {
+            notes.push_back(std::wstring(L"Power plan: unknown (powrprof.dll has no ") +
+                            (!read_ac ? L"PowerReadACValueIndex" : L"PowerReadDCValueIndex") + L").");
         } else {
             const DWORD rc_ac = read_ac(nullptr, scheme, &sleep_subgroup, &away_mode_policy, &ac);
             const DWORD rc_dc = read_dc(nullptr, scheme, &sleep_subgroup, &away_mode_policy, &dc);
-            LocalFree(scheme);
             if (rc_ac != ERROR_SUCCESS || rc_dc != ERROR_SUCCESS) {
                 notes.push_back(L"Power plan: \"Allow away mode policy\" could not be read (" +
                                 system_message(rc_ac != ERROR_SUCCESS ? rc_ac : rc_dc) + L").");
@@ -120,6 +119,8 @@ std::vector<std::wstring> away_mode_notes() {
                                 L" on AC power, " + on_off(dc) + L" on battery.");
             }
         }
+        // The scheme's GUID is allocated for the caller, to be freed with LocalFree.
+        if (scheme) LocalFree(scheme);
     }
     FreeLibrary(powrprof);
 
