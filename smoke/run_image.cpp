@@ -142,8 +142,10 @@ Run run_image(const std::wstring& image, const wchar_t* switch_text, DWORD time_
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
-    if (!CreateProcessW(image.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr,
-                        &startup, &process)) {
+    // No console, as from the product's service: a Ctrl+C or a console close
+    // meant for this program never reaches the image.
+    if (!CreateProcessW(image.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED | DETACHED_PROCESS,
+                        nullptr, nullptr, &startup, &process)) {
         run.start_error = L"it could not be started (" + system_message(GetLastError()) + L")";
         step_contained();
         step_ended();

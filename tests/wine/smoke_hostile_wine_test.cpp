@@ -76,7 +76,8 @@ private:
 
 std::vector<BYTE> read_file(const std::wstring& path) {
     std::vector<BYTE> bytes;
-    const HANDLE f = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    const HANDLE f = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                 OPEN_EXISTING, 0, nullptr);
     EXPECT_NE(f, INVALID_HANDLE_VALUE) << "reading a fixture";
     if (f == INVALID_HANDLE_VALUE) return bytes;
     bytes.resize(GetFileSize(f, nullptr));
