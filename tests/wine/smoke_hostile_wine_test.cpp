@@ -119,7 +119,7 @@ std::vector<std::string> step_rows(const std::string& output) {
 enum class Image { standin, x64, dll, text };
 // What the image changes besides AwayModeEnabled, which stays changed: the
 // smoke program never writes anything but that one value.
-enum class Leaves { nothing, neighbour, new_value, security };
+enum class Leaves { nothing, neighbour, new_value, security, no_key };
 
 struct HostileCase {
     const char* label;
@@ -127,44 +127,53 @@ struct HostileCase {
     const wchar_t* behaviour;  // PELQUIN_STANDIN for the stand-in
     const wchar_t* options;    // before the image on the smoke program's command line
     DWORD exit_code;
-    int failed_row;  // the one step row that must say FAILED (0 to 3), or -1 for none
+    unsigned failed_rows;  // the step rows that must say FAILED, bit 0 for the first of the four
     std::vector<const char*> says;
     Leaves leaves;
+    Prior prior = Prior::sentinel;
 };
 
 const HostileCase hostile_cases[] = {
-    {"a process left behind writes later", Image::standin, L"late-writer", L"", 1, 2,
+    {"a process left behind writes later", Image::standin, L"late-writer", L"", 1, 0b0100,
      {"it left processes running after it ended: ", "smoke_standin.exe (pid ", "\nFAIL: 1 of 4 steps"},
      Leaves::nothing},
-    {"a neighbour value overwritten", Image::standin, L"neighbour", L"", 1, 0,
+    {"a neighbour value overwritten", Image::standin, L"neighbour", L"", 1, 0b0001,
      {"it changed value PelquinTestNeighbour: REG_SZ \"left alone\" -> REG_SZ \"changed\"",
       "\nFAIL: the image changed the Power key besides AwayModeEnabled",
       "value PelquinTestNeighbour: found REG_SZ \"left alone\", now REG_SZ \"changed\"",
       "to set it back: reg add \"HKLM\\SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Power\" /v "
       "\"PelquinTestNeighbour\" /t REG_SZ /d \"left alone\" /f"},
      Leaves::neighbour},
-    {"a new value written", Image::standin, L"new-value", L"", 1, 0,
+    {"a new value written", Image::standin, L"new-value", L"", 1, 0b0001,
      {"value PelquinStandinValue: found absent, now REG_DWORD 0x00000007",
       "to set it back: reg delete \"HKLM\\SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Power\" /v "
       "\"PelquinStandinValue\" /f"},
      Leaves::new_value},
-    {"the key's security rewritten", Image::standin, L"security", L"", 1, 0,
+    {"the key's security rewritten", Image::standin, L"security", L"", 1, 0b0001,
      {"it changed the key's security: ", "(A;;KR;;;BU)", "\nFAIL: the image changed the Power key",
       "the key's security: found ", "SetSecurityDescriptorSddlForm("},
      Leaves::security},
-    {"1 for a line without a switch", Image::standin, L"no-switch-one", L"", 1, 3,
+    {"1 for a line without a switch", Image::standin, L"no-switch-one", L"", 1, 0b1000,
      {"AwayModeEnabled is not what it must be", "\nFAIL: 1 of 4 steps"}, Leaves::nothing},
-    {"1 for every line, close included", Image::standin, L"always-one", L"", 1, 2,
+    {"1 for every line, close included", Image::standin, L"always-one", L"", 1, 0b0100,
      {"AwayModeEnabled is not what it must be", "\nFAIL: 1 of 4 steps"}, Leaves::nothing},
-    {"never ends", Image::standin, L"hang", L"--time-limit=2 ", 1, 0,
+    {"never ends", Image::standin, L"hang", L"--time-limit=2 ", 1, 0b0001,
      {"time limit: 2 s a run", "it did not end within 2 s",
       "still running at the time limit, so ended: ", "smoke_standin.exe (pid "},
      Leaves::nothing},
-    {"a 64-bit image", Image::x64, nullptr, L"", 2, -1,
+    {"an exit code that is an NTSTATUS", Image::standin, L"crash", L"", 1, 0b0001,
+     {"\n-OpenLeaveMode     0xC0000005 ", "its exit code is not 0"}, Leaves::nothing},
+    // A value reg.exe writes only as hex: the verdict must give every byte.
+    {"the key deleted, so nothing can be put back", Image::standin, L"delete-key", L"", 1, 0b1100,
+     {"\nFAIL: AwayModeEnabled could not be put back (error ", "it was found REG_BINARY 01 00 00 00 ee ff 00 (7 bytes)",
+      "  reg add \"HKLM\\SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Power\" /v \"AwayModeEnabled\" /t "
+      "REG_BINARY /d 01000000eeff00 /f"},
+     Leaves::no_key, Prior::binary},
+    {"a 64-bit image", Image::x64, nullptr, L"", 2, 0,
      {"it is a 64-bit x64 image, not a 32-bit x86 one", "Nothing was changed."}, Leaves::nothing},
-    {"a DLL", Image::dll, nullptr, L"", 2, -1, {"it is a DLL, not an executable", "Nothing was changed."},
+    {"a DLL", Image::dll, nullptr, L"", 2, 0, {"it is a DLL, not an executable", "Nothing was changed."},
      Leaves::nothing},
-    {"a file that is not an image", Image::text, nullptr, L"", 2, -1,
+    {"a file that is not an image", Image::text, nullptr, L"", 2, 0,
      {"it is not a Windows image (no MZ header)", "Nothing was changed."}, Leaves::nothing},
 };
 
@@ -174,7 +183,7 @@ class SmokeAgainstHostile : public PowerKey, public testing::WithParamInterface<
 
 TEST_P(SmokeAgainstHostile, SaysWhatIsWrongAndPutsTheValueBack) {
     const HostileCase& c = GetParam();
-    set_prior(Prior::sentinel);
+    set_prior(c.prior);
     const Stored before = read_value(value_name);
     const Stored neighbour_before = read_value(neighbour_name);
     const std::wstring dacl_before = key_dacl();
@@ -230,12 +239,16 @@ TEST_P(SmokeAgainstHostile, SaysWhatIsWrongAndPutsTheValueBack) {
         ASSERT_EQ(rows.size(), 4u);
         for (int i = 0; i < 4; ++i) {
             const bool failed = rows[i].find("FAILED") != std::string::npos;
-            EXPECT_EQ(failed, i == c.failed_row) << rows[i];
+            EXPECT_EQ(failed, (c.failed_rows >> i & 1) != 0) << rows[i];
         }
     }
 
     // A process left behind may write late: it must have been waited for.
     if (c.behaviour && std::wstring(c.behaviour) == L"late-writer") Sleep(2000);
+    if (c.leaves == Leaves::no_key) {
+        EXPECT_FALSE(read_value(value_name).key) << "the smoke program created the Power key";
+        return;
+    }
     EXPECT_EQ(read_value(value_name), before) << "AwayModeEnabled is not back as it was found";
     if (c.leaves != Leaves::neighbour) EXPECT_EQ(read_value(neighbour_name), neighbour_before);
     EXPECT_EQ(read_value(L"PelquinStandinValue").value, c.leaves == Leaves::new_value);

@@ -100,6 +100,12 @@ int wmain() {
         }
         if (key) RegCloseKey(key);
     }
+    if (open && how == L"crash") ExitProcess(0xC0000005);  // as an access violation ends a process
+    if (close && how == L"delete-key") {
+        // The smoke program's open handle then points at a deleted key, and
+        // nothing can be put back.
+        RegDeleteKeyExW(HKEY_LOCAL_MACHINE, power_path, KEY_WOW64_64KEY, 0);
+    }
     if (open && how == L"hang") {
         // Holds the key open and never ends.
         open_power(KEY_SET_VALUE);
