@@ -32,7 +32,7 @@ const SmokeCase smoke_cases[] = {
     {"without full access nothing is tried", Prior::sentinel, Key::read_only, nullptr, 2, "lacks full access"},
     {"without the key nothing is tried", Prior::absent, Key::missing, nullptr, 2, "no Power key"},
     {"without the image nothing is tried", Prior::sentinel, Key::as_made, L"no-such-image.exe", 2,
-     "there is no image"},
+     "there is no file at that path"},
 };
 
 void PrintTo(const SmokeCase& c, std::ostream* os) { *os << c.label; }

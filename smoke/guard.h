@@ -1,0 +1,26 @@
+// Every way out of the smoke test puts AwayModeEnabled back. While the value
+// may differ from what was found, Ctrl+C and Ctrl+Break are ignored, and
+// closing the console, logging off or shutting down first ends the image's
+// processes and then puts the value back, before the program ends.
+#pragma once
+
+#include <windows.h>
+
+#include "key_state.h"
+
+namespace smoke {
+
+// From now on the value may change: `key` stays open until the program ends.
+void guard_value(HKEY key, const Value* found);
+
+// The job of the step that is starting (before its image is created), and
+// null once it is closed; the lock is held from the first call until the
+// image is in its job, so a console close never finds an image outside it.
+void step_starting(HANDLE job);
+void step_contained();
+void step_ended();
+
+// Puts the value back, once, under the guard's lock; the guard is off after it.
+LONG put_back_guarded();
+
+}  // namespace smoke

@@ -1,0 +1,308 @@
+// pelquin_smoke.exe judged by what it says when the image is wrong: stand-in
+// images that misbehave one way each, files that are no 32-bit executable,
+// and a powrprof.dll planted beside it. Each case checks the verdict, the
+// exit code and what is left in the Power key.
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "case_name.h"
+#include "power_key.h"
+
+namespace pelquin::test {
+namespace {
+
+// A folder of the case's own in the prefix's temp folder, removed with what
+// is in it.
+class TempFolder {
+public:
+    TempFolder() {
+        wchar_t dir[MAX_PATH], name[MAX_PATH];
+        GetTempPathW(MAX_PATH, dir);
+        GetTempFileNameW(dir, L"pls", 0, name);  // a unique name, made as a file
+        DeleteFileW(name);
+        path_ = name;
+        EXPECT_TRUE(CreateDirectoryW(path_.c_str(), nullptr)) << "making the case's folder";
+    }
+    ~TempFolder() {
+        WIN32_FIND_DATAW found;
+        const HANDLE find = FindFirstFileW((path_ + L"\\*").c_str(), &found);
+        if (find != INVALID_HANDLE_VALUE) {
+            do {
+                if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) DeleteFileW(file(found.cFileName).c_str());
+            } while (FindNextFileW(find, &found));
+            FindClose(find);
+        }
+        RemoveDirectoryW(path_.c_str());
+    }
+    std::wstring file(const wchar_t* name) const { return path_ + L"\\" + name; }
+    const std::wstring& path() const { return path_; }
+
+private:
+    std::wstring path_;
+};
+
+// An environment variable of this process (and so of what it starts) for a scope.
+class ScopedVariable {
+public:
+    ScopedVariable(const wchar_t* name, const wchar_t* value) : name_(name) { SetEnvironmentVariableW(name, value); }
+    ~ScopedVariable() { SetEnvironmentVariableW(name_, nullptr); }
+
+private:
+    const wchar_t* name_;
+};
+
+// Wine's per-program DLL load order, in this test program's own prefix:
+// powrprof.dll native first, then built-in, as WINEDLLOVERRIDES=powrprof=n,b.
+class NativeFirst {
+public:
+    explicit NativeFirst(const wchar_t* program)
+        : path_(std::wstring(L"Software\\Wine\\AppDefaults\\") + program) {
+        HKEY key;
+        EXPECT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, (path_ + L"\\DllOverrides").c_str(), 0, nullptr, 0,
+                                  KEY_SET_VALUE, nullptr, &key, nullptr),
+                  ERROR_SUCCESS);
+        const wchar_t order[] = L"native,builtin";
+        RegSetValueExW(key, L"powrprof", 0, REG_SZ, reinterpret_cast<const BYTE*>(order), sizeof order);
+        RegCloseKey(key);
+    }
+    ~NativeFirst() { RegDeleteTreeW(HKEY_CURRENT_USER, path_.c_str()); }
+
+private:
+    std::wstring path_;
+};
+
+std::vector<BYTE> read_file(const std::wstring& path) {
+    std::vector<BYTE> bytes;
+    const HANDLE f = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                 OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(f, INVALID_HANDLE_VALUE) << "reading a fixture";
+    if (f == INVALID_HANDLE_VALUE) return bytes;
+    bytes.resize(GetFileSize(f, nullptr));
+    DWORD got = 0;
+    ReadFile(f, bytes.data(), DWORD(bytes.size()), &got, nullptr);
+    CloseHandle(f);
+    return bytes;
+}
+
+void write_file(const std::wstring& path, const std::vector<BYTE>& bytes) {
+    const HANDLE f = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(f, INVALID_HANDLE_VALUE) << "writing a fixture";
+    DWORD written = 0;
+    WriteFile(f, bytes.data(), DWORD(bytes.size()), &written, nullptr);
+    CloseHandle(f);
+}
+
+bool exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+// The planted DLL is built in a folder of its own beside bin/.
+std::wstring planted_dll() { return beside_me(L"..\\planted\\powrprof.dll"); }
+
+// The step rows of the smoke program's table, in order.
+std::vector<std::string> step_rows(const std::string& output) {
+    std::vector<std::string> rows;
+    for (std::size_t at = 0; at < output.size();) {
+        const std::size_t end = output.find('\n', at);
+        const std::string line = output.substr(at, end - at);
+        for (const char* step : {"-OpenLeaveMode ", "(no switch) ", "-CloseLeaveMode "}) {
+            if (line.rfind(step, 0) == 0) rows.push_back(line);
+        }
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+    return rows;
+}
+
+// What a case makes the image to try from.
+enum class Image { standin, x64, dll, text };
+// What the image changes besides AwayModeEnabled, which stays changed: the
+// smoke program never writes anything but that one value.
+enum class Leaves { nothing, neighbour, new_value, security, no_key };
+
+struct HostileCase {
+    const char* label;
+    Image image;
+    const wchar_t* behaviour;  // PELQUIN_STANDIN for the stand-in
+    const wchar_t* options;    // before the image on the smoke program's command line
+    DWORD exit_code;
+    unsigned failed_rows;  // the step rows that must say FAILED, bit 0 for the first of the four
+    std::vector<const char*> says;
+    Leaves leaves;
+    Prior prior = Prior::sentinel;
+};
+
+const HostileCase hostile_cases[] = {
+    {"a process left behind writes later", Image::standin, L"late-writer", L"", 1, 0b0100,
+     {"it left processes running after it ended: ", "smoke_standin.exe (pid ", "\nFAIL: 1 of 4 steps"},
+     Leaves::nothing},
+    {"a neighbour value overwritten", Image::standin, L"neighbour", L"", 1, 0b0001,
+     {"it changed value PelquinTestNeighbour: REG_SZ \"left alone\" -> REG_SZ \"changed\"",
+      "\nFAIL: the image changed the Power key besides AwayModeEnabled",
+      "value PelquinTestNeighbour: found REG_SZ \"left alone\", now REG_SZ \"changed\"",
+      "to set it back: reg add \"HKLM\\SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Power\" /v "
+      "\"PelquinTestNeighbour\" /t REG_SZ /d \"left alone\" /f"},
+     Leaves::neighbour},
+    {"a new value written", Image::standin, L"new-value", L"", 1, 0b0001,
+     {"value PelquinStandinValue: found absent, now REG_DWORD 0x00000007",
+      "to set it back: reg delete \"HKLM\\SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Power\" /v "
+      "\"PelquinStandinValue\" /f"},
+     Leaves::new_value},
+    {"the key's security rewritten", Image::standin, L"security", L"", 1, 0b0001,
+     {"it changed the key's security: ", "(A;;KR;;;BU)", "\nFAIL: the image changed the Power key",
+      "the key's security: found ", "SetSecurityDescriptorSddlForm("},
+     Leaves::security},
+    {"1 for a line without a switch", Image::standin, L"no-switch-one", L"", 1, 0b1000,
+     {"AwayModeEnabled is not what it must be", "\nFAIL: 1 of 4 steps"}, Leaves::nothing},
+    {"1 for every line, close included", Image::standin, L"always-one", L"", 1, 0b0100,
+     {"AwayModeEnabled is not what it must be", "\nFAIL: 1 of 4 steps"}, Leaves::nothing},
+    {"never ends", Image::standin, L"hang", L"--time-limit=2 ", 1, 0b0001,
+     {"time limit: 2 s a run", "it did not end within 2 s",
+      "still running at the time limit, so ended: ", "smoke_standin.exe (pid "},
+     Leaves::nothing},
+    {"an exit code that is an NTSTATUS", Image::standin, L"crash", L"", 1, 0b0001,
+     {"\n-OpenLeaveMode     0xC0000005 ", "its exit code is not 0"}, Leaves::nothing},
+    // A value reg.exe writes only as hex: the verdict must give every byte.
+    {"the key deleted, so nothing can be put back", Image::standin, L"delete-key", L"", 1, 0b1100,
+     {"\nFAIL: AwayModeEnabled could not be put back (error ", "it was found REG_BINARY 01 00 00 00 ee ff 00 (7 bytes)",
+      "  reg add \"HKLM\\SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Power\" /v \"AwayModeEnabled\" /t "
+      "REG_BINARY /d 01000000eeff00 /f"},
+     Leaves::no_key, Prior::binary},
+    {"a 64-bit image", Image::x64, nullptr, L"", 2, 0,
+     {"it is a 64-bit x64 image, not a 32-bit x86 one", "Nothing was changed."}, Leaves::nothing},
+    {"a DLL", Image::dll, nullptr, L"", 2, 0, {"it is a DLL, not an executable", "Nothing was changed."},
+     Leaves::nothing},
+    {"a file that is not an image", Image::text, nullptr, L"", 2, 0,
+     {"it is not a Windows image (no MZ header)", "Nothing was changed."}, Leaves::nothing},
+};
+
+void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.label; }
+
+class SmokeAgainstHostile : public PowerKey, public testing::WithParamInterface<HostileCase> {};
+
+TEST_P(SmokeAgainstHostile, SaysWhatIsWrongAndPutsTheValueBack) {
+    const HostileCase& c = GetParam();
+    set_prior(c.prior);
+    const Stored before = read_value(value_name);
+    const Stored neighbour_before = read_value(neighbour_name);
+    const std::wstring dacl_before = key_dacl();
+    const ULONGLONG written_before = last_write();
+
+    TempFolder folder;
+    std::wstring image = beside_me(L"smoke_standin.exe");
+    std::wstring image_arg = image;
+    std::wstring cwd;
+    if (c.image == Image::x64) {
+        // The real image with its machine field patched: what the smoke
+        // program reads to tell a 64-bit image.
+        std::vector<BYTE> bytes = read_file(beside_me(L"PelquinCmd.exe"));
+        ASSERT_GT(bytes.size(), 0x40u);
+        const DWORD pe = bytes[0x3c] | bytes[0x3d] << 8;
+        bytes[pe + 4] = 0x64;
+        bytes[pe + 5] = 0x86;
+        image_arg = image = folder.file(L"PelquinCmd64.exe");
+        write_file(image, bytes);
+    } else if (c.image == Image::dll) {
+        image_arg = image = planted_dll();
+    } else if (c.image == Image::text) {
+        // Given by a relative name: the smoke program shows it in full.
+        image = folder.file(L"not an image.exe");
+        const std::string text = "echo this is not an image\r\n";
+        write_file(image, std::vector<BYTE>(text.begin(), text.end()));
+        image_arg = L"not an image.exe";
+        cwd = folder.path();
+    }
+
+    const ScopedVariable behaviour(L"PELQUIN_STANDIN", c.behaviour);
+    wchar_t old_cwd[MAX_PATH];
+    GetCurrentDirectoryW(MAX_PATH, old_cwd);
+    if (!cwd.empty()) SetCurrentDirectoryW(cwd.c_str());
+    const std::wstring smoke = beside_me(L"pelquin_smoke.exe");
+    const Outcome run = run_program(smoke, L"\"" + smoke + L"\" " + c.options + L"\"" + image_arg + L"\"", true);
+    SetCurrentDirectoryW(old_cwd);
+    std::cout << run.output;
+
+    EXPECT_EQ(run.exit_code, c.exit_code);
+    for (const char* text : c.says) EXPECT_NE(run.output.find(text), std::string::npos) << "expected: " << text;
+    wchar_t normal[MAX_PATH];
+    const DWORD n = GetFullPathNameW(image.c_str(), MAX_PATH, normal, nullptr);
+    std::string full(n, ' ');
+    for (DWORD i = 0; i < n; ++i) full[i] = char(normal[i]);  // ASCII paths
+    EXPECT_NE(run.output.find("  image: " + full + "\n"), std::string::npos) << "the image's full path";
+
+    const std::vector<std::string> rows = step_rows(run.output);
+    if (c.exit_code == 2) {
+        EXPECT_TRUE(rows.empty()) << "nothing may run";
+        EXPECT_EQ(last_write(), written_before) << "nothing was to be written";
+    } else {
+        ASSERT_EQ(rows.size(), 4u);
+        for (int i = 0; i < 4; ++i) {
+            const bool failed = rows[i].find("FAILED") != std::string::npos;
+            EXPECT_EQ(failed, (c.failed_rows >> i & 1) != 0) << rows[i];
+        }
+    }
+
+    // A process left behind may write late: it must have been waited for.
+    if (c.behaviour && std::wstring(c.behaviour) == L"late-writer") Sleep(2000);
+    if (c.leaves == Leaves::no_key) {
+        EXPECT_FALSE(read_value(value_name).key) << "the smoke program created the Power key";
+        return;
+    }
+    EXPECT_EQ(read_value(value_name), before) << "AwayModeEnabled is not back as it was found";
+    if (c.leaves != Leaves::neighbour) EXPECT_EQ(read_value(neighbour_name), neighbour_before);
+    EXPECT_EQ(read_value(L"PelquinStandinValue").value, c.leaves == Leaves::new_value);
+    if (c.leaves != Leaves::security) EXPECT_EQ(key_dacl(), dacl_before) << "the key's security changed";
+    if (c.leaves == Leaves::neighbour) {
+        // Left as the image made it, for the person who reads the verdict:
+        // the smoke program writes nothing but AwayModeEnabled.
+        EXPECT_FALSE(read_value(neighbour_name) == neighbour_before) << "the stand-in did not change it";
+        neighbour_before_ = read_value(neighbour_name);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SmokeAgainstHostile, testing::ValuesIn(hostile_cases), CaseName());
+
+// With native DLLs preferred (as Windows does for a DLL that is not a
+// KnownDLL), a powrprof.dll beside the smoke program is not loaded, and the
+// run passes; the control, a program with a static import, loads it, so the
+// setup would show such an import.
+TEST_F(PowerKey, SmokeLoadsNoPowrprofPlantedBesideIt) {
+    set_prior(Prior::sentinel);
+    const Stored before = read_value(value_name);
+    TempFolder folder;
+    for (const wchar_t* name : {L"pelquin_smoke.exe", L"PelquinCmd.exe", L"planting_probe.exe"}) {
+        ASSERT_TRUE(CopyFileW(beside_me(name).c_str(), folder.file(name).c_str(), FALSE));
+    }
+    ASSERT_TRUE(CopyFileW(planted_dll().c_str(), folder.file(L"powrprof.dll").c_str(), FALSE));
+    // WINEDLLOVERRIDES=powrprof=n,b in the Unix environment does this for a
+    // whole run; a variable set here does not reach Wine's loader in the
+    // programs this one starts, so the same setting goes in the prefix's
+    // registry, for these two programs only.
+    const NativeFirst smoke_native(L"pelquin_smoke.exe"), probe_native(L"planting_probe.exe");
+    const std::wstring mark = folder.file(L"planted-powrprof-was-loaded");
+
+    const std::wstring smoke = folder.file(L"pelquin_smoke.exe");
+    const Outcome run = run_program(smoke, L"\"" + smoke + L"\"", true);
+    std::cout << run.output;
+    EXPECT_EQ(run.exit_code, 0u);
+    EXPECT_NE(run.output.find("\nPASS: "), std::string::npos);
+    EXPECT_FALSE(exists(mark)) << "the smoke program loaded the planted powrprof.dll";
+    EXPECT_EQ(read_value(value_name), before);
+
+    // The notes read the machine's power information through Wine's own
+    // powrprof.dll: they say what they found, and the answer follows from it.
+    EXPECT_NE(run.output.find("\n  Sleep states: "), std::string::npos);
+    EXPECT_NE(run.output.find("\n  Power plan: "), std::string::npos);
+    if (run.output.find("S3 (traditional sleep) not available") != std::string::npos) {
+        EXPECT_NE(run.output.find("Windows will NOT use away mode here: this machine has no S3 sleep."),
+                  std::string::npos);
+    }
+
+    const std::wstring probe = folder.file(L"planting_probe.exe");
+    run_program(probe, L"\"" + probe + L"\"");
+    EXPECT_TRUE(exists(mark)) << "the control did not load the planted DLL: the test would not show it";
+}
+
+}  // namespace
+}  // namespace pelquin::test
