@@ -193,7 +193,7 @@ def check_only(a):
 
 
 def main():
-    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0], fromfile_prefix_chars="@")
     p.add_argument("mode", choices=("check", "sign"))
     p.add_argument("--cert", required=True)
     p.add_argument("--key", required=True)
