@@ -26,9 +26,10 @@ if(NOT PELQUIN_RELEASE)
   endforeach()
   if(held)
     string(REPLACE ";" ", " held_text "${held}")
-    message(FATAL_ERROR "This tree builds and tests the unsigned image and never signs: ${held_text} belong "
-                        "in the release tree (cmake --preset release ...). Clear them here "
-                        "(cmake --preset win32 -U 'PELQUIN_*').")
+    # A line that starts with a space is printed as it is, not wrapped.
+    message(FATAL_ERROR "This tree tests the unsigned image and never signs:\n"
+                        "  ${held_text} belong in the release tree (cmake --preset release); "
+                        "clear them here with cmake --preset win32 -U 'PELQUIN_*'")
   endif()
   message(STATUS "dist/PelquinCmd.exe will be unsigned: signed programs come from the release tree "
                  "(cmake --preset release)")
@@ -83,9 +84,9 @@ foreach(var IN ITEMS PELQUIN_SIGN_CERT PELQUIN_SIGN_KEY PELQUIN_SIGN_PASS_FILE P
   endif()
 endforeach()
 if(NOT given)
-  message(FATAL_ERROR "The release tree signs every program it ships: set PELQUIN_SIGN_CERT, PELQUIN_SIGN_KEY "
-                      "and PELQUIN_TIMESTAMP_URL (with -D or in the environment); unsigned images come from "
-                      "the win32 tree")
+  message(FATAL_ERROR "The release tree signs every program it ships:\n"
+                      "  set PELQUIN_SIGN_CERT, PELQUIN_SIGN_KEY and PELQUIN_TIMESTAMP_URL (with -D or in the "
+                      "environment); unsigned images come from the win32 tree")
 endif()
 foreach(var IN ITEMS PELQUIN_SIGN_TRUST PELQUIN_TIMESTAMP_TRUST)
   if("${${var}}" STREQUAL "")
@@ -235,7 +236,7 @@ execute_process(COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/cmake/sign_i
 string(REGEX MATCHALL "warning: [^\n]*" check_warnings "${check_out}")
 foreach(w IN LISTS check_warnings)
   string(REGEX REPLACE "^warning: " "" w "${w}")
-  message(WARNING "${w}")
+  message(WARNING "Signing works, but:\n  ${w}")
 endforeach()
 if(NOT check_result EQUAL 0)
   string(REGEX MATCH "error: [^\n]*" check_error "${check_err}")
@@ -244,7 +245,7 @@ if(NOT check_result EQUAL 0)
   else()
     set(check_error "the identity's check failed: ${check_err}")
   endif()
-  message(FATAL_ERROR "Signing cannot work with these settings: ${check_error}")
+  message(FATAL_ERROR "Signing cannot work with these settings:\n  ${check_error}")
 endif()
 
 set(shipped ${dist}/PelquinCmd.exe ${dist}/pelquin_smoke.exe)
