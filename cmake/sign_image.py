@@ -112,10 +112,16 @@ def sign_one(tools, a, judge, image, shipped, workdir, bad_servers):
     sign += ["-pkcs11cert" if is_uri(a.cert) else "-certs", a.cert, "-key", a.key]
     if tools.secret:
         sign += ["-readpass", "-"]
-    code, _ = tools.osslsigncode(*sign, "-in", image, "-out", unstamped, give_secret=True)
+    code, out = tools.osslsigncode(*sign, "-in", image, "-out", unstamped, give_secret=True)
     if code != 0 or not os.path.exists(unstamped):
-        raise Failure(f"signing {name} with {a.key} failed (osslsigncode exit code {code}; "
-                      f"wrong PIN or password in PELQUIN_SIGN_PASS_FILE? details: {tools.log_path})")
+        if "Enter PKCS#11 key PIN" in out:
+            why = ("the key asks for its PIN at every signature (CKA_ALWAYS_AUTHENTICATE), "
+                   "which an unattended build cannot answer: use another key (PELQUIN_SIGN_KEY)")
+        elif "pin incorrect" in out.lower():
+            why = "the token refused the PIN in PELQUIN_SIGN_PASS_FILE"
+        else:
+            why = f"osslsigncode exit code {code}"
+        raise Failure(f"signing {name} with {a.key} failed: {why} (details: {tools.log_path})")
     # The signature itself is checked before any server is asked: what fails
     # after that is the server's answer.
     code, out = tools.osslsigncode("verify", "-CAfile", judge.sign_roots, "-in", unstamped)

@@ -310,10 +310,18 @@ class Build:
 
     def _run(self, args, stdin_text=None, env=None, timeout=None):
         # A session of its own: no terminal to fall back on, as on a build machine.
-        # The time limit stops a build that would hang: the test then fails.
-        done = subprocess.run(args, cwd=self.tree, env=env or self.env, capture_output=True, text=True,
-                              input=stdin_text, stdin=None if stdin_text is not None else subprocess.DEVNULL,
-                              start_new_session=True, timeout=timeout or 300)
+        # The time limit stops a build that would hang (the test then fails),
+        # and everything the build started goes with it.
+        p = subprocess.Popen(args, cwd=self.tree, env=env or self.env, text=True, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, stdin=subprocess.PIPE if stdin_text is not None
+                             else subprocess.DEVNULL, start_new_session=True)
+        try:
+            out, err = p.communicate(stdin_text, timeout=timeout or 300)
+        except subprocess.TimeoutExpired:
+            os.killpg(p.pid, 9)
+            p.communicate()
+            raise AssertionError(f"{' '.join(args[:3])} did not end within {timeout or 300} s")
+        done = subprocess.CompletedProcess(args, p.returncode, out, err)
         self.log.append(done.stdout + done.stderr)
         return done
 

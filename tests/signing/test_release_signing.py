@@ -142,7 +142,7 @@ def test_other_identities_sign_and_verify(pki, token, tsa, new_build, settings, 
 # what an earlier build signed: (case, settings change, message).
 FAILURES = [
     ("wrong PIN", lambda pki, token, wrong: {"PELQUIN_SIGN_PASS_FILE": wrong},
-     "signing PelquinCmd.exe with " + KEY_URI + " failed"),
+     "signing PelquinCmd.exe with " + KEY_URI + " failed: the token refused the PIN in PELQUIN_SIGN_PASS_FILE"),
     ("every time-stamp server down",
      lambda pki, token, wrong: {"PELQUIN_TIMESTAMP_URL": f"{refused_url()};{refused_url()}"},
      "no time-stamp server gave a good answer for PelquinCmd.exe"),
@@ -192,7 +192,10 @@ def test_key_that_asks_for_its_pin_at_every_signature_cannot_sign_unattended(pki
     assert configured.returncode == 0, configured.stdout + configured.stderr
     built = b.build()
     out = built.stdout + built.stderr
-    assert built.returncode != 0 and "Enter PKCS#11 key PIN" in out, out
+    assert built.returncode != 0, out
+    assert "the key asks for its PIN at every signature (CKA_ALWAYS_AUTHENTICATE)" in out, out
+    with open(os.path.join(b.dir, "signing", "sign.log")) as f:
+        assert "Enter PKCS#11 key PIN" in f.read()
     assert not os.path.exists(b.shipped)
 
 
