@@ -177,10 +177,12 @@ def check_certificate(tools, cert_path, sign_roots, sign_trust, workdir, now=Non
         f.writelines(certs)
     code, out = tools.openssl("verify", "-CAfile", sign_roots, "-untrusted", chain, leaf.path)
     if code != 0:
-        said = re.search(r"error \d+ at \d+ depth lookup: (.*)", out)
+        said = re.search(r"error (\d+) at \d+ depth lookup: (.*)", out)
+        # 20: the issuer of a certificate in the chain is neither in the file nor a root of the bundle.
+        hint = ("; an intermediate missing from the file is not taken from the bundle"
+                if said and said.group(1) == "20" else "")
         raise Failure(f"PELQUIN_SIGN_CERT: the chain in {cert_path} does not reach a root in PELQUIN_SIGN_TRUST "
-                      f"({sign_trust}): {said.group(1).strip() if said else 'openssl verify failed'}; "
-                      "an intermediate missing from the file is not taken from the bundle "
+                      f"({sign_trust}): {said.group(2).strip() if said else 'openssl verify failed'}{hint} "
                       f"(details: {tools.log_path})")
     warnings = []
     if leaf.key_algorithm != "rsaEncryption":

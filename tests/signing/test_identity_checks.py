@@ -69,7 +69,8 @@ REFUSED = [
     ("chain without its intermediate",
      lambda pki, i: {"PELQUIN_SIGN_CERT": i["inter leaf"], "PELQUIN_SIGN_TRUST": i["inter and root"]},
      "PELQUIN_SIGN_CERT: the chain in {inter-leaf.crt} does not reach a root in PELQUIN_SIGN_TRUST "
-     "({inter-and-root.pem}): unable to get local issuer certificate"),
+     "({inter-and-root.pem}): unable to get local issuer certificate; "
+     "an intermediate missing from the file is not taken from the bundle"),
     ("chain under a root the trust does not hold",
      lambda pki, i: {"PELQUIN_SIGN_CERT": pki.other_cert, "PELQUIN_SIGN_KEY": pki.path("other.key"),
                      "PELQUIN_SIGN_PASS_FILE": ""},
@@ -90,6 +91,7 @@ def test_wrong_identity_stops_the_configure_in_one_line(pki, tsa, ids, tree_buil
         line = line.replace("{" + name + "}", pki.path(name))
     shown = [text.strip() for text in out.splitlines() if line in text]
     assert shown, out
+    print(shown[0])
     # The whole reason on that one line; OpenSSL's dump only in the log it names.
     assert ":error:" not in out, out
     log = os.path.join(tree_build.dir, "signing", "configure-check.log")

@@ -36,8 +36,8 @@ def assert_shipped_and_verified(b, pki):
 BAD_SERVERS = [
     ("garbage", "its reply is not an RFC 3161 time-stamp response"),
     ("replay", "its time stamp is for another digest than this signature's (a reply replayed from another request)"),
-    ("other-root", "its time stamp does not verify against PELQUIN_TIMESTAMP_TRUST ({ca}): "
-                   "self-signed certificate in certificate chain"),
+    # Followed by OpenSSL's own words for the failed chain.
+    ("other-root", "its time stamp does not verify against PELQUIN_TIMESTAMP_TRUST ({ca}): "),
     ("no-usage", "its time-stamping certificate (CN = Pelquin tsa-no-usage) has no extended key usage; "
                  "RFC 3161 requires timeStamping, critical"),
     ("non-critical", "its time-stamping certificate (CN = Pelquin tsa-non-critical) does not mark its "
@@ -64,9 +64,10 @@ def test_bad_answer_is_reported_and_the_next_server_used(pki, tsa, hostile, sile
     built = b.build(timeout=120)
     out = built.stdout + built.stderr
     assert built.returncode == 0, out
-    line = f"sign_image: time-stamp server {bad.url} not used for PelquinCmd.exe: {reason.format(ca=pki.ca)}"
-    assert line + "; asking the next one" in out.splitlines(), out
-    print(line)
+    start = f"sign_image: time-stamp server {bad.url} not used for PelquinCmd.exe: {reason.format(ca=pki.ca)}"
+    line = [text for text in out.splitlines() if text.startswith(start)]
+    assert len(line) == 1 and line[0].endswith("; asking the next one"), out
+    print(line[0])
     # Asked once, for the first program; the good server signed both.
     assert out.count(f"time-stamp server {bad.url}") == 1, out
     assert tsa.requests - asked_good == len(SHIPPED)
