@@ -94,7 +94,7 @@ def check_identity(tools, a, workdir, at_configure):
         cert = token_certificate(tools, a, workdir)
     else:
         cert = a.cert
-    leaf, warnings = check_certificate(tools, cert, sign_roots, a.sign_trust, workdir)
+    leaf, warnings = check_certificate(tools, cert, sign_roots, a.sign_trust, workdir, shown_as=a.cert)
     if not is_uri(a.key):
         check_key(tools, a.key, bool(a.pass_file), leaf)
     return leaf, (sign_roots, timestamp_roots), warnings

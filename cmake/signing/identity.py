@@ -155,12 +155,13 @@ def public_key(text):
     return m.group(0) if m else None
 
 
-def check_certificate(tools, cert_path, sign_roots, sign_trust, workdir, now=None):
+def check_certificate(tools, cert_path, sign_roots, sign_trust, workdir, shown_as=None, now=None):
     """The leaf's validity window and usage, and its chain (from the file only) up to a root;
-    returns the leaf and the warnings to show."""
+    returns the leaf and the warnings to show. shown_as: what the messages call the file."""
+    shown_as = shown_as or cert_path
     certs = read_certs(tools, cert_path, "PELQUIN_SIGN_CERT")
     if not certs:
-        raise Failure(f"PELQUIN_SIGN_CERT: {cert_path} holds no certificate")
+        raise Failure(f"PELQUIN_SIGN_CERT: {shown_as} holds no certificate")
     leaf = Cert(tools, certs[0], workdir, "leaf.pem")
     now = time.time() if now is None else now
     if leaf.not_before is not None and now < leaf.not_before:
@@ -181,7 +182,7 @@ def check_certificate(tools, cert_path, sign_roots, sign_trust, workdir, now=Non
         # 20: the issuer of a certificate in the chain is neither in the file nor a root of the bundle.
         hint = ("; an intermediate missing from the file is not taken from the bundle"
                 if said and said.group(1) == "20" else "")
-        raise Failure(f"PELQUIN_SIGN_CERT: the chain in {cert_path} does not reach a root in PELQUIN_SIGN_TRUST "
+        raise Failure(f"PELQUIN_SIGN_CERT: the chain in {shown_as} does not reach a root in PELQUIN_SIGN_TRUST "
                       f"({sign_trust}): {said.group(2).strip() if said else 'openssl verify failed'}{hint} "
                       f"(details: {tools.log_path})")
     warnings = []

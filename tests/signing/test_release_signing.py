@@ -169,6 +169,7 @@ def test_failed_signature_fails_the_build_and_ships_nothing(pki, token, tsa, new
     out = built.stdout + built.stderr
     assert built.returncode != 0, out
     assert message in out, out
+    print(next(line for line in out.splitlines() if message in line))
     assert os.listdir(b.dist) == [], "dist/ keeps a file"
     assert wrong_pin not in out and token.pin not in out
     # OpenSSL's and osslsigncode's own words are in the log the message names, not on the terminal.
@@ -194,6 +195,7 @@ def test_key_that_asks_for_its_pin_at_every_signature_cannot_sign_unattended(pki
     out = built.stdout + built.stderr
     assert built.returncode != 0, out
     assert "the key asks for its PIN at every signature (CKA_ALWAYS_AUTHENTICATE)" in out, out
+    print(next(line for line in out.splitlines() if "CKA_ALWAYS_AUTHENTICATE" in line))
     with open(os.path.join(b.dir, "signing", "sign.log")) as f:
         assert "Enter PKCS#11 key PIN" in f.read()
     assert not os.path.exists(b.shipped)
