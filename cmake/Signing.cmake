@@ -16,6 +16,13 @@ set(signing_settings PELQUIN_SIGN_CERT PELQUIN_SIGN_KEY PELQUIN_SIGN_PASS_FILE P
                      PELQUIN_TIMESTAMP_SECONDS)
 set(system_bundle /etc/ssl/certs/ca-certificates.crt)
 
+option(PELQUIN_RELEASE "The release tree: sign every shipped program (the release preset sets it)" OFF)
+if(PELQUIN_RELEASE AND BUILD_TESTING)
+  # The tests run in the win32 tree; signing settings must never reach it.
+  message(FATAL_ERROR "The release tree builds no tests:\n"
+                      "  configure it with cmake --preset release (BUILD_TESTING=OFF); tests run in the win32 tree")
+endif()
+
 if(NOT PELQUIN_RELEASE)
   set(held "")
   foreach(var IN LISTS signing_settings)
