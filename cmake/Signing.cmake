@@ -1,11 +1,53 @@
-# The shipped image, dist/PelquinCmd.exe: signed and verified when a signing
-# identity is configured, else a copy of the unsigned image, and the build says so.
+# What the build ships, in dist/. The test tree (win32 preset) ships an
+# unsigned copy of the image and refuses signing settings; the release tree
+# (release preset) signs, time-stamps and verifies every program it ships,
+# PelquinCmd.exe and pelquin_smoke.exe, and writes their SHA256SUMS.
 #
 # Settings that may hold a PKCS#11 URI or `-` are STRINGs: a FILEPATH would
 # turn `pkcs11:...` into a path under the working folder. A URI's `;` is kept
 # out of CMake's list handling by $<SEMICOLON>, so it reaches the signing
 # script as one argument. Secrets never pass through here: the pass file's
 # name does, the script reads what is in it.
+
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+set(dist ${CMAKE_BINARY_DIR}/dist)
+set(signing_settings PELQUIN_SIGN_CERT PELQUIN_SIGN_KEY PELQUIN_SIGN_PASS_FILE PELQUIN_PKCS11_MODULE
+                     PELQUIN_PKCS11_ENGINE PELQUIN_TIMESTAMP_URL PELQUIN_SIGN_TRUST PELQUIN_TIMESTAMP_TRUST
+                     PELQUIN_TIMESTAMP_SECONDS)
+set(system_bundle /etc/ssl/certs/ca-certificates.crt)
+
+option(PELQUIN_RELEASE "The release tree: sign every shipped program (the release preset sets it)" OFF)
+if(PELQUIN_RELEASE AND BUILD_TESTING)
+  # The tests run in the win32 tree; signing settings must never reach it.
+  message(FATAL_ERROR "The release tree builds no tests:\n"
+                      "  configure it with cmake --preset release (BUILD_TESTING=OFF); tests run in the win32 tree")
+endif()
+
+if(NOT PELQUIN_RELEASE)
+  set(held "")
+  foreach(var IN LISTS signing_settings)
+    # An older cache's default trust is no signing setting.
+    if(NOT "${${var}}" STREQUAL "" AND NOT "${${var}}" STREQUAL "${system_bundle}")
+      list(APPEND held ${var})
+    endif()
+  endforeach()
+  if(held)
+    string(REPLACE ";" ", " held_text "${held}")
+    # A line that starts with a space is printed as it is, not wrapped.
+    message(FATAL_ERROR "This tree tests the unsigned image and never signs:\n"
+                        "  ${held_text} belong in the release tree (cmake --preset release); "
+                        "clear them here with cmake --preset win32 -U 'PELQUIN_*'")
+  endif()
+  message(STATUS "dist/PelquinCmd.exe will be unsigned: signed programs come from the release tree "
+                 "(cmake --preset release)")
+  add_custom_command(OUTPUT ${dist}/PelquinCmd.exe
+    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:PelquinCmd> ${dist}/PelquinCmd.exe
+    DEPENDS PelquinCmd
+    COMMENT "dist/PelquinCmd.exe is UNSIGNED: this is the test tree"
+    VERBATIM)
+  add_custom_target(PelquinCmd_dist ALL DEPENDS ${dist}/PelquinCmd.exe)
+  return()
+endif()
 
 set(PELQUIN_SIGN_CERT "" CACHE STRING
   "Code-signing certificate chain: a file (PEM or DER), or a pkcs11: URI of the certificate in the token")
@@ -17,33 +59,49 @@ set(PELQUIN_PKCS11_MODULE "" CACHE FILEPATH "PKCS#11 module of the token holding
 set(PELQUIN_PKCS11_ENGINE "" CACHE FILEPATH
   "OpenSSL engine that reaches the token, a file named pkcs11.so; empty: OpenSSL finds its own")
 set(PELQUIN_TIMESTAMP_URL "" CACHE STRING "RFC 3161 time-stamping servers, tried in order (a ;-list)")
-set(PELQUIN_SIGN_TRUST /etc/ssl/certs/ca-certificates.crt CACHE FILEPATH
-  "CA bundle the signed image's signature and time stamp must verify against")
-# Caches made before these settings could hold URIs typed them FILEPATH.
-foreach(var IN ITEMS PELQUIN_SIGN_CERT PELQUIN_SIGN_KEY PELQUIN_SIGN_PASS_FILE)
+set(PELQUIN_SIGN_TRUST "" CACHE FILEPATH
+  "CA bundle whose self-signed roots the signer's chain must reach; empty: ${system_bundle}")
+set(PELQUIN_TIMESTAMP_TRUST "" CACHE FILEPATH
+  "CA bundle whose self-signed roots the time stamp's chain must reach; empty: ${system_bundle}")
+set(PELQUIN_TIMESTAMP_SECONDS "" CACHE STRING
+  "How long one time-stamp server may take before the next is asked; empty: 60")
+foreach(var IN ITEMS PELQUIN_SIGN_CERT PELQUIN_SIGN_KEY PELQUIN_SIGN_PASS_FILE PELQUIN_TIMESTAMP_SECONDS)
   set_property(CACHE ${var} PROPERTY TYPE STRING)
 endforeach()
 
-set(shipped ${CMAKE_BINARY_DIR}/dist/PelquinCmd.exe)
-
-set(signing_settings PELQUIN_SIGN_CERT PELQUIN_SIGN_KEY PELQUIN_SIGN_PASS_FILE
-                     PELQUIN_PKCS11_MODULE PELQUIN_PKCS11_ENGINE PELQUIN_TIMESTAMP_URL)
-set(given "")
+# A setting not given with -D comes from the environment variable of the
+# same name, read at every configure (a CI job's secrets store sets them).
+set(from_environment "")
 foreach(var IN LISTS signing_settings)
+  if("${${var}}" STREQUAL "" AND NOT "$ENV{${var}}" STREQUAL "")
+    set(${var} "$ENV{${var}}")
+    list(APPEND from_environment ${var})
+  endif()
+endforeach()
+if(from_environment)
+  string(REPLACE ";" ", " env_text "${from_environment}")
+  message(STATUS "Signing settings from the environment: ${env_text}")
+endif()
+
+set(given "")
+foreach(var IN ITEMS PELQUIN_SIGN_CERT PELQUIN_SIGN_KEY PELQUIN_SIGN_PASS_FILE PELQUIN_PKCS11_MODULE
+                     PELQUIN_PKCS11_ENGINE PELQUIN_TIMESTAMP_URL)
   if(NOT "${${var}}" STREQUAL "")
     list(APPEND given ${var})
   endif()
 endforeach()
-
 if(NOT given)
-  message(STATUS "dist/PelquinCmd.exe will be unsigned: set PELQUIN_SIGN_CERT, PELQUIN_SIGN_KEY "
-                 "and PELQUIN_TIMESTAMP_URL to sign it")
-  add_custom_command(OUTPUT ${shipped}
-    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:PelquinCmd> ${shipped}
-    DEPENDS PelquinCmd
-    COMMENT "dist/PelquinCmd.exe is UNSIGNED: no signing identity is configured"
-    VERBATIM)
-  return()
+  message(FATAL_ERROR "The release tree signs every program it ships:\n"
+                      "  set PELQUIN_SIGN_CERT, PELQUIN_SIGN_KEY and PELQUIN_TIMESTAMP_URL (with -D or in the "
+                      "environment); unsigned images come from the win32 tree")
+endif()
+foreach(var IN ITEMS PELQUIN_SIGN_TRUST PELQUIN_TIMESTAMP_TRUST)
+  if("${${var}}" STREQUAL "")
+    set(${var} ${system_bundle})
+  endif()
+endforeach()
+if("${PELQUIN_TIMESTAMP_SECONDS}" STREQUAL "")
+  set(PELQUIN_TIMESTAMP_SECONDS 60)
 endif()
 
 # Any signing setting means signing, so a half-given identity stops here,
@@ -112,7 +170,8 @@ if(NOT "${PELQUIN_PKCS11_ENGINE}" STREQUAL "")
   endif()
 endif()
 foreach(var IN ITEMS PELQUIN_SIGN_KEY PELQUIN_SIGN_CERT)
-  if("${${var}}" MATCHES "[;?][Pp][Ii][Nn]-[Vv][Aa][Ll][Uu][Ee]=")
+  # In the path (;pin-value=) or in the query (?pin-value=, &pin-value=).
+  if("${${var}}" MATCHES "[;?&][Pp][Ii][Nn]-[Vv][Aa][Ll][Uu][Ee]=")
     problem("${var} holds the PIN (pin-value=): it would stand in CMakeCache.txt and on command lines; "
             "put it in the file PELQUIN_SIGN_PASS_FILE names")
     # Not even in the cache of a failed configure.
@@ -123,7 +182,11 @@ endforeach()
 
 # Files must be there now, named absolutely: a STRING setting is not made
 # absolute by CMake, and the build runs in another folder.
-set(files PELQUIN_SIGN_TRUST PELQUIN_PKCS11_MODULE PELQUIN_PKCS11_ENGINE)
+if(NOT PELQUIN_TIMESTAMP_SECONDS MATCHES "^[1-9][0-9]*$")
+  problem("PELQUIN_TIMESTAMP_SECONDS must be a whole number of seconds, not '${PELQUIN_TIMESTAMP_SECONDS}'")
+endif()
+
+set(files PELQUIN_SIGN_TRUST PELQUIN_TIMESTAMP_TRUST PELQUIN_PKCS11_MODULE PELQUIN_PKCS11_ENGINE)
 if(NOT token_key)
   list(APPEND files PELQUIN_SIGN_KEY)
 endif()
@@ -149,13 +212,54 @@ endforeach()
 
 if(problems)
   message(FATAL_ERROR "Signing is not fully configured (given: ${given_text}):${problems}\n"
-                      "Set what is missing, or clear all of ${given_text} to build an unsigned image.")
+                      "Set what is missing; unsigned images come from the win32 tree.")
 endif()
 
+# The identity's checks that need no signature, now, where its parts are
+# files: validity, usage, key and password, the chain up to a root of
+# PELQUIN_SIGN_TRUST, the time-stamp URLs. The signing step runs them again
+# (and those of a certificate in a token) before its first signature. The
+# arguments go through a file, one a line, so a URI's `;` stays whole; it
+# holds names of files, never what is in them.
+set(signing_dir ${CMAKE_BINARY_DIR}/signing)
+set(identity "--cert\n${PELQUIN_SIGN_CERT}\n--key\n${PELQUIN_SIGN_KEY}\n")
+string(APPEND identity "--sign-trust\n${PELQUIN_SIGN_TRUST}\n--timestamp-trust\n${PELQUIN_TIMESTAMP_TRUST}\n")
+if(token_key)
+  string(APPEND identity "--pkcs11-module\n${PELQUIN_PKCS11_MODULE}\n")
+  if(PELQUIN_PKCS11_ENGINE)
+    string(APPEND identity "--pkcs11-engine\n${PELQUIN_PKCS11_ENGINE}\n")
+  endif()
+endif()
+if(NOT PELQUIN_SIGN_PASS_FILE STREQUAL "")
+  string(APPEND identity "--pass-file\n${PELQUIN_SIGN_PASS_FILE}\n")
+endif()
+foreach(url IN LISTS PELQUIN_TIMESTAMP_URL)
+  string(APPEND identity "--timestamp-url\n${url}\n")
+endforeach()
+string(APPEND identity "--work\n${signing_dir}\n")
+file(WRITE ${signing_dir}/identity.args "${identity}")
+execute_process(COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/cmake/sign_image.py check @${signing_dir}/identity.args
+                RESULT_VARIABLE check_result OUTPUT_VARIABLE check_out ERROR_VARIABLE check_err)
+string(REGEX MATCHALL "warning: [^\n]*" check_warnings "${check_out}")
+foreach(w IN LISTS check_warnings)
+  string(REGEX REPLACE "^warning: " "" w "${w}")
+  message(WARNING "Signing works, but:\n  ${w}")
+endforeach()
+if(NOT check_result EQUAL 0)
+  string(REGEX MATCH "error: [^\n]*" check_error "${check_err}")
+  if(check_error)
+    string(REGEX REPLACE "^error: " "" check_error "${check_error}")
+  else()
+    set(check_error "the identity's check failed: ${check_err}")
+  endif()
+  message(FATAL_ERROR "Signing cannot work with these settings:\n  ${check_error}")
+endif()
+
+set(shipped ${dist}/PelquinCmd.exe ${dist}/pelquin_smoke.exe)
 string(REPLACE ";" "$<SEMICOLON>" key_arg "${PELQUIN_SIGN_KEY}")
 string(REPLACE ";" "$<SEMICOLON>" cert_arg "${PELQUIN_SIGN_CERT}")
-set(sign_args --in $<TARGET_FILE:PelquinCmd> --out ${shipped} --cert "${cert_arg}" --key "${key_arg}"
-              --trust ${PELQUIN_SIGN_TRUST})
+set(sign_args --cert "${cert_arg}" --key "${key_arg}"
+              --sign-trust ${PELQUIN_SIGN_TRUST} --timestamp-trust ${PELQUIN_TIMESTAMP_TRUST})
 if(token_key)
   list(APPEND sign_args --pkcs11-module ${PELQUIN_PKCS11_MODULE})
   if(PELQUIN_PKCS11_ENGINE)
@@ -169,6 +273,10 @@ endif()
 foreach(url IN LISTS PELQUIN_TIMESTAMP_URL)
   list(APPEND sign_args --timestamp-url ${url})
 endforeach()
+list(APPEND sign_args --timestamp-seconds ${PELQUIN_TIMESTAMP_SECONDS} --work ${signing_dir}
+                      --image $<TARGET_FILE:PelquinCmd> ${dist}/PelquinCmd.exe
+                      --image $<TARGET_FILE:pelquin_smoke> ${dist}/pelquin_smoke.exe
+                      --sums ${dist}/SHA256SUMS)
 
 # A PIN typed at the build's terminal needs the terminal: Ninja's console pool.
 set(terminal "")
@@ -177,17 +285,18 @@ if(PELQUIN_SIGN_PASS_FILE STREQUAL "-")
 endif()
 
 if(token_key)
-  message(STATUS "dist/PelquinCmd.exe will be signed with the key in the token (${PELQUIN_SIGN_KEY})")
+  message(STATUS "dist/ will be signed with the key in the token (${PELQUIN_SIGN_KEY})")
 else()
-  message(STATUS "dist/PelquinCmd.exe will be signed with the key file ${PELQUIN_SIGN_KEY}")
+  message(STATUS "dist/ will be signed with the key file ${PELQUIN_SIGN_KEY}")
 endif()
-# Signed again whenever the image or a file of the identity (certificate,
-# key, pass file, trust bundle) changes; Ninja also signs again when a setting
-# changes the command.
-add_custom_command(OUTPUT ${shipped}
-  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/dist
-  COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/cmake/sign_image.py ${sign_args}
-  DEPENDS PelquinCmd ${PROJECT_SOURCE_DIR}/cmake/sign_image.py ${depends}
-  COMMENT "Signing and verifying dist/PelquinCmd.exe"
+# Signed again whenever a program or a file of the identity (certificate,
+# key, pass file, either trust bundle) changes; Ninja also signs again when
+# a setting changes the command.
+file(GLOB signing_scripts ${PROJECT_SOURCE_DIR}/cmake/signing/*.py)
+add_custom_command(OUTPUT ${shipped} ${dist}/SHA256SUMS
+  COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/cmake/sign_image.py sign ${sign_args}
+  DEPENDS PelquinCmd pelquin_smoke ${PROJECT_SOURCE_DIR}/cmake/sign_image.py ${signing_scripts} ${depends}
+  COMMENT "Signing, time-stamping and verifying dist/PelquinCmd.exe and dist/pelquin_smoke.exe"
   ${terminal}
   VERBATIM)
+add_custom_target(PelquinCmd_dist ALL DEPENDS ${shipped} ${dist}/SHA256SUMS)

@@ -29,7 +29,7 @@ packages=(
   python3-pefile python3-pytest     # independent reader of the image's bytes
   icoutils                          # icotool and wrestool
   openssl                           # the tests' throwaway identity; osslsigncode below
-  ca-certificates                   # the system's CA bundle, the default trust of a signature
+  ca-certificates                   # the system's CA bundle: default trusts, https:// time-stamp servers
   softhsm2 opensc                   # a throwaway PKCS#11 token, and pkcs11-tool to fill it
   libengine-pkcs11-openssl          # the engine osslsigncode reaches a token through
   mmdebstrap debian-archive-keyring # scripts/test-debian.sh: a fresh root of another release

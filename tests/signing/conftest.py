@@ -7,13 +7,12 @@ import os
 import secrets
 import subprocess
 import tempfile
-import threading
 
 import pytest
 
 from clean_checkout import checkout
-from signing_tools import (KEY_LABEL, KEY_URI, PKCS11_ENGINE, SOFTHSM_MODULE, TOKEN_LABEL, Build, Pki,
-                           SignedBuild, TimeStampServer, Token, build_env, run, token_settings, write)
+from signing_tools import (KEY_LABEL, KEY_URI, PKCS11_ENGINE, SOFTHSM_MODULE, TOKEN_LABEL, Build, Pki, Serving,
+                           SignedBuild, SilentServer, TimeStampServer, Token, build_env, run, token_settings, write)
 
 
 @pytest.fixture(scope="session")
@@ -29,13 +28,39 @@ def pki():
 
 
 @pytest.fixture(scope="session")
-def tsa(pki):
-    server = TimeStampServer(pki)
-    thread = threading.Thread(target=server.serve_forever, daemon=True)
-    thread.start()
+def serving():
+    s = Serving()
+    yield s
+    s.close()
+
+
+@pytest.fixture(scope="session")
+def tsa(pki, serving):
+    """The honest time-stamp server."""
+    return serving.start(TimeStampServer(pki))
+
+
+@pytest.fixture(scope="session")
+def hostile(pki, serving):
+    """One time-stamp server of each hostile kind, by kind."""
+    return {kind: serving.start(TimeStampServer(pki, kind)) for kind in TimeStampServer.KINDS if kind != "good"}
+
+
+@pytest.fixture(scope="session")
+def silent():
+    server = SilentServer()
     yield server
-    server.shutdown()
-    server.server_close()
+    server.close()
+
+
+@pytest.fixture(scope="session")
+def https_tsa(pki, serving):
+    """The honest server behind TLS with a certificate of the throwaway CA, which no system bundle holds."""
+    pki.openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "tls.key", "-out", "tls.csr", "-subj", "/CN=127.0.0.1")
+    write(pki.path("tls.ext"), "extendedKeyUsage=serverAuth\nsubjectAltName=IP:127.0.0.1\n")
+    pki.openssl("x509", "-req", "-in", "tls.csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-CAcreateserial",
+                "-days", "2", "-extfile", "tls.ext", "-out", "tls.crt")
+    return serving.start(TimeStampServer(pki, tls_cert=(pki.path("tls.crt"), pki.path("tls.key"))))
 
 
 @pytest.fixture(scope="session")

@@ -1,10 +1,12 @@
-"""What the signing tests make and run: the throwaway CA and time-stamping
-authority, the RFC 3161 server on the loopback, the token, build trees of
-the clean checkout, and osslsigncode's verdict read by its lines."""
+"""What the signing tests make and run: the throwaway CA (with an
+intermediate) and time-stamping authorities, honest and hostile RFC 3161
+servers on the loopback, the token, release trees of the clean checkout, and
+osslsigncode's verdict read by its lines."""
 import http.server
 import os
 import secrets
 import socket
+import ssl
 import subprocess
 import tempfile
 import threading
@@ -20,7 +22,9 @@ KEY_LABEL = "code-sign"
 KEY_URI = f"pkcs11:token={TOKEN_LABEL};object={KEY_LABEL};type=private"
 CERT_URI = f"pkcs11:token={TOKEN_LABEL};object={KEY_LABEL};type=cert"
 SIGNING_SETTINGS = ("PELQUIN_SIGN_CERT", "PELQUIN_SIGN_KEY", "PELQUIN_SIGN_PASS_FILE", "PELQUIN_PKCS11_MODULE",
-                    "PELQUIN_PKCS11_ENGINE", "PELQUIN_TIMESTAMP_URL", "PELQUIN_SIGN_TRUST")
+                    "PELQUIN_PKCS11_ENGINE", "PELQUIN_TIMESTAMP_URL", "PELQUIN_SIGN_TRUST",
+                    "PELQUIN_TIMESTAMP_TRUST", "PELQUIN_TIMESTAMP_SECONDS")
+SHIPPED = ("PelquinCmd.exe", "pelquin_smoke.exe")
 
 
 def run(*args, cwd=None, env=None):
@@ -67,11 +71,29 @@ class Pki:
                      "-out", "file.csr", "-subj", "/CN=Pelquin File-Key Signer")
         self.file_key = self.path("file.key")
         self.file_cert = self.chain(self.issue("file.csr", "file.crt"))
+        self.file_leaf = self.path("file.crt")
+
+        # Time-stamping certificates that RFC 3161 section 2.3 forbids, and
+        # one under the root that no trust holds.
+        for name, usage, ca in (("tsa-no-usage", None, "ca"), ("tsa-non-critical", "timeStamping", "ca"),
+                                ("tsa-extra-usage", "critical,timeStamping,codeSigning", "ca"),
+                                ("tsa-other-root", "critical,timeStamping", "other-ca")):
+            self.openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{name}.key", "-out", f"{name}.csr",
+                         "-subj", f"/CN=Pelquin {name}")
+            self.issue(f"{name}.csr", f"{name}.crt", usage=usage, ca=ca)
+
+        # An intermediate CA under the root, as public code-signing CAs hand out.
+        self.openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "inter-ca.key", "-out", "inter-ca.csr",
+                     "-subj", "/CN=Pelquin Throwaway Intermediate CA")
+        write(self.path("inter-ca.ext"), "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n")
+        self.openssl("x509", "-req", "-in", "inter-ca.csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-CAcreateserial",
+                     "-days", "2", "-extfile", "inter-ca.ext", "-out", "inter-ca.crt")
 
         # Signed under the CA that is never installed.
         self.openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "other.key", "-out", "other.csr",
                      "-subj", "/CN=Pelquin Untrusted Signer")
         self.other_cert = self.chain(self.issue("other.csr", "other.crt", ca="other-ca"), self.path("other-ca.crt"))
+        self.other_root = self.path("other-ca.crt")
 
     def path(self, name):
         return os.path.join(self.dir, name)
@@ -81,50 +103,122 @@ class Pki:
 
     def issue(self, csr, out, usage="codeSigning", ca="ca", public_key=None):
         """A certificate for the CSR (or for public_key, the CSR giving only
-        the subject); each call gives a new serial."""
-        ext = write(self.path(out + ".ext"), f"extendedKeyUsage={usage}\nkeyUsage=critical,digitalSignature\n")
+        the subject); each call gives a new serial. usage None: no extended key usage."""
+        ext = write(self.path(out + ".ext"), (f"extendedKeyUsage={usage}\n" if usage else "")
+                    + "keyUsage=critical,digitalSignature\n")
         force = ["-force_pubkey", public_key] if public_key else []
         self.openssl("x509", "-req", "-in", csr, *force, "-CA", f"{ca}.crt", "-CAkey", f"{ca}.key",
                      "-CAcreateserial", "-days", "2", "-extfile", ext, "-out", out)
         return self.path(out)
 
-    def chain(self, leaf, ca=None):
-        """The leaf and its CA in one file, as a CA hands a chain out."""
-        out = leaf[:-len(".crt")] + "-chain.pem"
+    def chain(self, leaf, *cas, name=None):
+        """The leaf and its CAs in one file, as a CA hands a chain out."""
+        out = self.path(name) if name else leaf[:-len(".crt")] + "-chain.pem"
+        return self.bundle(out, leaf, *(cas or (self.ca,)))
+
+    def bundle(self, out, *parts):
         with open(out, "w") as f:
-            for part in (leaf, ca or self.ca):
+            for part in parts:
                 with open(part) as p:
                     f.write(p.read())
         return out
 
+    def dated(self, csr, out, start, end):
+        """A code-signing certificate valid only from start to end (YYYYMMDDhhmmssZ)."""
+        d = self.path("ca-db")
+        os.makedirs(os.path.join(d, "new"), exist_ok=True)
+        write(os.path.join(d, "index.txt"), "")
+        write(os.path.join(d, "serial"), secrets.token_hex(8) + "\n")
+        conf = write(os.path.join(d, "ca.cnf"),
+                     f"[ca]\ndefault_ca = d\n[d]\ndatabase = {d}/index.txt\nnew_certs_dir = {d}/new\n"
+                     f"serial = {d}/serial\ndefault_md = sha256\npolicy = p\nunique_subject = no\n"
+                     "[p]\ncommonName = supplied\n[ext]\nextendedKeyUsage = codeSigning\n"
+                     "keyUsage = critical,digitalSignature\n")
+        self.openssl("ca", "-config", conf, "-batch", "-notext", "-cert", "ca.crt", "-keyfile", "ca.key",
+                     "-in", csr, "-out", out, "-startdate", start, "-enddate", end, "-extensions", "ext")
+        return self.path(out)
+
 
 class TimeStampServer(http.server.ThreadingHTTPServer):
-    """An RFC 3161 server on the loopback: each POST is answered by
-    `openssl ts -reply` with the throwaway TSA."""
+    """An RFC 3161 server on the loopback. Honest ("good"), each POST is
+    answered by `openssl ts -reply` with the throwaway TSA; the hostile kinds
+    answer with a granted reply that must not be accepted:
+      replay: one reply made at start for another request, for every request;
+      other-root: signed by a TSA under the root no trust holds;
+      no-usage, non-critical, extra-usage: signed by a TSA certificate RFC 3161
+        forbids (openssl ts refuses those, so the token is signed by openssl cms);
+      garbage: random bytes."""
 
-    def __init__(self, pki):
+    KINDS = ("good", "replay", "other-root", "no-usage", "non-critical", "extra-usage", "garbage")
+
+    def __init__(self, pki, kind="good", tls_cert=None):
         self.pki = pki
+        self.kind = kind
         self.requests = 0
         self.lock = threading.Lock()
         super().__init__(("127.0.0.1", 0), TimeStampHandler)
-        self.url = f"http://127.0.0.1:{self.server_address[1]}/tsa"
+        scheme = "http"
+        if tls_cert:
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(*tls_cert)
+            self.socket = context.wrap_socket(self.socket, server_side=True)
+            scheme = "https"
+        self.url = f"{scheme}://127.0.0.1:{self.server_address[1]}/{kind}"
+        if kind == "replay":
+            with tempfile.TemporaryDirectory() as d:
+                data = write(os.path.join(d, "other-file"), secrets.token_hex(64))
+                subprocess.run(["openssl", "ts", "-query", "-data", data, "-sha256", "-cert",
+                                "-out", os.path.join(d, "q.tsq")], check=True, capture_output=True)
+                self.replayed = self.reply(os.path.join(d, "q.tsq"), d)
+
+    def reply(self, query, d):
+        """The reply this kind of server gives to the query file, or b"" when it cannot make one."""
+        pki = self.pki
+        out = os.path.join(d, "reply.tsr")
+        if self.kind in ("good", "replay", "other-root"):
+            signer, chain = ("tsa-other-root", pki.other_root) if self.kind == "other-root" else ("tsa", pki.ca)
+            done = subprocess.run(["openssl", "ts", "-reply", "-config", pki.path("tsa.cnf"), "-queryfile", query,
+                                   "-inkey", pki.path(f"{signer}.key"), "-signer", pki.path(f"{signer}.crt"),
+                                   "-chain", chain, "-out", out], capture_output=True)
+            return open(out, "rb").read() if done.returncode == 0 else b""
+        # The honest TSA's TSTInfo, signed again by the forbidden certificate.
+        token, tst, resigned = (os.path.join(d, n) for n in ("token.der", "tst.der", "resigned.der"))
+        for args in (["ts", "-reply", "-config", pki.path("tsa.cnf"), "-queryfile", query, "-inkey",
+                      pki.path("tsa.key"), "-signer", pki.path("tsa.crt"), "-token_out", "-out", token],
+                     ["cms", "-verify", "-noverify", "-binary", "-inform", "DER", "-in", token, "-out", tst],
+                     ["cms", "-sign", "-binary", "-nodetach", "-cades", "-econtent_type", "id-smime-ct-TSTInfo",
+                      "-md", "sha256", "-nosmimecap", "-in", tst, "-signer", pki.path(f"tsa-{self.kind}.crt"),
+                      "-inkey", pki.path(f"tsa-{self.kind}.key"), "-certfile", pki.ca, "-outform", "DER",
+                      "-out", resigned]):
+            if subprocess.run(["openssl", *args], capture_output=True).returncode != 0:
+                return b""
+        # TimeStampResp ::= SEQUENCE { status PKIStatusInfo (granted), timeStampToken }
+        return der_sequence(der_sequence(b"\x02\x01\x00") + open(resigned, "rb").read())
+
+
+def der_sequence(body):
+    n = len(body)
+    length = bytes([n]) if n < 0x80 else bytes([0x80 | ((n.bit_length() + 7) // 8)]) + n.to_bytes(
+        (n.bit_length() + 7) // 8, "big")
+    return b"\x30" + length + body
 
 
 class TimeStampHandler(http.server.BaseHTTPRequestHandler):
     def do_POST(self):
-        server, pki = self.server, self.server.pki
+        server = self.server
         query = self.rfile.read(int(self.headers.get("Content-Length", 0)))
         with server.lock, tempfile.TemporaryDirectory() as d:
-            with open(os.path.join(d, "query.tsq"), "wb") as f:
-                f.write(query)
-            done = subprocess.run(["openssl", "ts", "-reply", "-config", pki.path("tsa.cnf"),
-                                   "-queryfile", os.path.join(d, "query.tsq"), "-inkey", pki.path("tsa.key"),
-                                   "-signer", pki.path("tsa.crt"), "-chain", pki.ca,
-                                   "-out", os.path.join(d, "reply.tsr")], capture_output=True)
-            reply = open(os.path.join(d, "reply.tsr"), "rb").read() if done.returncode == 0 else b""
             server.requests += 1
+            if server.kind == "garbage":
+                reply = os.urandom(512)
+            elif server.kind == "replay":
+                reply = server.replayed
+            else:
+                with open(os.path.join(d, "query.tsq"), "wb") as f:
+                    f.write(query)
+                reply = server.reply(os.path.join(d, "query.tsq"), d)
         if not reply:
-            self.send_error(500, "openssl ts -reply failed")
+            self.send_error(500, "the time-stamp reply could not be made")
             return
         self.send_response(200)
         self.send_header("Content-Type", "application/timestamp-reply")
@@ -134,6 +228,36 @@ class TimeStampHandler(http.server.BaseHTTPRequestHandler):
 
     def log_message(self, *args):
         pass
+
+
+class Serving:
+    """Servers running on threads of their own, stopped and closed at the end."""
+
+    def __init__(self):
+        self.servers = []
+
+    def start(self, server):
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        self.servers.append(server)
+        return server
+
+    def close(self):
+        for server in self.servers:
+            server.shutdown()
+            server.server_close()
+
+
+class SilentServer:
+    """A loopback port whose connections the kernel accepts and nobody ever answers."""
+
+    def __init__(self):
+        self.socket = socket.socket()
+        self.socket.bind(("127.0.0.1", 0))
+        self.socket.listen(16)
+        self.url = f"http://127.0.0.1:{self.socket.getsockname()[1]}/silent"
+
+    def close(self):
+        self.socket.close()
 
 
 def refused_url():
@@ -166,7 +290,7 @@ class Token:
 
 @dataclass
 class Build:
-    """A build tree of the clean checkout, configured with signing settings."""
+    """A release tree of the clean checkout, configured with signing settings."""
     tree: str
     name: str
     env: dict
@@ -180,25 +304,37 @@ class Build:
     def shipped(self):
         return os.path.join(self.dir, "dist", "PelquinCmd.exe")
 
-    def _run(self, args, stdin_text=None):
+    @property
+    def dist(self):
+        return os.path.join(self.dir, "dist")
+
+    def _run(self, args, stdin_text=None, env=None, timeout=None):
         # A session of its own: no terminal to fall back on, as on a build machine.
-        done = subprocess.run(args, cwd=self.tree, env=self.env, capture_output=True, text=True,
-                              input=stdin_text, stdin=None if stdin_text is not None else subprocess.DEVNULL,
-                              start_new_session=True)
+        # The time limit stops a build that would hang (the test then fails),
+        # and everything the build started goes with it.
+        p = subprocess.Popen(args, cwd=self.tree, env=env or self.env, text=True, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, stdin=subprocess.PIPE if stdin_text is not None
+                             else subprocess.DEVNULL, start_new_session=True)
+        try:
+            out, err = p.communicate(stdin_text, timeout=timeout or 300)
+        except subprocess.TimeoutExpired:
+            os.killpg(p.pid, 9)
+            p.communicate()
+            raise AssertionError(f"{' '.join(args[:3])} did not end within {timeout or 300} s")
+        done = subprocess.CompletedProcess(args, p.returncode, out, err)
         self.log.append(done.stdout + done.stderr)
         return done
 
     def configure(self, settings):
         """Every signing setting is stated, so earlier ones never linger."""
         values = {name: "" for name in SIGNING_SETTINGS}
-        values["PELQUIN_SIGN_TRUST"] = "/etc/ssl/certs/ca-certificates.crt"
         values.update(settings)
-        return self._run(["cmake", "--preset", "win32", "-B", self.dir, "-DBUILD_TESTING=OFF",
+        return self._run(["cmake", "--preset", "release", "-B", self.dir,
                           *(f"-D{k}={v}" for k, v in values.items())])
 
-    def build(self, stdin_text=None):
+    def build(self, stdin_text=None, env=None, timeout=None):
         started = time.monotonic()
-        done = self._run(["cmake", "--build", self.dir, "--target", "PelquinCmd_dist"], stdin_text)
+        done = self._run(["cmake", "--build", self.dir, "--target", "PelquinCmd_dist"], stdin_text, env, timeout)
         done.seconds = time.monotonic() - started
         return done
 
@@ -222,6 +358,7 @@ def token_settings(pki, token, tsa, **extra):
         "PELQUIN_SIGN_PASS_FILE": token.pin_file,
         "PELQUIN_TIMESTAMP_URL": f"{refused_url()};{tsa.url}",
         "PELQUIN_SIGN_TRUST": pki.ca,
+        "PELQUIN_TIMESTAMP_TRUST": pki.ca,
     }
     settings.update(extra)
     return settings
@@ -234,6 +371,7 @@ def file_key_settings(pki, tsa, **extra):
         "PELQUIN_SIGN_PASS_FILE": pki.pass_file,
         "PELQUIN_TIMESTAMP_URL": tsa.url,
         "PELQUIN_SIGN_TRUST": pki.ca,
+        "PELQUIN_TIMESTAMP_TRUST": pki.ca,
     }
     settings.update(extra)
     return settings
@@ -248,9 +386,9 @@ class SignedBuild:
     stamp_requests: int
 
 
-def verify(path, ca):
+def verify(path, ca, timestamp_ca=None):
     """osslsigncode's own verdict, by its lines: its exit code is 0 even when the time stamp fails."""
-    done = subprocess.run(["osslsigncode", "verify", "-CAfile", ca, "-TSA-CAfile", ca, "-in", path],
+    done = subprocess.run(["osslsigncode", "verify", "-CAfile", ca, "-TSA-CAfile", timestamp_ca or ca, "-in", path],
                           capture_output=True, text=True, stdin=subprocess.DEVNULL)
     return [line.strip() for line in done.stdout.splitlines()], done.stdout + done.stderr
 

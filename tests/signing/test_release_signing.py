@@ -1,9 +1,9 @@
-"""Release signing through the build's own settings, from a clean checkout:
-a key generated inside a SoftHSM2 token (and a key file beside it), time
-stamps over HTTP from a throwaway RFC 3161 server when the first server
-refuses, the build's own verification, no secret anywhere it writes, a
-failed signature that leaves no shipped image, and fresh signatures when an
-input changes."""
+"""Release signing through the release tree's own settings, from a clean
+checkout: a key generated inside a SoftHSM2 token (and key files beside it),
+both shipped programs signed, time-stamped over HTTP by a throwaway RFC 3161
+server when the first server refuses, with their SHA256SUMS, the build's own
+verification, no secret anywhere it writes, a failed signature that leaves
+nothing shipped, and fresh signatures when an input changes."""
 import hashlib
 import os
 import shutil
@@ -13,8 +13,8 @@ from dataclasses import dataclass
 import pefile
 import pytest
 
-from signing_tools import (CERT_URI, KEY_URI, PKCS11_ENGINE, file_key_settings, refused_url, signer_serial,
-                      token_settings, verify)
+from signing_tools import (CERT_URI, KEY_URI, PKCS11_ENGINE, SHIPPED, file_key_settings, refused_url,
+                           signer_serial, token_settings, verify)
 
 OK_LINES = ("Signature verification: ok", "Timestamp Server Signature verification: ok")
 
@@ -49,10 +49,26 @@ def test_the_key_was_made_in_the_token_and_cannot_leave_it(token):
     assert not os.path.exists(exported) or "PRIVATE KEY" not in open(exported).read()
 
 
-def test_token_signed_image_verifies_with_its_time_stamp(token_build, pki):
-    assert_verifies(token_build.build.shipped, pki.ca, "Pelquin Token Signer")
-    pe = pefile.PE(token_build.build.shipped)
+@pytest.mark.parametrize("program", SHIPPED)
+def test_every_shipped_program_verifies_with_its_time_stamp(token_build, pki, program):
+    shipped = os.path.join(token_build.build.dist, program)
+    assert_verifies(shipped, pki.ca, "Pelquin Token Signer")
+    pe = pefile.PE(shipped)
     assert pe.OPTIONAL_HEADER.CheckSum == pe.generate_checksum()
+    pe.close()
+    # Without its signature it is the unsigned program, byte for byte.
+    unsigned = os.path.join(token_build.build.dir, program + ".unsigned")
+    subprocess.run(["osslsigncode", "remove-signature", "-in", shipped, "-out", unsigned], check=True,
+                   capture_output=True, stdin=subprocess.DEVNULL)
+    assert sha256(unsigned) == sha256(os.path.join(token_build.build.dir, "bin", program))
+    os.remove(unsigned)
+
+
+def test_dist_holds_the_programs_and_their_sums(token_build):
+    dist = token_build.build.dist
+    assert sorted(os.listdir(dist)) == sorted(SHIPPED + ("SHA256SUMS",))
+    with open(os.path.join(dist, "SHA256SUMS")) as f:
+        assert f.read() == "".join(f"{sha256(os.path.join(dist, p))}  {p}\n" for p in SHIPPED)
 
 
 def test_signing_leaves_the_unsigned_image_as_every_build_makes_it(token_build, image_path):
@@ -62,14 +78,19 @@ def test_signing_leaves_the_unsigned_image_as_every_build_makes_it(token_build, 
 def test_the_second_time_stamp_server_answers_when_the_first_refuses(token_build, tsa):
     refused, answering = token_build.settings["PELQUIN_TIMESTAMP_URL"].split(";")
     out = token_build.built.stdout + token_build.built.stderr
-    assert f"time-stamp server {refused} failed" in out, out
-    assert f"time-stamped by {answering}" in out, out
-    assert token_build.stamp_requests == 1
+    assert f"time-stamp server {refused} not used for PelquinCmd.exe: HTTP request failed: Connection refused" \
+        in out, out
+    # A server that failed is not asked again for the second program.
+    assert out.count(f"time-stamp server {refused}") == 1, out
+    for program in SHIPPED:
+        assert f"{program} signed by CN = Pelquin Token Signer, time-stamped by {answering}" in out, out
+    assert token_build.stamp_requests == len(SHIPPED)
 
 
 def test_build_output_is_short_and_names_what_it_checked(token_build, pki):
     out = token_build.built.stdout
-    assert f"signature and time stamp verify against {pki.ca}" in out, out
+    assert (f"its signature verifies against PELQUIN_SIGN_TRUST ({pki.ca}) and its time stamp "
+            f"against PELQUIN_TIMESTAMP_TRUST ({pki.ca})") in out, out
     # osslsigncode's own output is shown only when a step fails.
     assert "Succeeded" not in out and "Signer's certificate" not in out, out
 
@@ -117,16 +138,17 @@ def test_other_identities_sign_and_verify(pki, token, tsa, new_build, settings, 
     assert all(secret not in log for log in b.log)
 
 
-# A step that fails stops the build and leaves no dist/PelquinCmd.exe, not
-# even the one an earlier build signed: (case, settings change, message).
+# A step that fails stops the build and leaves nothing in dist/, not even
+# what an earlier build signed: (case, settings change, message).
 FAILURES = [
     ("wrong PIN", lambda pki, token, wrong: {"PELQUIN_SIGN_PASS_FILE": wrong},
-     "signing with " + KEY_URI + " failed"),
+     "signing PelquinCmd.exe with " + KEY_URI + " failed: the token refused the PIN in PELQUIN_SIGN_PASS_FILE"),
     ("every time-stamp server down",
      lambda pki, token, wrong: {"PELQUIN_TIMESTAMP_URL": f"{refused_url()};{refused_url()}"},
-     "no time-stamp server answered"),
-    ("trust that does not hold the CA", lambda pki, token, wrong: {"PELQUIN_SIGN_TRUST": pki.path("other-ca.crt")},
-     "does not verify against"),
+     "no time-stamp server gave a good answer for PelquinCmd.exe"),
+    ("certificate in the token from a root the trust does not hold",
+     lambda pki, token, wrong: {"PELQUIN_SIGN_CERT": CERT_URI, "PELQUIN_SIGN_TRUST": pki.other_root},
+     "does not reach a root in PELQUIN_SIGN_TRUST"),
 ]
 
 
@@ -147,8 +169,12 @@ def test_failed_signature_fails_the_build_and_ships_nothing(pki, token, tsa, new
     out = built.stdout + built.stderr
     assert built.returncode != 0, out
     assert message in out, out
-    assert os.listdir(os.path.dirname(b.shipped)) == [], "dist/ keeps a file"
+    print(next(line for line in out.splitlines() if message in line))
+    assert os.listdir(b.dist) == [], "dist/ keeps a file"
     assert wrong_pin not in out and token.pin not in out
+    # OpenSSL's and osslsigncode's own words are in the log the message names, not on the terminal.
+    assert ":error:" not in out, out
+    assert os.path.join(b.dir, "signing", "sign.log") in out, out
 
 
 def test_key_that_asks_for_its_pin_at_every_signature_cannot_sign_unattended(pki, token, tsa, new_build):
@@ -167,7 +193,11 @@ def test_key_that_asks_for_its_pin_at_every_signature_cannot_sign_unattended(pki
     assert configured.returncode == 0, configured.stdout + configured.stderr
     built = b.build()
     out = built.stdout + built.stderr
-    assert built.returncode != 0 and "Enter PKCS#11 key PIN" in out, out
+    assert built.returncode != 0, out
+    assert "the key asks for its PIN at every signature (CKA_ALWAYS_AUTHENTICATE)" in out, out
+    print(next(line for line in out.splitlines() if "CKA_ALWAYS_AUTHENTICATE" in line))
+    with open(os.path.join(b.dir, "signing", "sign.log")) as f:
+        assert "Enter PKCS#11 key PIN" in f.read()
     assert not os.path.exists(b.shipped)
 
 
@@ -192,18 +222,30 @@ def resign_builds(pki, token, tsa, new_build):
             ("key file", file_key_settings(pki, tsa),
              Identity("Pelquin File-Key Signer", "file.csr", "file.crt", pki.file_key, pki.pass_file, pki.password))):
         b = new_build("resign")
+        # Trust bundles of the build's own, so a case can change them.
+        for var in ("PELQUIN_SIGN_TRUST", "PELQUIN_TIMESTAMP_TRUST"):
+            settings[var] = shutil.copy(pki.ca, os.path.join(pki.dir, f"{b.name}-{var}.pem"))
         assert b.configure(settings).returncode == 0
         assert b.build().returncode == 0
-        made[kind] = (b, identity)
+        made[kind] = (b, identity, settings)
     return made
 
 
-def renew_certificate(pki, b, i):
+def grow_trust(var):
+    def change(pki, b, i, settings):
+        """Another root added to the bundle: the old signature was checked against other anchors."""
+        with open(settings[var], "a") as f, open(pki.other_root) as extra:
+            f.write(extra.read())
+    change.__name__ = f"grow_{var}"
+    return change
+
+
+def renew_certificate(pki, b, i, settings):
     """A new certificate for the same key, as a renewal gives: a new serial."""
     pki.chain(pki.issue(i.csr, i.leaf))
 
 
-def rewrite_key(pki, b, i):
+def rewrite_key(pki, b, i, settings):
     """The same key, encrypted again: other bytes."""
     # openssl reads two lines from one file named for both passwords: give it a copy.
     shutil.copy(i.pass_file, i.pass_file + ".out")
@@ -213,12 +255,12 @@ def rewrite_key(pki, b, i):
     os.replace(i.key_file + ".new", i.key_file)
 
 
-def rewrite_pass_file(pki, b, i):
+def rewrite_pass_file(pki, b, i, settings):
     with open(i.pass_file, "w") as f:
         f.write(i.password + "\n")
 
 
-def relink_image(pki, b, i):
+def relink_image(pki, b, i, settings):
     image = os.path.join(b.dir, "bin", "PelquinCmd.exe")
     shutil.copy2(image, image + ".copy")
     os.replace(image + ".copy", image)
@@ -233,18 +275,20 @@ RESIGN = [
     ("key file: certificate file", "key file", renew_certificate),
     ("key file: key file", "key file", rewrite_key),
     ("key file: pass file", "key file", rewrite_pass_file),
+    ("key file: signer's trust bundle", "key file", grow_trust("PELQUIN_SIGN_TRUST")),
+    ("token: time stamp's trust bundle", "token", grow_trust("PELQUIN_TIMESTAMP_TRUST")),
 ]
 
 
 @pytest.mark.parametrize("kind,change", [c[1:] for c in RESIGN], ids=[c[0] for c in RESIGN])
 def test_shipped_image_is_signed_again_when_an_input_changes(pki, resign_builds, kind, change):
-    b, identity = resign_builds[kind]
+    b, identity, settings = resign_builds[kind]
     assert "no work to do" in b.build().stdout
     before = sha256(b.shipped)
-    change(pki, b, identity)
+    change(pki, b, identity, settings)
     built = b.build()
     assert built.returncode == 0, built.stdout + built.stderr
-    assert "Signing and verifying dist/PelquinCmd.exe" in built.stdout
+    assert "Signing, time-stamping and verifying dist/PelquinCmd.exe" in built.stdout
     assert sha256(b.shipped) != before
     # The signature carries the certificate the file holds now.
     lines = assert_verifies(b.shipped, pki.ca, identity.signer)

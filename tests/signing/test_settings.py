@@ -1,5 +1,6 @@
-"""Signing settings checked at configure time: a half-given identity stops
-the configure with a message that names what is missing, and a complete one
+"""Signing settings checked at configure time: only the release tree takes
+them, a half-given identity stops the configure with a message that names
+what is missing, and a complete one (given with -D or in the environment)
 reaches the signing step whole (a PKCS#11 URI's `;` included). One throwaway
 build tree is configured again for each case, every setting stated."""
 import os
@@ -25,14 +26,25 @@ def workdir():
         yield d
 
 
-def configure(workdir, **settings):
-    values = {name: "" for name in SIGNING_SETTINGS}
-    values["PELQUIN_SIGN_TRUST"] = f"{workdir}/trust.pem"
+def configure(workdir, preset="release", env=None, **settings):
+    # The test tree is configured with only what the case gives.
+    values = {name: "" for name in SIGNING_SETTINGS} if preset == "release" else {}
+    if preset == "release":
+        values["PELQUIN_SIGN_TRUST"] = f"{workdir}/trust.pem"
     values.update({k: v.format(d=workdir) for k, v in settings.items()})
-    done = subprocess.run(["cmake", "--preset", "win32", "-B", os.path.join(workdir, "build"),
+    done = subprocess.run(["cmake", "--preset", preset, "-B", os.path.join(workdir, "build-" + preset),
                            "-DBUILD_TESTING=OFF", *(f"-D{k}={v}" for k, v in values.items())],
-                          cwd=SOURCE, capture_output=True, text=True, stdin=subprocess.DEVNULL)
+                          cwd=SOURCE, capture_output=True, text=True, stdin=subprocess.DEVNULL,
+                          env=dict(os.environ, **{k: v.format(d=workdir) for k, v in (env or {}).items()}))
     return done.returncode, done.stdout + done.stderr
+
+
+def complete(pki, **settings):
+    """A complete identity whose files hold up to configure's checks (a token's key is checked when the build runs)."""
+    values = dict(TOKEN, PELQUIN_SIGN_CERT=pki.file_cert, PELQUIN_SIGN_TRUST=pki.ca, PELQUIN_TIMESTAMP_TRUST=pki.ca,
+                  PELQUIN_TIMESTAMP_URL=URL)
+    values.update(settings)
+    return values
 
 
 FILES = dict(PELQUIN_SIGN_CERT="{d}/cert.pem", PELQUIN_SIGN_KEY="{d}/key.pem")
@@ -75,6 +87,11 @@ REFUSED = [
     ("trust bundle that is not there",
      dict(FILES, PELQUIN_TIMESTAMP_URL=URL, PELQUIN_SIGN_TRUST="{d}/no-bundle.pem"),
      ["PELQUIN_SIGN_TRUST: there is no file"]),
+    ("time-stamp trust bundle that is not there",
+     dict(FILES, PELQUIN_TIMESTAMP_URL=URL, PELQUIN_TIMESTAMP_TRUST="{d}/no-bundle.pem"),
+     ["PELQUIN_TIMESTAMP_TRUST: there is no file"]),
+    ("time limit that is not a number", dict(FILES, PELQUIN_TIMESTAMP_URL=URL, PELQUIN_TIMESTAMP_SECONDS="1m"),
+     ["PELQUIN_TIMESTAMP_SECONDS must be a whole number of seconds, not '1m'"]),
     ("time-stamp URL that is not HTTP", dict(FILES, PELQUIN_TIMESTAMP_URL=f"{URL};ftp://127.0.0.1/tsa"),
      ["'ftp://127.0.0.1/tsa' is not an http:// or https:// URL"]),
 ]
@@ -89,46 +106,82 @@ def test_half_given_identity_stops_the_configure(workdir, settings, named):
         assert text in out, out
 
 
-def test_pin_in_the_uri_is_refused_and_not_kept(workdir):
+# A PIN in the URI's path or query would stand in the cache and on command lines.
+PIN_IN_URI = [
+    ("path", "PELQUIN_SIGN_KEY", KEY_URI + ";pin-value={pin}"),
+    ("query", "PELQUIN_SIGN_KEY", KEY_URI + "?pin-value={pin}"),
+    ("query, later attribute", "PELQUIN_SIGN_KEY", KEY_URI + "?module-name=softhsm2&pin-value={pin}"),
+    ("certificate's URI, query", "PELQUIN_SIGN_CERT", KEY_URI.replace("private", "cert") + "?pin-value={pin}"),
+]
+
+
+@pytest.mark.parametrize("setting,uri", [c[1:] for c in PIN_IN_URI], ids=[c[0] for c in PIN_IN_URI])
+def test_pin_in_the_uri_is_refused_and_not_kept(workdir, setting, uri):
     pin = "7305196"
-    code, out = configure(workdir, **dict(TOKEN, PELQUIN_SIGN_KEY=KEY_URI + f";pin-value={pin}",
-                                          PELQUIN_TIMESTAMP_URL=URL))
-    assert code != 0 and "holds the PIN (pin-value=)" in out, out
+    code, out = configure(workdir, **dict(TOKEN, PELQUIN_TIMESTAMP_URL=URL, **{setting: uri.format(pin=pin)}))
+    assert code != 0 and f"{setting} holds the PIN (pin-value=)" in out, out
     assert pin not in out
-    with open(os.path.join(workdir, "build", "CMakeCache.txt")) as f:
+    with open(os.path.join(workdir, "build-release", "CMakeCache.txt")) as f:
         assert pin not in f.read()
 
 
-def test_without_any_setting_the_image_is_shipped_unsigned_and_the_build_says_so(workdir):
-    code, out = configure(workdir)
+def test_the_test_tree_ships_unsigned_and_says_so(workdir):
+    code, out = configure(workdir, preset="win32")
     assert code == 0, out
     assert "dist/PelquinCmd.exe will be unsigned" in out
-    with open(os.path.join(workdir, "build", "build.ninja")) as f:
+    with open(os.path.join(workdir, "build-win32", "build.ninja")) as f:
         assert "dist/PelquinCmd.exe is UNSIGNED" in f.read()
 
 
+def test_the_test_tree_refuses_signing_settings(workdir):
+    code, out = configure(workdir, preset="win32", **FILES)
+    assert code != 0, out
+    assert "PELQUIN_SIGN_CERT, PELQUIN_SIGN_KEY belong in the release tree" in out, out
+
+
+def test_the_release_tree_refuses_to_ship_unsigned(workdir):
+    code, out = configure(workdir, PELQUIN_SIGN_TRUST="")
+    assert code != 0, out
+    assert "The release tree signs every program it ships" in out, out
+
+
 def sign_edge(workdir):
-    """The build.ninja edge that makes dist/PelquinCmd.exe, and its pool."""
-    with open(os.path.join(workdir, "build", "build.ninja")) as f:
+    """The build.ninja edge that signs what dist/ ships, and its pool."""
+    with open(os.path.join(workdir, "build-release", "build.ninja")) as f:
         text = f.read()
-    edge = re.search(r"^build [^\n]*dist/PelquinCmd\.exe: CUSTOM_COMMAND.*?(?=^build |\Z)", text, re.S | re.M)
+    edge = re.search(r"^build [^\n]*dist/PelquinCmd\.exe[^\n]*: CUSTOM_COMMAND.*?(?=^build |\Z)", text, re.S | re.M)
     assert edge, "no edge makes dist/PelquinCmd.exe"
     return edge.group(0)
 
 
-def test_token_uri_reaches_the_signing_step_as_one_argument(workdir):
-    code, out = configure(workdir, **dict(TOKEN, PELQUIN_TIMESTAMP_URL=f"{URL};http://127.0.0.2/tsa"))
+def test_token_uri_reaches_the_signing_step_as_one_argument(workdir, pki):
+    code, out = configure(workdir, **complete(pki, PELQUIN_TIMESTAMP_URL=f"{URL};http://127.0.0.2/tsa"))
     assert code == 0, out
-    with open(os.path.join(workdir, "build", "CMakeCache.txt")) as f:
+    with open(os.path.join(workdir, "build-release", "CMakeCache.txt")) as f:
         assert f"PELQUIN_SIGN_KEY:STRING={KEY_URI}\n" in f.read()
     edge = sign_edge(workdir)
     assert f'--key "{KEY_URI}"' in edge, edge
     assert f"--timestamp-url {URL} --timestamp-url http://127.0.0.2/tsa" in edge, edge
+    for program in ("PelquinCmd.exe", "pelquin_smoke.exe", "SHA256SUMS"):
+        assert f"dist/{program}" in edge.split(":", 1)[0], edge
     assert "pool = console" not in edge
 
 
-def test_pin_from_standard_input_gives_the_signing_step_the_terminal(workdir):
-    code, out = configure(workdir, **dict(TOKEN, PELQUIN_SIGN_PASS_FILE="-", PELQUIN_TIMESTAMP_URL=URL))
+def test_settings_come_from_the_environment_when_not_given(workdir, pki):
+    settings = complete(pki, PELQUIN_TIMESTAMP_SECONDS="7")
+    code, out = configure(workdir, env=settings, PELQUIN_SIGN_TRUST=pki.ca)
+    assert code == 0, out
+    assert "Signing settings from the environment: PELQUIN_SIGN_CERT, PELQUIN_SIGN_KEY" in out, out
+    edge = sign_edge(workdir)
+    assert f'--key "{KEY_URI}"' in edge and "--timestamp-seconds 7" in edge, edge
+    # A -D setting wins over the environment.
+    code, out = configure(workdir, env=settings, **dict(settings, PELQUIN_TIMESTAMP_SECONDS="9"))
+    assert code == 0, out
+    assert "--timestamp-seconds 9" in sign_edge(workdir)
+
+
+def test_pin_from_standard_input_gives_the_signing_step_the_terminal(workdir, pki):
+    code, out = configure(workdir, **complete(pki, PELQUIN_SIGN_PASS_FILE="-"))
     assert code == 0, out
     edge = sign_edge(workdir)
     assert "--pass-file -" in edge and "pool = console" in edge, edge

@@ -1,0 +1,137 @@
+"""The identity, checked before anything is signed: at configure time where
+its parts are files, each problem stopping the configure in one line that
+names the setting, with OpenSSL's own words in a log the line names; the
+key formats that sign; a chain through an intermediate; an elliptic-curve
+key that signs with a warning."""
+import os
+import shutil
+
+import pytest
+
+from signing_tools import SHIPPED, file_key_settings, verify, write
+
+
+@pytest.fixture(scope="module")
+def ids(pki):
+    """Identities that are wrong in one way each, made from the throwaway CA."""
+    p = pki.path
+    made = {}
+    made["expired"] = pki.chain(pki.dated("file.csr", "expired.crt", "20200101000000Z", "20200201000000Z"))
+    made["not yet valid"] = pki.chain(pki.dated("file.csr", "future.crt", "20400101000000Z", "20400201000000Z"))
+    made["server usage"] = pki.chain(pki.issue("file.csr", "server.crt", usage="serverAuth"))
+    made["inter leaf"] = pki.issue("file.csr", "inter-leaf.crt", ca="inter-ca")
+    made["inter chain"] = pki.chain(made["inter leaf"], p("inter-ca.crt"), name="inter-chain.pem")
+    made["inter and root"] = pki.bundle(p("inter-and-root.pem"), p("inter-ca.crt"), pki.ca)
+    made["wrong password"] = write(p("wrong.pass"), "not-" + pki.password + "\n")
+    # The file key in other forms, each opened with the same password where it has one.
+    pki.openssl("pkey", "-in", pki.file_key, "-passin", f"file:{pki.pass_file}", "-out", "plain.pem")
+    pki.openssl("pkey", "-in", "plain.pem", "-outform", "DER", "-out", "plain.der")
+    shutil.copy(pki.pass_file, p("key.pass2"))
+    pki.openssl("rsa", "-in", "plain.pem", "-traditional", "-aes256", "-passout", f"file:{p('key.pass2')}",
+                "-out", "traditional.pem")
+    pki.openssl("pkcs8", "-topk8", "-in", "plain.pem", "-outform", "DER", "-passout", f"file:{p('key.pass2')}",
+                "-out", "encrypted.der")
+    pki.openssl("pkcs12", "-export", "-in", pki.file_leaf, "-inkey", "plain.pem", "-certfile", pki.ca,
+                "-passout", f"file:{p('key.pass2')}", "-out", "identity.p12")
+    pki.openssl("x509", "-in", pki.file_leaf, "-outform", "DER", "-out", "file-leaf.der")
+    # An elliptic-curve signer.
+    pki.openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", "ec.key",
+                "-out", "ec.csr", "-subj", "/CN=Pelquin EC Signer")
+    made["ec chain"] = pki.chain(pki.issue("ec.csr", "ec.crt"))
+    return made
+
+
+@pytest.fixture(scope="module")
+def tree_build(new_build):
+    return new_build("identity-checks")
+
+
+# (case, settings change, what the one line says)
+REFUSED = [
+    ("expired certificate", lambda pki, i: {"PELQUIN_SIGN_CERT": i["expired"]},
+     "PELQUIN_SIGN_CERT: the certificate (CN = Pelquin File-Key Signer) expired on 2020-02-01 00:00:00 UTC"),
+    ("certificate not valid yet", lambda pki, i: {"PELQUIN_SIGN_CERT": i["not yet valid"]},
+     "PELQUIN_SIGN_CERT: the certificate (CN = Pelquin File-Key Signer) is not valid yet: from 2040-01-01"),
+    ("certificate for servers, not code", lambda pki, i: {"PELQUIN_SIGN_CERT": i["server usage"]},
+     "is not for code signing (it has TLS Web Server Authentication)"),
+    ("key of another certificate", lambda pki, i: {"PELQUIN_SIGN_KEY": pki.path("tsa.key"),
+                                                   "PELQUIN_SIGN_PASS_FILE": ""},
+     "PELQUIN_SIGN_KEY: the key file " + "{tsa.key} is not the key of the certificate (CN = Pelquin File-Key Signer)"),
+    ("wrong password", lambda pki, i: {"PELQUIN_SIGN_PASS_FILE": i["wrong password"]},
+     "PELQUIN_SIGN_PASS_FILE: the password it holds does not open the key file"),
+    ("encrypted key without a pass file", lambda pki, i: {"PELQUIN_SIGN_PASS_FILE": ""},
+     "PELQUIN_SIGN_PASS_FILE is not set: the key file {file.key} is encrypted"),
+    ("PKCS#12 file as the key", lambda pki, i: {"PELQUIN_SIGN_KEY": pki.path("identity.p12")},
+     "is a PKCS#12 file, which osslsigncode does not read as a key"),
+    ("encrypted DER key", lambda pki, i: {"PELQUIN_SIGN_KEY": pki.path("encrypted.der")},
+     "is an encrypted DER (PKCS#8) key, which osslsigncode cannot open"),
+    # The bundle holds the intermediate the file lacks: it must not be used.
+    ("chain without its intermediate",
+     lambda pki, i: {"PELQUIN_SIGN_CERT": i["inter leaf"], "PELQUIN_SIGN_TRUST": i["inter and root"]},
+     "PELQUIN_SIGN_CERT: the chain in {inter-leaf.crt} does not reach a root in PELQUIN_SIGN_TRUST "
+     "({inter-and-root.pem}): unable to get local issuer certificate; "
+     "an intermediate missing from the file is not taken from the bundle"),
+    ("chain under a root the trust does not hold",
+     lambda pki, i: {"PELQUIN_SIGN_CERT": pki.other_cert, "PELQUIN_SIGN_KEY": pki.path("other.key"),
+                     "PELQUIN_SIGN_PASS_FILE": ""},
+     "does not reach a root in PELQUIN_SIGN_TRUST"),
+    ("signer's trust without a root", lambda pki, i: {"PELQUIN_SIGN_TRUST": pki.path("inter-ca.crt")},
+     "PELQUIN_SIGN_TRUST: {inter-ca.crt} holds no self-signed root certificate"),
+    ("time stamp's trust without a root", lambda pki, i: {"PELQUIN_TIMESTAMP_TRUST": pki.path("inter-ca.crt")},
+     "PELQUIN_TIMESTAMP_TRUST: {inter-ca.crt} holds no self-signed root certificate"),
+]
+
+
+@pytest.mark.parametrize("change,line", [c[1:] for c in REFUSED], ids=[c[0] for c in REFUSED])
+def test_wrong_identity_stops_the_configure_in_one_line(pki, tsa, ids, tree_build, change, line):
+    configured = tree_build.configure(file_key_settings(pki, tsa, **change(pki, ids)))
+    out = configured.stdout + configured.stderr
+    assert configured.returncode != 0, out
+    for name in ("tsa.key", "file.key", "inter-leaf.crt", "inter-and-root.pem", "inter-ca.crt"):
+        line = line.replace("{" + name + "}", pki.path(name))
+    shown = [text.strip() for text in out.splitlines() if line in text]
+    assert shown, out
+    print(shown[0])
+    # The whole reason on that one line; OpenSSL's dump only in the log it names.
+    assert ":error:" not in out, out
+    log = os.path.join(tree_build.dir, "signing", "configure-check.log")
+    if "details:" in shown[0] or "errors:" in shown[0]:
+        assert log in shown[0] and os.path.getsize(log) > 0
+    assert pki.password not in out
+    assert not os.path.exists(tree_build.dist)
+
+
+# (case, settings change): key and chain files in each form that signs.
+FORMATS = [
+    ("PKCS#8 PEM key, encrypted", lambda pki: {}),
+    ("PKCS#8 PEM key, unencrypted", lambda pki: {"PELQUIN_SIGN_KEY": pki.path("plain.pem"),
+                                                  "PELQUIN_SIGN_PASS_FILE": ""}),
+    ("traditional RSA PEM key, encrypted", lambda pki: {"PELQUIN_SIGN_KEY": pki.path("traditional.pem")}),
+    ("DER key, unencrypted", lambda pki: {"PELQUIN_SIGN_KEY": pki.path("plain.der"), "PELQUIN_SIGN_PASS_FILE": ""}),
+    ("DER certificate, leaf alone", lambda pki: {"PELQUIN_SIGN_CERT": pki.path("file-leaf.der")}),
+    ("chain through an intermediate, root left out",
+     lambda pki: {"PELQUIN_SIGN_CERT": pki.path("inter-chain.pem")}),
+]
+
+
+@pytest.mark.parametrize("change", [c[1] for c in FORMATS], ids=[c[0] for c in FORMATS])
+def test_key_and_chain_formats_that_sign(pki, tsa, ids, tree_build, change):
+    configured = tree_build.configure(file_key_settings(pki, tsa, **change(pki)))
+    assert configured.returncode == 0, configured.stdout + configured.stderr
+    built = tree_build.build()
+    assert built.returncode == 0, built.stdout + built.stderr
+    for program in SHIPPED:
+        lines, out = verify(os.path.join(tree_build.dist, program), pki.ca)
+        assert "Signature verification: ok" in lines and "Timestamp Server Signature verification: ok" in lines, out
+
+
+def test_elliptic_curve_key_signs_with_a_warning_about_smart_app_control(pki, tsa, ids, tree_build):
+    configured = tree_build.configure(file_key_settings(pki, tsa, PELQUIN_SIGN_CERT=ids["ec chain"],
+                                                        PELQUIN_SIGN_KEY=pki.path("ec.key"), PELQUIN_SIGN_PASS_FILE=""))
+    out = configured.stdout + configured.stderr
+    assert configured.returncode == 0, out
+    assert "CMake Warning" in out and "Smart App Control accepts only RSA signatures" in out, out
+    built = tree_build.build()
+    assert built.returncode == 0, built.stdout + built.stderr
+    lines, out = verify(tree_build.shipped, pki.ca)
+    assert "Signature verification: ok" in lines, out

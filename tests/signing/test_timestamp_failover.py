@@ -1,0 +1,193 @@
+"""Time-stamp servers that misbehave, tried through one release tree signed
+with a key file: each answer is judged before it is accepted, a bad one is
+reported in one line with its reason and the next server is asked; the build
+fails, shipping nothing, only when no server gave a good answer. And the
+signing step as osslsigncode sees it (a stand-in first on PATH that logs what
+it is given), and two builds of one tree at once."""
+import os
+import shutil
+import stat
+import subprocess
+
+import pytest
+
+from signing_tools import SHIPPED, file_key_settings, verify
+
+LIMIT = 2  # seconds a server may take here; the build's default is 60
+
+
+@pytest.fixture(scope="module")
+def stamp_build(pki, tsa, new_build):
+    b = new_build("failover")
+    assert b.configure(file_key_settings(pki, tsa)).returncode == 0
+    built = b.build()
+    assert built.returncode == 0, built.stdout + built.stderr
+    return b
+
+
+def assert_shipped_and_verified(b, pki):
+    assert sorted(os.listdir(b.dist)) == sorted(SHIPPED + ("SHA256SUMS",))
+    for program in SHIPPED:
+        lines, out = verify(os.path.join(b.dist, program), pki.ca)
+        assert "Signature verification: ok" in lines and "Timestamp Server Signature verification: ok" in lines, out
+
+
+# (kind, what the build's line gives as the reason)
+BAD_SERVERS = [
+    ("garbage", "its reply is not an RFC 3161 time-stamp response"),
+    ("replay", "its time stamp is for another digest than this signature's (a reply replayed from another request)"),
+    # Followed by OpenSSL's own words for the failed chain.
+    ("other-root", "its time stamp does not verify against PELQUIN_TIMESTAMP_TRUST ({ca}): "),
+    ("no-usage", "its time-stamping certificate (CN = Pelquin tsa-no-usage) has no extended key usage; "
+                 "RFC 3161 requires timeStamping, critical"),
+    ("non-critical", "its time-stamping certificate (CN = Pelquin tsa-non-critical) does not mark its "
+                     "timeStamping usage critical, as RFC 3161 requires"),
+    ("extra-usage", "its time-stamping certificate (CN = Pelquin tsa-extra-usage) allows Time Stamping, "
+                    "Code Signing; RFC 3161 allows timeStamping only"),
+    ("silent", f"no answer within {LIMIT} s (the time limit PELQUIN_TIMESTAMP_SECONDS)"),
+    ("https, certificate outside the system's bundle", "HTTP request failed: certificate verify failed"),
+]
+
+
+def bad_server(kind, hostile, silent, https_tsa):
+    return {"silent": silent, "https, certificate outside the system's bundle": https_tsa}.get(kind) or hostile[kind]
+
+
+@pytest.mark.parametrize("kind,reason", BAD_SERVERS, ids=[c[0] for c in BAD_SERVERS])
+def test_bad_answer_is_reported_and_the_next_server_used(pki, tsa, hostile, silent, https_tsa, stamp_build,
+                                                         kind, reason):
+    bad = bad_server(kind, hostile, silent, https_tsa)
+    b = stamp_build
+    assert b.configure(file_key_settings(pki, tsa, PELQUIN_TIMESTAMP_URL=f"{bad.url};{tsa.url}",
+                                         PELQUIN_TIMESTAMP_SECONDS=str(LIMIT))).returncode == 0
+    asked_good = tsa.requests
+    built = b.build(timeout=120)
+    out = built.stdout + built.stderr
+    assert built.returncode == 0, out
+    start = f"sign_image: time-stamp server {bad.url} not used for PelquinCmd.exe: {reason.format(ca=pki.ca)}"
+    line = [text for text in out.splitlines() if text.startswith(start)]
+    assert len(line) == 1 and line[0].endswith("; asking the next one"), out
+    print(line[0])
+    # Asked once, for the first program; the good server signed both.
+    assert out.count(f"time-stamp server {bad.url}") == 1, out
+    assert tsa.requests - asked_good == len(SHIPPED)
+    if kind in hostile:  # it answered (the others never got as far as a request)
+        assert bad.requests > 0
+    assert_shipped_and_verified(b, pki)
+
+
+def test_no_good_answer_fails_the_build_naming_every_server(pki, tsa, hostile, silent, stamp_build):
+    b = stamp_build
+    servers = [hostile[kind] for kind in ("garbage", "replay", "other-root", "no-usage")] + [silent]
+    assert b.configure(file_key_settings(pki, tsa, PELQUIN_TIMESTAMP_URL=";".join(s.url for s in servers),
+                                         PELQUIN_TIMESTAMP_SECONDS=str(LIMIT))).returncode == 0
+    built = b.build(timeout=120)
+    out = built.stdout + built.stderr
+    assert built.returncode != 0, out
+    lines = out.splitlines()
+    start = next(i for i, line in enumerate(lines) if "no time-stamp server gave a good answer for PelquinCmd.exe"
+                 in line)
+    listed = lines[start + 1:start + 1 + len(servers)]
+    print("\n".join(lines[start:start + 1 + len(servers)]))
+    for server, line in zip(servers, listed):
+        assert line.startswith(f"  {server.url}: "), out
+    assert os.listdir(b.dist) == []
+
+
+STAND_IN = r'''#!/usr/bin/python3
+# A stand-in for osslsigncode: logs its arguments and what it was given on
+# standard input, then does what STAND_IN_MODE says.
+import os, subprocess, sys
+data = b"" if sys.stdin is None or sys.stdin.isatty() else sys.stdin.buffer.read()
+with open(os.environ["STAND_IN_LOG"], "a") as log:
+    log.write(repr({"argv": sys.argv[1:], "stdin": data.decode("utf-8", "replace")}) + "\n")
+mode = os.environ["STAND_IN_MODE"]
+if mode == "fail-echo" and sys.argv[1] == "sign":
+    sys.stdout.write("stand-in failing on purpose; it was given: " + data.decode() + " ".join(sys.argv[1:]) + "\n")
+    sys.exit(1)
+done = subprocess.run([os.environ["STAND_IN_REAL"], *sys.argv[1:]], input=data, capture_output=True)
+out = done.stdout.decode()
+if mode == "drop-timestamp-line" and sys.argv[1] == "verify":
+    out = "".join(l for l in out.splitlines(True) if "Timestamp Server Signature verification" not in l)
+sys.stdout.write(out)
+sys.stderr.write(done.stderr.decode())
+sys.exit(done.returncode)
+'''
+
+
+@pytest.fixture
+def stand_in(stamp_build, pki, tsa, tmp_path):
+    """The stand-in first on the build's PATH; the build signs again."""
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    tool = bin_dir / "osslsigncode"
+    tool.write_text(STAND_IN)
+    tool.chmod(tool.stat().st_mode | stat.S_IXUSR)
+    log = tmp_path / "calls.log"
+    env = dict(stamp_build.env, PATH=f"{bin_dir}:{stamp_build.env['PATH']}", STAND_IN_LOG=str(log),
+               STAND_IN_REAL=shutil.which("osslsigncode"))
+    assert stamp_build.configure(file_key_settings(pki, tsa)).returncode == 0
+
+    def build(mode):
+        if os.path.exists(stamp_build.shipped):
+            os.remove(stamp_build.shipped)
+        done = stamp_build.build(env=dict(env, STAND_IN_MODE=mode), timeout=120)
+        calls = [eval(line) for line in log.read_text().splitlines()] if log.exists() else []
+        return done, calls
+    return build
+
+
+def test_the_secret_reaches_osslsigncode_on_its_input_only(stand_in, pki, stamp_build):
+    built, calls = stand_in("log")
+    assert built.returncode == 0, built.stdout + built.stderr
+    signs = [c for c in calls if c["argv"][0] == "sign"]
+    assert len(signs) == len(SHIPPED)
+    for call in calls:
+        assert not any(pki.password in arg for arg in call["argv"]), call["argv"]
+    # It is handed over on standard input, for -readpass -.
+    assert all(c["stdin"].strip() == pki.password and "-readpass" in c["argv"] for c in signs)
+    assert_shipped_and_verified(stamp_build, pki)
+
+
+def test_a_failed_step_shows_and_keeps_no_secret(stand_in, pki, stamp_build):
+    built, calls = stand_in("fail-echo")
+    out = built.stdout + built.stderr
+    assert built.returncode != 0, out
+    assert "signing PelquinCmd.exe with" in out, out
+    assert pki.password not in out
+    log = os.path.join(stamp_build.dir, "signing", "sign.log")
+    with open(log) as f:
+        kept = f.read()
+    # What the tool said is in the log, the secret blanked out of it.
+    assert "stand-in failing on purpose; it was given: [secret]" in kept, kept
+    for root, _, files in os.walk(stamp_build.dir):
+        for name in files:
+            with open(os.path.join(root, name), "rb") as f:
+                assert pki.password.encode() not in f.read(), os.path.join(root, name)
+    assert os.listdir(stamp_build.dist) == []
+
+
+def test_verification_without_the_time_stamp_line_is_no_verification(stand_in, pki, tsa, stamp_build):
+    built, _ = stand_in("drop-timestamp-line")
+    out = built.stdout + built.stderr
+    assert built.returncode != 0, out
+    assert f"time-stamp server {tsa.url} not used for PelquinCmd.exe: its time stamp does not verify" in out, out
+    assert os.listdir(stamp_build.dist) == []
+
+
+def test_two_builds_of_one_tree_at_once_both_succeed(pki, tsa, stamp_build):
+    b = stamp_build
+    assert b.configure(file_key_settings(pki, tsa)).returncode == 0
+    assert b.build().returncode == 0
+    os.remove(b.shipped)
+    runs = [subprocess.Popen(["cmake", "--build", b.dir, "--target", "PelquinCmd_dist"], cwd=b.tree, env=b.env,
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, text=True)
+            for _ in range(2)]
+    outs = [r.communicate(timeout=120)[0] for r in runs]
+    for r, out in zip(runs, outs):
+        assert r.returncode == 0, out
+    assert sum("Signing, time-stamping and verifying" in out for out in outs) >= 1, outs
+    assert_shipped_and_verified(b, pki)
+    with open(os.path.join(b.dist, "SHA256SUMS")) as f:
+        assert len(f.read().splitlines()) == len(SHIPPED)
+    assert [n for n in os.listdir(os.path.join(b.dir, "signing")) if n.startswith("run-")] == []
