@@ -4,11 +4,15 @@
 Measured in a 32-bit prefix and in a 64-bit (WoW64) one, where users run the
 32-bit image. Compared in each, in alternating batches:
   tool   PelquinCmd.exe -OpenLeaveMode
+  floor  an image with the same imports that only exits: the goal. The tool
+         may take at most 1.05 of its time in either prefix, or this exits 1
   reg    reg add ... /v AwayModeEnabled /t REG_DWORD /d 1 /f, what a user would
-         type instead: the 32-bit reg.exe, a 32-bit program like the tool
+         type instead: the 32-bit reg.exe, a 32-bit program like the tool;
+         reported for comparison, without a goal
   reg64  in the 64-bit prefix also the system's own 64-bit reg.exe, which is
-         what a prompt on 64-bit Windows runs; reported, without a goal
-  floor  an image with the same imports that only exits
+         what a prompt on 64-bit Windows runs; for comparison, without a goal
+Against reg.exe the ratio is mostly Wine's process start, which the tool
+cannot change; against the floor it is what the tool adds to a start.
 Wine's start times come in steps of several milliseconds, so each figure is
 the median over batches of the mean of one batch, never a single run.
 
@@ -42,7 +46,7 @@ LANES = {
         "floor": ["wine", os.path.join(BIN, "bench_floor.exe")],
     },
 }
-GOALS = {"reg": 0.30, "floor": 1.10}  # tool's time over the other's, at most
+GOALS = {"floor": 1.05}  # tool's time over the other's, at most; the rest have none
 
 
 def run(args, env):
@@ -84,9 +88,13 @@ def main():
                         help="prefix to measure (default: both)")
     opts = parser.parse_args()
 
+    # Two builds in one tree at once break each other: the demo takes the
+    # same lock around its build of this tree.
+    os.makedirs(os.path.join(ROOT, "build", "win32"), exist_ok=True)
+    lock = ["flock", os.path.join(ROOT, "build", "win32.build.lock")]
     for cmd in (["cmake", "--preset", "win32"],
                 ["cmake", "--build", "--preset", "win32", "--target", "PelquinCmd", "bench_floor"]):
-        subprocess.run(cmd, cwd=ROOT, check=True, stdout=subprocess.DEVNULL)
+        subprocess.run(lock + cmd, cwd=ROOT, check=True, stdout=subprocess.DEVNULL)
 
     ok = True
     print(f"{opts.batches} batches of {opts.runs} runs each, median of batch means:")
@@ -105,8 +113,10 @@ def main():
                 ok &= met
                 verdict = f"goal at most {GOALS[other]:.2f}: {'met' if met else 'MISSED'}"
             else:
-                verdict = "no goal"
+                verdict = "for comparison, no goal"
             print(f"  tool / {other:5} = {ratio:.3f}   ({verdict})")
+    if not ok:
+        print(f"the tool took more than {GOALS['floor']:.2f} of the floor image in a prefix")
     return 0 if ok else 1
 
 
