@@ -65,7 +65,10 @@ def prefix(tmp_path_factory):
         assert code == 0, out
         yield p
     finally:
+        # The server first: --stop also removes its folder in /tmp. The
+        # prefix is large; it goes with the test.
         subprocess.run([WINE_RUN, "win32", p.path, "--stop"], check=False)
+        shutil.rmtree(os.path.dirname(p.path), ignore_errors=True)
 
 
 def another_prefix_mark(p):
