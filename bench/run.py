@@ -100,8 +100,8 @@ def main():
 
     # Two builds in one tree at once break each other: the demo takes the
     # same lock around its build of this tree.
-    os.makedirs(os.path.join(ROOT, "build", "win32"), exist_ok=True)
-    lock = ["flock", os.path.join(ROOT, "build", "win32.build.lock")]
+    os.makedirs(os.path.join(ROOT, "build"), exist_ok=True)
+    lock = ["flock", "-o", os.path.join(ROOT, "build", "win32.build.lock")]
     for cmd in (["cmake", "--preset", "win32"],
                 ["cmake", "--build", "--preset", "win32", "--target", "PelquinCmd", "bench_floor"]):
         subprocess.run(lock + cmd, cwd=ROOT, check=True, stdout=subprocess.DEVNULL)

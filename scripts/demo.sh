@@ -43,11 +43,14 @@ fi
 step="installing what is missing (scripts/setup.sh)"
 scripts/setup.sh >>"$log" 2>&1
 # Two builds in one tree at once break each other (ninja is not safe
-# against itself there); whatever else builds build/win32 through these
-# scripts takes the same lock.
+# against itself there); the benchmark takes the same lock around its build
+# of build/win32. -o: nothing the build starts keeps the lock.
 step="building build/win32/bin/PelquinCmd.exe"
-mkdir -p build/win32
-flock build/win32.build.lock sh -c \
+build_lock=build/win32.build.lock
+if ! flock -n -o "$build_lock" true; then
+  echo "another build of build/win32 is running: waiting for it to finish"
+fi
+flock -o "$build_lock" sh -c \
   'cmake --preset win32 && cmake --build --preset win32 --target PelquinCmd' >>"$log" 2>&1
 
 # The lock is not handed to Wine: its server and services outlive the run.
