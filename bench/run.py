@@ -2,15 +2,20 @@
 """Times whole-process runs of PelquinCmd.exe under warm Wine prefixes.
 
 Measured in a 32-bit prefix and in a 64-bit (WoW64) one, where users run the
-32-bit image. Compared in each, in alternating batches:
+32-bit image. Compared in each, taking turns run by run within each batch:
   tool   PelquinCmd.exe -OpenLeaveMode
+  floor  an image with the same imports that only exits: the goal. The tool
+         may take at most 1.05 of its time in either prefix, or this exits 1
   reg    reg add ... /v AwayModeEnabled /t REG_DWORD /d 1 /f, what a user would
-         type instead: the 32-bit reg.exe, a 32-bit program like the tool
+         type instead: the 32-bit reg.exe, a 32-bit program like the tool;
+         reported for comparison, without a goal
   reg64  in the 64-bit prefix also the system's own 64-bit reg.exe, which is
-         what a prompt on 64-bit Windows runs; reported, without a goal
-  floor  an image with the same imports that only exits
-Wine's start times come in steps of several milliseconds, so each figure is
-the median over batches of the mean of one batch, never a single run.
+         what a prompt on 64-bit Windows runs; for comparison, without a goal
+Against reg.exe the ratio is mostly Wine's process start, which the tool
+cannot change; against the floor it is what the tool adds to a start.
+Wine's start times come in steps of several milliseconds, so each time is
+the median over batches of the mean of one batch, never a single run, and
+each ratio the median over batches of the two commands' means in one batch.
 
   bench/run.py [--batches N] [--runs N] [--arch win32|win64 ...]   (from the repository root)
 """
@@ -42,7 +47,7 @@ LANES = {
         "floor": ["wine", os.path.join(BIN, "bench_floor.exe")],
     },
 }
-GOALS = {"reg": 0.30, "floor": 1.10}  # tool's time over the other's, at most
+GOALS = {"floor": 1.05}  # tool's time over the other's, at most; the rest have none
 
 
 def run(args, env):
@@ -52,7 +57,10 @@ def run(args, env):
 
 
 def measure(arch, commands, batches, runs):
-    """Median of batch means, in ms, of each command in a warm prefix of its own."""
+    """Each command's median of batch means, in ms, in a warm prefix of its
+    own, and the median over batches of the tool's batch mean over each
+    other command's. Within a batch the commands take turns run by run, so a
+    load that comes and goes on the machine falls on all of them alike."""
     prefix = os.path.join(ROOT, "build", "bench", f"wineprefix-{arch}")
     env = dict(os.environ, WINEARCH=arch, WINEPREFIX=prefix, WINEDEBUG="-all")
     os.makedirs(os.path.dirname(prefix), exist_ok=True)
@@ -66,47 +74,56 @@ def measure(arch, commands, batches, runs):
         names = list(commands)
         for batch in range(batches):
             order = names[batch % len(names):] + names[:batch % len(names)]
-            for name in order:
-                start = time.perf_counter()
-                for _ in range(runs):
+            spent = dict.fromkeys(names, 0.0)
+            for _ in range(runs):
+                for name in order:
+                    start = time.perf_counter()
                     run(commands[name], env)
-                means[name].append((time.perf_counter() - start) / runs)
+                    spent[name] += time.perf_counter() - start
+            for name in names:
+                means[name].append(spent[name] / runs)
     finally:
         subprocess.run([WINE_RUN, arch, prefix, "--stop"], check=False)
-    return {name: statistics.median(v) * 1000 for name, v in means.items()}
+    medians = {name: statistics.median(v) * 1000 for name, v in means.items()}
+    ratios = {name: statistics.median(t / o for t, o in zip(means["tool"], v))
+              for name, v in means.items() if name != "tool"}
+    return medians, ratios
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--batches", type=int, default=15)
+    parser.add_argument("--batches", type=int, default=30)
     parser.add_argument("--runs", type=int, default=10, help="runs in one batch")
     parser.add_argument("--arch", choices=sorted(LANES), action="append",
                         help="prefix to measure (default: both)")
     opts = parser.parse_args()
 
+    # Two builds in one tree at once break each other: the demo takes the
+    # same lock around its build of this tree.
+    os.makedirs(os.path.join(ROOT, "build"), exist_ok=True)
+    lock = ["flock", "-o", os.path.join(ROOT, "build", "win32.build.lock")]
     for cmd in (["cmake", "--preset", "win32"],
                 ["cmake", "--build", "--preset", "win32", "--target", "PelquinCmd", "bench_floor"]):
-        subprocess.run(cmd, cwd=ROOT, check=True, stdout=subprocess.DEVNULL)
+        subprocess.run(lock + cmd, cwd=ROOT, check=True, stdout=subprocess.DEVNULL)
 
     ok = True
     print(f"{opts.batches} batches of {opts.runs} runs each, median of batch means:")
     for arch in opts.arch or list(LANES):
-        medians = measure(arch, LANES[arch], opts.batches, opts.runs)
+        medians, ratios = measure(arch, LANES[arch], opts.batches, opts.runs)
         print(f"{arch} prefix:")
         for name, args in LANES[arch].items():
             shown = " ".join(os.path.basename(a) if i == 1 else a for i, a in enumerate(args[1:], 1))
             print(f"  {name:5}  {medians[name]:7.2f} ms   {shown}")
-        for other in medians:
-            if other == "tool":
-                continue
-            ratio = medians["tool"] / medians[other]
+        for other, ratio in ratios.items():
             if other in GOALS:
                 met = ratio <= GOALS[other]
                 ok &= met
                 verdict = f"goal at most {GOALS[other]:.2f}: {'met' if met else 'MISSED'}"
             else:
-                verdict = "no goal"
+                verdict = "for comparison, no goal"
             print(f"  tool / {other:5} = {ratio:.3f}   ({verdict})")
+    if not ok:
+        print(f"the tool took more than {GOALS['floor']:.2f} of the floor image in a prefix")
     return 0 if ok else 1
 
 

@@ -1,19 +1,61 @@
 #!/usr/bin/env bash
 # Builds PelquinCmd.exe and shows it switching away mode under Wine:
 # AwayModeEnabled before, the run, and after.
-#   scripts/demo.sh [SWITCH]     SWITCH defaults to -OpenLeaveMode
+#   scripts/demo.sh [SWITCH]     without one it uses -OpenLeaveMode, and says so
+# Demos run one at a time in the demo's prefix: a second one waits for the
+# first (and says so) and then shows its own result. Each keeps its output in
+# temp files of its own, and one failure names its step and its log.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-switch=${1:--OpenLeaveMode}
+root=$PWD
 
-scripts/setup.sh
-cmake --preset win32 >/dev/null
-cmake --build --preset win32 --target PelquinCmd >/dev/null
+if [[ $# -eq 0 ]]; then
+  switch=-OpenLeaveMode
+  echo "no switch given: using $switch"
+else
+  switch=$1
+fi
 
-prefix=$PWD/build/demo/wineprefix
-wine_run() { tests/wine/wine-run.sh win32 "$prefix" "$@"; }
+prefix=$root/build/demo/wineprefix
+mkdir -p build/demo
+log=$(mktemp "$root/build/demo/demo-XXXXXX.log")
+out=$(mktemp "${TMPDIR:-/tmp}/pelquin-demo-XXXXXX")
+step="starting"
+finish() {
+  local rc=$?
+  rm -f "$out"
+  if [[ $rc -ne 0 ]]; then
+    echo "demo.sh: failed while $step (exit code $rc); its output is in $log" >&2
+  else
+    rm -f "$log"
+  fi
+}
+trap finish EXIT
+
+# The whole demo holds the prefix's lock, so that one demo's `--stop` never
+# ends the server another is using. The lock file lies beside the prefix.
+exec 8>"$prefix.demo.lock"
+if ! flock -n 8; then
+  echo "another demo is using $prefix: waiting for it to finish"
+  flock 8
+fi
+
+step="installing what is missing (scripts/setup.sh)"
+scripts/setup.sh >>"$log" 2>&1
+# Two builds in one tree at once break each other (ninja is not safe
+# against itself there); the benchmark takes the same lock around its build
+# of build/win32. -o: nothing the build starts keeps the lock.
+step="building build/win32/bin/PelquinCmd.exe"
+build_lock=build/win32.build.lock
+if ! flock -n -o "$build_lock" true; then
+  echo "another build of build/win32 is running: waiting for it to finish"
+fi
+flock -o "$build_lock" sh -c \
+  'cmake --preset win32 && cmake --build --preset win32 --target PelquinCmd' >>"$log" 2>&1
+
+# The lock is not handed to Wine: its server and services outlive the run.
+wine_run() { tests/wine/wine-run.sh win32 "$prefix" "$@" 8>&-; }
 power='HKLM\SYSTEM\CurrentControlSet\Control\Session Manager\Power'
-out=build/demo/reg.txt
 
 # Wine's output goes to a file: its background services would hold a pipe open.
 show() {
@@ -24,18 +66,20 @@ show() {
   fi
 }
 
-mkdir -p build/demo
 # Windows has this key; a new Wine prefix does not. The tool never creates it.
-wine_run reg add "$power" /f >"$out" 2>&1
+step="making the Power key in $prefix"
+wine_run reg add "$power" /f >>"$log" 2>&1
 
+step="running the demo"
 echo "Before:"
 show
 echo "Running: PelquinCmd.exe $switch"
 set +e
-wine_run build/win32/bin/PelquinCmd.exe "$switch" >"$out" 2>&1
+wine_run build/win32/bin/PelquinCmd.exe "$switch" >>"$log" 2>&1
 rc=$?
 set -e
 echo "  exit code $rc"
 echo "After:"
 show
-wine_run --stop
+step="stopping the prefix's wineserver"
+wine_run --stop >>"$log" 2>&1

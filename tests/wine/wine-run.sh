@@ -8,9 +8,11 @@
 # prove something different on each. An existing prefix of the other
 # architecture is refused, not reused.
 #
-# The first run makes the prefix and starts a persistent wineserver, with
-# Wine's background services writing to a log file: they inherit their
-# parent's output, and a pipe they hold open would leave ctest waiting.
+# The first run makes the prefix, marks it as made for the tests (a prefix
+# that exists already, such as ~/.wine, is never marked), and starts a
+# persistent wineserver, with Wine's background services writing to a log
+# file: they inherit their parent's output, and a pipe they hold open would
+# leave ctest waiting.
 # The persistent server only saves start-up time; the tests reset the state
 # they use themselves. It ends by itself two minutes after its last client,
 # so a run that never reaches `--stop` (a filtered ctest run, an interrupted
@@ -66,7 +68,16 @@ mkdir -p "$prefix"
   # The server and services outlive this script: they must not inherit the lock.
   if wineserver -p120 </dev/null >>"$prefix.log" 2>&1 9>&-; then
     # A new server: start the services now, while their output goes to the log.
-    if [ -f "$prefix/system.reg" ]; then wineboot; else wineboot -i; fi </dev/null >>"$prefix.log" 2>&1 9>&-
+    if [ -f "$prefix/system.reg" ]; then
+      wineboot </dev/null >>"$prefix.log" 2>&1 9>&-
+    else
+      wineboot -i </dev/null >>"$prefix.log" 2>&1 9>&-
+      # The mark of a prefix made for the tests (see tests/support/
+      # sandbox_decision.h): its own canonical path, which the guarded test
+      # programs check through C: and Z:. Only a prefix made here gets one.
+      mark=$prefix/drive_c/pelquin-test-prefix
+      realpath "$prefix" >"$mark.tmp.$$" && mv "$mark.tmp.$$" "$mark"
+    fi
   fi
 ) 9>"$prefix.lock"
 if [ -n "${PELQUIN_WINE_STDERR-}" ]; then exec 2>>"$PELQUIN_WINE_STDERR"; fi
