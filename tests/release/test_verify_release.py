@@ -18,7 +18,7 @@ import pefile
 import pytest
 
 from clean_checkout import checkout
-from signing_tools import Pki, run, write
+from signing_tools import Pki, Serving, TimeStampServer, file_key_settings, run, write
 
 STAMP_UTC_FORMAT = "%Y-%m-%d %H:%M:%S UTC"
 
@@ -339,3 +339,34 @@ def test_interrupted_run_removes_its_folders(repo, signer, images, tmp_path):
     r = finish(proc, tmp_path)
     assert r.code != 0 and "interrupted" in r.err, r.out + r.err
     assert os.listdir(tmp_path) == []
+
+
+@pytest.fixture(scope="module")
+def release_dist(repo, signer):
+    """The repository's own release tree, signed through its settings with the
+    throwaway identity and a time-stamp server on the loopback: what a release
+    engineer ships, and what the script must pass."""
+    serving = Serving()
+    tsa = serving.start(TimeStampServer(signer.pki))
+    env = {k: v for k, v in os.environ.items() if k.lower() not in ("http_proxy", "https_proxy", "all_proxy")}
+    env["no_proxy"] = env["NO_PROXY"] = "127.0.0.1,localhost"
+    try:
+        settings = file_key_settings(signer.pki, tsa)
+        run("cmake", "--preset", "release", *(f"-D{k}={v}" for k, v in settings.items()), cwd=repo.dir, env=env)
+        run("cmake", "--build", "--preset", "release", cwd=repo.dir, env=env)
+    finally:
+        serving.close()
+    return os.path.join(repo.dir, "build", "release", "dist")
+
+
+@pytest.mark.parametrize("name,program", [("PelquinCmd.exe", "PelquinCmd"), ("pelquin_smoke.exe", "pelquin_smoke")])
+def test_the_release_trees_own_programs_pass(release_dist, repo, signer, tmp_path, name, program):
+    shipped = os.path.join(release_dist, name)
+    with open(os.path.join(release_dist, "SHA256SUMS")) as f:
+        sums = {line.split()[1].lstrip("*"): line.split()[0] for line in f if line.strip()}
+    r = verify_release(repo, tmp_path, *trust_args(signer, {}), shipped)
+    print(r.out)
+    assert r.code == 0 and r.err == "", r.out + r.err
+    assert r.field("program") == program and r.field("commit") == repo.commit
+    assert r.field("SHA-256 of the image") == sums[name] == sha256(shipped)
+    assert r.field("without its signature") == r.field("built from the commit")
