@@ -12,32 +12,13 @@ import tempfile
 import pefile
 import pytest
 
+from wine_prefix import WinePrefix
+
 SOURCE = os.environ["PELQUIN_SOURCE_DIR"]
-WINE_RUN = os.path.join(SOURCE, "tests", "wine", "wine-run.sh")
 TRUST_CHECK = os.environ["PELQUIN_TRUST_CHECK"]
 POWER = r"HKLM\SYSTEM\CurrentControlSet\Control\Session Manager\Power"
 
 CERT_E_UNTRUSTEDROOT = "0x800B0109"
-
-
-class Prefix:
-    """A 32-bit Wine prefix in a temp folder; output goes to a file, as
-    Wine's services would hold a pipe open."""
-
-    def __init__(self, d):
-        self.dir = d
-        self.path = os.path.join(d, "wineprefix")
-        self.out = os.path.join(d, "wine-out.txt")
-
-    def run(self, *args):
-        with open(self.out, "w") as f:
-            code = subprocess.run([WINE_RUN, "win32", self.path, *args], stdin=subprocess.DEVNULL,
-                                  stdout=f, stderr=subprocess.STDOUT).returncode
-        with open(self.out, errors="replace") as f:
-            return code, f.read()
-
-    def stop(self):
-        subprocess.run([WINE_RUN, "win32", self.path, "--stop"], check=False)
 
 
 def windows_path(path):
@@ -47,7 +28,7 @@ def windows_path(path):
 @pytest.fixture(scope="module")
 def prefix():
     with tempfile.TemporaryDirectory(prefix="pelquin-trust-") as d:
-        p = Prefix(d)
+        p = WinePrefix(d, "win32")
         try:
             yield p
         finally:

@@ -10,7 +10,8 @@ import subprocess
 
 import pytest
 
-WINE_RUN = os.path.join(os.environ["PELQUIN_SOURCE_DIR"], "tests", "wine", "wine-run.sh")
+from wine_prefix import WinePrefix
+
 BIN = os.environ["PELQUIN_BIN_DIR"]
 KEY_STATE = os.path.join(BIN, "pelquin_power_key_state.exe")
 POWER = r"HKLM\SYSTEM\CurrentControlSet\Control\Session Manager\Power"
@@ -30,21 +31,12 @@ PROGRAMS = {
 }
 
 
-class Prefix:
-    """A 32-bit prefix made by wine-run.sh; output goes to a file, as Wine's
-    services would hold a pipe open."""
+class Prefix(WinePrefix):
+    """A 32-bit prefix made by wine-run.sh, and where its mark lies."""
 
     def __init__(self, d):
-        self.path = os.path.join(d, "wineprefix")
-        self.out = os.path.join(d, "wine-out.txt")
+        super().__init__(d, "win32")
         self.mark = os.path.join(self.path, "drive_c", MARK)
-
-    def run(self, *args):
-        with open(self.out, "w") as f:
-            code = subprocess.run([WINE_RUN, "win32", self.path, *args], stdin=subprocess.DEVNULL,
-                                  stdout=f, stderr=subprocess.STDOUT).returncode
-        with open(self.out, errors="replace") as f:
-            return code, f.read()
 
     def key_state(self):
         code, out = self.run(KEY_STATE, "show")
@@ -67,7 +59,7 @@ def prefix(tmp_path_factory):
     finally:
         # The server first: --stop also removes its folder in /tmp. The
         # prefix is large; it goes with the test.
-        subprocess.run([WINE_RUN, "win32", p.path, "--stop"], check=False)
+        p.stop()
         shutil.rmtree(os.path.dirname(p.path), ignore_errors=True)
 
 
