@@ -6,7 +6,6 @@ why it stops, run no case, exit with code 2, and leave the key's values,
 DACL and last-write time as they were."""
 import os
 import shutil
-import subprocess
 
 import pytest
 
