@@ -179,7 +179,8 @@ def test_two_builds_of_one_tree_at_once_both_succeed(pki, tsa, stamp_build):
     b = stamp_build
     assert b.configure(file_key_settings(pki, tsa)).returncode == 0
     assert b.build().returncode == 0
-    os.remove(b.shipped)
+    # Nothing built: both would compile, link and sign the same files.
+    assert b._run(["cmake", "--build", b.dir, "--target", "clean"]).returncode == 0
     runs = [subprocess.Popen(["cmake", "--build", b.dir, "--target", "PelquinCmd_dist"], cwd=b.tree, env=b.env,
                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, text=True)
             for _ in range(2)]
@@ -187,6 +188,7 @@ def test_two_builds_of_one_tree_at_once_both_succeed(pki, tsa, stamp_build):
     for r, out in zip(runs, outs):
         assert r.returncode == 0, out
     assert sum("Signing, time-stamping and verifying" in out for out in outs) >= 1, outs
+    assert sum("is running: waiting for it to finish" in out for out in outs) == 1, outs
     assert_shipped_and_verified(b, pki)
     with open(os.path.join(b.dist, "SHA256SUMS")) as f:
         assert len(f.read().splitlines()) == len(SHIPPED)
