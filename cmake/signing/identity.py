@@ -47,7 +47,9 @@ class Cert:
         self.path = os.path.join(workdir, name)
         with open(self.path, "wb") as f:
             f.write(pem)
-        code, text = tools.openssl("x509", "-in", self.path, "-noout", "-subject", "-issuer",
+        # Names printed one way on every OpenSSL ("CN = name"): 3.0 and 3.5
+        # differ in their default.
+        code, text = tools.openssl("x509", "-in", self.path, "-noout", "-nameopt", "oneline", "-subject", "-issuer",
                                    "-startdate", "-enddate", "-text")
         if code != 0:
             raise Failure(f"openssl cannot read the certificate {name} (its errors: {tools.log_path})")
