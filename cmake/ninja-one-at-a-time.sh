@@ -10,6 +10,9 @@ for arg in "$@"; do
   [ "$prev" = -C ] && dir=$arg
   prev=$arg
 done
+# Only a build tree is guarded: CMake also asks ninja for its version from
+# wherever it was started.
+[ -f "$dir/build.ninja" ] || exec ninja "$@"
 lock=$(cd "$dir" && pwd)/.pelquin-build.lock
 # A ninja that the build itself runs (the clean target runs `ninja -t clean`)
 # is inside the lock already.
