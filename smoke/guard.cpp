@@ -25,6 +25,8 @@ const wchar_t* event_name(DWORD event) {
     }
 }
 
+}  // namespace
+
 BOOL WINAPI on_console_event(DWORD event) {
     if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) {
         EnterCriticalSection(&lock);
@@ -49,8 +51,6 @@ BOOL WINAPI on_console_event(DWORD event) {
     LeaveCriticalSection(&lock);
     ExitProcess(1);
 }
-
-}  // namespace
 
 void guard_value(HKEY key, const Value* found) {
     InitializeCriticalSection(&lock);

@@ -20,6 +20,14 @@ void step_starting(HANDLE job);
 void step_contained();
 void step_ended();
 
+// The console control handler guard_value() registers. Ctrl+C and Ctrl+Break:
+// TRUE (ignored) while the value may differ from what was found, otherwise
+// FALSE (the default ends the program). Close, log-off and shut-down: ends
+// the current step's job, puts the value back if it may differ (with a
+// STOPPED line naming the event) and ends the program with exit code 1; it
+// does not return.
+BOOL WINAPI on_console_event(DWORD event);
+
 // Puts the value back, once, under the guard's lock; the guard is off after it.
 LONG put_back_guarded();
 

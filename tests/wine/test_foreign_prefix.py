@@ -27,6 +27,7 @@ PROGRAMS = {
     "trust check": ["pelquin_trust_check.exe", "--install-root", r"C:\windows\system32\kernel32.dll",
                     r"C:\windows\system32\kernel32.dll"],
     "key state": ["pelquin_power_key_state.exe", "set-dacl", "D:P(A;;KR;;;WD)"],
+    "guard probe": ["guard_probe.exe", "close"],
 }
 
 
