@@ -105,7 +105,7 @@ logged() {
 
 # What the check runs. Missing tools are installed by scripts/setup.sh, the
 # project's one way to set a Debian machine up.
-tools=(git tar cmp sha256sum openssl osslsigncode cmake ninja
+tools=(git tar cmp sha256sum python3 openssl osslsigncode cmake ninja
        i686-w64-mingw32-g++-posix i686-w64-mingw32-windres i686-w64-mingw32-ld i686-w64-mingw32-objdump)
 missing_tools() {
   local t
@@ -134,27 +134,9 @@ fi
 
 # osslsigncode trusts every certificate of -CAfile as an anchor, an
 # intermediate too; Windows starts from its roots. So only the bundle's
-# self-signed certificates are given (dates not checked here: a time stamp
-# may vouch for a signature made before a root expired).
-roots_of() {
-  local bundle=$1 out=$2 dir c
-  dir=$(mktemp -d "$work/bundle.XXXXXX")
-  awk -v dir="$dir" '/-----BEGIN CERTIFICATE-----/ { n++; f = sprintf("%s/%05d.pem", dir, n); inside = 1 }
-                     inside { print > f }
-                     /-----END CERTIFICATE-----/ { inside = 0; close(f) }' "$bundle"
-  # A bundle of one DER certificate.
-  if [[ -z $(ls -A "$dir") ]]; then
-    openssl x509 -inform DER -in "$bundle" -out "$dir/00001.pem" 2>/dev/null || true
-  fi
-  : >"$out"
-  for c in "$dir"/*.pem; do
-    [[ -e $c ]] || continue
-    if openssl verify -no_check_time -check_ss_sig -no-CApath -no-CAstore -CAfile "$c" "$c" >/dev/null 2>&1; then
-      cat "$c" >>"$out"
-    fi
-  done
-  rm -rf "$dir"
-  [[ -s $out ]]
+# self-signed certificates are given, picked as the signing step picks them.
+roots_of() {  # BUNDLE OUT
+  PYTHONPATH="$repo/cmake" python3 -m signing.roots "$1" "$2" "$work/roots.log" 2>/dev/null
 }
 sign_roots=$work/sign-roots.pem
 roots_of "$sign_trust" "$sign_roots" ||
