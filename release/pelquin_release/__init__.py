@@ -1,0 +1,1 @@
+"""The release kit: the signing step, the verifier, the pinned build root."""
