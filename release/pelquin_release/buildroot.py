@@ -141,7 +141,8 @@ def ensure_root(sources, includes, variant, log, release=RELEASE, say=print):
             say(f"build root:   {release} {key} (cached: {tar})")
             return tar, listing
         say(f"build root:   {release} {key}: making it with mmdebstrap (a minute or so; log: {log})")
-        part_tar, part_list = tar + ".part", listing + ".part"
+        # mmdebstrap tells the output format from the name: it must end in .tar.
+        part_tar, part_list = os.path.join(directory, key + ".part.tar"), listing + ".part"
         mode = "root" if os.geteuid() == 0 else "unshare"
         command = ["mmdebstrap", f"--mode={mode}", f"--variant={variant}", f"--architectures={ARCHITECTURE}",
                    "--include=" + ",".join(includes),
@@ -373,6 +374,7 @@ def main(argv=None):
                    help="archive to take the packages from instead of the record's (URL or a 'deb ...' line)")
     r.add_argument("--out", required=True)
     args = parser.parse_args(argv)
+    log = None
     try:
         if args.command == "build":
             log = _log_path(args.out, "build-root")
@@ -404,6 +406,10 @@ def main(argv=None):
     except (RootError, buildinfo.RecordError) as e:
         print(f"FAIL: {e}", file=sys.stderr)
         return 1
+    finally:
+        # A log that nothing was written to names nothing.
+        if log and os.path.exists(log) and os.path.getsize(log) == 0:
+            os.unlink(log)
 
 
 if __name__ == "__main__":
