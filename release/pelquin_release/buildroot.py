@@ -20,6 +20,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 
 RELEASE = "trixie"
 RELEASE_TITLE = "Debian 13 (trixie)"
@@ -215,7 +216,13 @@ def build_in_root(repo, commit, tar, out_dir, log, programs=PROGRAMS, work_paren
     work = tempfile.mkdtemp(prefix="pelquin-build-root.", dir=work_parent)
     root = os.path.join(work, "root")
     os.mkdir(root)
-    old = {s: signal.signal(s, _raise_stopped) for s in (signal.SIGTERM, signal.SIGHUP)}
+    # A signal must reach the clean-up below: where nobody handles SIGTERM or
+    # SIGHUP yet (and Python lets us: the main thread), it raises here.
+    old = {}
+    if threading.current_thread() is threading.main_thread():
+        for s in (signal.SIGTERM, signal.SIGHUP):
+            if signal.getsignal(s) == signal.SIG_DFL:
+                old[s] = signal.signal(s, _raise_stopped)
     child = None
     try:
         with open(log, "a") as out:
