@@ -151,6 +151,10 @@ def ensure_root(sources, includes, variant, log, release=RELEASE, say=print):
                    "--customize-hook=chroot \"$1\" dpkg-query -W -f='${Package}\\t${Version}\\t${Architecture}\\n' > "
                    + _shell_quote(part_list),
                    release, part_tar, *sources]
+        if any(source_url(s).startswith("file://") for s in sources):
+            # A local archive's .debs must be seen from inside the root: the
+            # hook of mmdebstrap's own that bind-mounts (or copies) them in.
+            command[1:1] = ["--hook-dir=/usr/share/mmdebstrap/hooks/file-mirror-automount"]
         with open(log, "a") as out:
             out.write("\n$ " + " ".join(command) + "\n")
             out.flush()
