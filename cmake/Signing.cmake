@@ -82,6 +82,14 @@ if(from_environment)
   string(REPLACE ";" ", " env_text "${from_environment}")
   message(STATUS "Signing settings from the environment: ${env_text}")
 endif()
+# What the environment said of each setting not given with -D, for the build
+# to notice a change made after this configure (names of files, no secrets).
+set(configured_environment "")
+foreach(var IN LISTS signing_settings)
+  if("${${var}}" STREQUAL "" OR var IN_LIST from_environment)
+    string(APPEND configured_environment "${var}=$ENV{${var}}\n")
+  endif()
+endforeach()
 
 set(given "")
 foreach(var IN ITEMS PELQUIN_SIGN_CERT PELQUIN_SIGN_KEY PELQUIN_SIGN_PASS_FILE PELQUIN_PKCS11_MODULE
@@ -255,6 +263,21 @@ if(NOT check_result EQUAL 0)
   message(FATAL_ERROR "Signing cannot work with these settings:\n  ${check_error}")
 endif()
 
+# What is signed is not this tree's build: the programs are built from the
+# commit alone (its git archive) in the pinned Debian root
+# (release/pelquin_release/buildroot.py), so their bytes depend on the commit
+# only. That step runs at every build (seconds with the root cached) and
+# leaves unchanged programs alone, so only a new commit is signed again.
+set(unsigned ${CMAKE_BINARY_DIR}/unsigned)
+file(WRITE ${signing_dir}/environment "${configured_environment}")
+set(release_kit ${CMAKE_COMMAND} -E env PYTHONPATH=${PROJECT_SOURCE_DIR}/release ${Python3_EXECUTABLE} -m)
+add_custom_target(pelquin_unsigned ALL
+  COMMAND ${release_kit} pelquin_release.buildroot build --repo ${PROJECT_SOURCE_DIR} --out ${unsigned}
+          --configured-environment ${signing_dir}/environment
+  BYPRODUCTS ${unsigned}/PelquinCmd.exe ${unsigned}/pelquin_smoke.exe ${unsigned}/PelquinCmd.buildinfo
+  COMMENT "Building PelquinCmd.exe and pelquin_smoke.exe from the commit in the pinned Debian root"
+  VERBATIM)
+
 set(shipped ${dist}/PelquinCmd.exe ${dist}/pelquin_smoke.exe)
 string(REPLACE ";" "$<SEMICOLON>" key_arg "${PELQUIN_SIGN_KEY}")
 string(REPLACE ";" "$<SEMICOLON>" cert_arg "${PELQUIN_SIGN_CERT}")
@@ -274,8 +297,8 @@ foreach(url IN LISTS PELQUIN_TIMESTAMP_URL)
   list(APPEND sign_args --timestamp-url ${url})
 endforeach()
 list(APPEND sign_args --timestamp-seconds ${PELQUIN_TIMESTAMP_SECONDS} --work ${signing_dir}
-                      --image $<TARGET_FILE:PelquinCmd> ${dist}/PelquinCmd.exe
-                      --image $<TARGET_FILE:pelquin_smoke> ${dist}/pelquin_smoke.exe
+                      --image ${unsigned}/PelquinCmd.exe ${dist}/PelquinCmd.exe
+                      --image ${unsigned}/pelquin_smoke.exe ${dist}/pelquin_smoke.exe
                       --sums ${dist}/SHA256SUMS)
 
 # A PIN typed at the build's terminal needs the terminal: Ninja's console pool.
@@ -293,10 +316,13 @@ endif()
 # key, pass file, either trust bundle) changes; Ninja also signs again when
 # a setting changes the command.
 file(GLOB signing_scripts ${PROJECT_SOURCE_DIR}/cmake/signing/*.py)
-add_custom_command(OUTPUT ${shipped} ${dist}/SHA256SUMS
+add_custom_command(OUTPUT ${shipped} ${dist}/SHA256SUMS ${dist}/PelquinCmd.buildinfo
   COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/cmake/sign_image.py sign ${sign_args}
-  DEPENDS PelquinCmd pelquin_smoke ${PROJECT_SOURCE_DIR}/cmake/sign_image.py ${signing_scripts} ${depends}
+  COMMAND ${release_kit} pelquin_release.buildroot record --buildinfo ${unsigned}/PelquinCmd.buildinfo
+          --signed ${shipped} --out ${dist}/PelquinCmd.buildinfo --sums ${dist}/SHA256SUMS
+  DEPENDS pelquin_unsigned ${unsigned}/PelquinCmd.exe ${unsigned}/pelquin_smoke.exe ${unsigned}/PelquinCmd.buildinfo
+          ${PROJECT_SOURCE_DIR}/cmake/sign_image.py ${signing_scripts} ${depends}
   COMMENT "Signing, time-stamping and verifying dist/PelquinCmd.exe and dist/pelquin_smoke.exe"
   ${terminal}
   VERBATIM)
-add_custom_target(PelquinCmd_dist ALL DEPENDS ${shipped} ${dist}/SHA256SUMS)
+add_custom_target(PelquinCmd_dist ALL DEPENDS ${shipped} ${dist}/SHA256SUMS ${dist}/PelquinCmd.buildinfo)

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Checks a shipped, signed PelquinCmd.exe or pelquin_smoke.exe against the
 # source: its signature and time stamp verify, and with the signature removed
-# it is byte for byte the image built from a clean checkout of this commit.
-#   scripts/verify-release.sh [--sign-trust BUNDLE] [--timestamp-trust BUNDLE] SHIPPED_IMAGE
+# it is byte for byte the program its build record's commit builds in a
+# Debian root of the record's package versions.
+#   scripts/verify-release.sh [--sign-trust BUNDLE] [--timestamp-trust BUNDLE]
+#                             [--buildinfo FILE] [--mirror URL]... SHIPPED_IMAGE
 # Exit code 0: all of it holds; 1: something does not (the reason in one
 # line); 2: the command line is wrong.
 set -euo pipefail
@@ -13,16 +15,21 @@ me=verify-release
 
 usage() {
   cat <<EOF
-usage: scripts/verify-release.sh [--sign-trust BUNDLE] [--timestamp-trust BUNDLE] SHIPPED_IMAGE
+usage: scripts/verify-release.sh [--sign-trust BUNDLE] [--timestamp-trust BUNDLE] [--buildinfo FILE] [--mirror URL]... SHIPPED_IMAGE
 
 Verifies the Authenticode signature and RFC 3161 time stamp of SHIPPED_IMAGE
 (PelquinCmd.exe or pelquin_smoke.exe), removes the signature, builds the
-unsigned program from a clean checkout of this checkout's commit and compares
-the two byte for byte.
+unsigned program from the commit its build record names, in a Debian root of
+the record's package versions, and compares the two byte for byte.
 
   --sign-trust BUNDLE       CA bundle (PEM) for the signer's chain
   --timestamp-trust BUNDLE  CA bundle (PEM) for the time stamp's chain
                             both $system_bundle by default
+  --buildinfo FILE          the build record (default: PelquinCmd.buildinfo
+                            beside the image)
+  --mirror URL              take the recorded packages from this archive (a
+                            URL, or a whole 'deb URL SUITE COMPONENT' line),
+                            for example https://snapshot.debian.org/archive/debian/YYYYMMDDT000000Z/
 
 Only the self-signed roots of a bundle are trusted: an intermediate the
 signature does not carry is never taken from a bundle.
@@ -31,19 +38,25 @@ EOF
 
 usage_error() {
   echo "$me: $1" >&2
-  echo "usage: scripts/verify-release.sh [--sign-trust BUNDLE] [--timestamp-trust BUNDLE] SHIPPED_IMAGE" >&2
+  echo "usage: scripts/verify-release.sh [--sign-trust BUNDLE] [--timestamp-trust BUNDLE] [--buildinfo FILE] [--mirror URL]... SHIPPED_IMAGE" >&2
   exit 2
 }
 
 sign_trust=$system_bundle
 timestamp_trust=$system_bundle
 image=""
+buildinfo=""
+mirrors=()
 while (($#)); do
   case $1 in
     -h|--help) usage; exit 0 ;;
     --sign-trust|--timestamp-trust)
       (($# >= 2)) || usage_error "$1 needs a CA bundle"
       [[ $1 == --sign-trust ]] && sign_trust=$2 || timestamp_trust=$2
+      shift 2 ;;
+    --buildinfo|--mirror)
+      (($# >= 2)) || usage_error "$1 needs a value"
+      [[ $1 == --buildinfo ]] && buildinfo=$2 || mirrors+=(--mirror "$2")
       shift 2 ;;
     --sign-trust=*) sign_trust=${1#*=}; shift ;;
     --timestamp-trust=*) timestamp_trust=${1#*=}; shift ;;
@@ -103,10 +116,10 @@ logged() {
   "$@" >>"$log" 2>&1
 }
 
-# What the check runs. Missing tools are installed by scripts/setup.sh, the
-# project's one way to set a Debian machine up.
-tools=(git tar cmp sha256sum python3 openssl osslsigncode cmake ninja
-       i686-w64-mingw32-g++-posix i686-w64-mingw32-windres i686-w64-mingw32-ld i686-w64-mingw32-objdump)
+# What the check runs: the compiler is the build root's, never this machine's.
+# Missing tools are installed by scripts/setup.sh --verify, which installs
+# only these (no Wine, no test stack).
+tools=(git tar cmp sha256sum python3 openssl osslsigncode mmdebstrap)
 missing_tools() {
   local t
   for t in "${tools[@]}"; do
@@ -115,22 +128,20 @@ missing_tools() {
 }
 missing=$(missing_tools)
 if [[ -n $missing ]]; then
-  echo "$me: missing ${missing% }; running scripts/setup.sh"
-  logged "$repo/scripts/setup.sh" </dev/null ||
-    fail_log "missing ${missing% }, and scripts/setup.sh could not install them"
+  echo "$me: missing ${missing% }; running scripts/setup.sh --verify"
+  logged "$repo/scripts/setup.sh" --verify </dev/null ||
+    fail_log "missing ${missing% }, and scripts/setup.sh --verify could not install them"
   missing=$(missing_tools)
-  [[ -z $missing ]] || fail "${missing% } still not on PATH after scripts/setup.sh: install it or put it on PATH, and run again"
+  [[ -z $missing ]] || fail "${missing% } still not on PATH after scripts/setup.sh --verify: install it or put it on PATH, and run again"
 fi
 
-commit=$(git -C "$repo" rev-parse --verify -q 'HEAD^{commit}') ||
-  fail "$repo is not a git checkout with a commit: run scripts/verify-release.sh from a clone of the source"
+# The build record: beside the image, or named.
+[[ -n $buildinfo ]] || buildinfo=$(dirname "$image")/PelquinCmd.buildinfo
+[[ -f $buildinfo ]] ||
+  fail "there is no build record $buildinfo beside the image: give the PelquinCmd.buildinfo that shipped with it (--buildinfo FILE)"
 
 echo "image:                      $image"
 echo "program:                    $target"
-echo "commit:                     $commit"
-if [[ -n $(git -C "$repo" status --porcelain --untracked-files=no) ]]; then
-  echo "                            (this checkout has uncommitted changes; they are not part of the build)"
-fi
 
 # osslsigncode trusts every certificate of -CAfile as an anchor, an
 # intermediate too; Windows starts from its roots. So only the bundle's
@@ -197,21 +208,38 @@ stripped=$work/stripped.exe
 logged osslsigncode remove-signature -in "$image" -out "$stripped" ||
   fail_log "osslsigncode could not remove the signature of $image"
 
-# The commit's own files, nothing of the working tree, built as the project
-# builds its image; flags from the environment would change the bytes.
-src=$work/src
-mkdir "$src"
-git -C "$repo" archive --format=tar "$commit" | tar -x -C "$src" ||
-  fail "git archive of commit $commit failed"
-build_env=(env -u CFLAGS -u CXXFLAGS -u CPPFLAGS -u LDFLAGS -u RCFLAGS)
-(cd "$src" && logged "${build_env[@]}" cmake --preset win32 -DBUILD_TESTING=OFF </dev/null &&
-              logged "${build_env[@]}" cmake --build --preset win32 --target "$target" </dev/null) ||
-  fail_log "the build of $target from commit $commit failed"
-rebuilt=$src/build/win32/bin/$target.exe
-[[ -f $rebuilt ]] || fail_log "the build of $target from commit $commit made no $target.exe"
-# Another compiler or linker version gives other bytes: say which built it.
-compiler=$(sed -n 's/^set(CMAKE_CXX_COMPILER "\(.*\)")$/\1/p' "$src"/build/win32/CMakeFiles/*/CMakeCXXCompiler.cmake)
-echo "built with:                 $("$compiler" --version | head -n 1), $(i686-w64-mingw32-ld --version | head -n 1)"
+# The record's commit, built in a root of the record's package versions.
+# A record of another build would be rebuilt for nothing: its digest of the
+# unsigned program must be this image's first.
+sha() { sha256sum "$1" | cut -d' ' -f1; }
+rebuilt_dir=$work/rebuilt
+release_kit() { PYTHONPATH="$repo/release" python3 -m pelquin_release.buildroot "$@"; }
+recorded=$(PYTHONPATH="$repo/release" python3 -c '
+import sys
+from pelquin_release import buildinfo
+try:
+    r = buildinfo.read(sys.argv[1])
+except buildinfo.RecordError as e:
+    print("FAIL", e); sys.exit(0)
+print(r["commit"], r["unsigned"].get(sys.argv[2] + ".exe", ("none",))[0])' "$buildinfo" "$target")
+[[ $recorded != FAIL* ]] || fail "${recorded#FAIL }"
+commit=${recorded% *}
+echo "commit:                     $commit (the build record's)"
+if [[ ${recorded#* } != "$(sha "$stripped")" ]]; then
+  fail "$buildinfo describes another build: its $target.exe without a signature has SHA-256 ${recorded#* }, this image's is $(sha "$stripped"); give the record that shipped with this image (--buildinfo FILE)"
+fi
+rc=0
+release_kit rebuild --buildinfo "$buildinfo" --repo "$repo" --out "$rebuilt_dir" --program "$target" "${mirrors[@]}" \
+  >"$work/rebuild.out" 2>"$work/rebuild.err" || rc=$?
+grep -Ev '^[A-Za-z_]+\.exe (recorded|rebuilt):' "$work/rebuild.out" || true
+if ((rc != 0)); then
+  cat "$work/rebuild.out" >>"$log"
+  why=$(grep -m1 '^FAIL: ' "$work/rebuild.err" || true)
+  [[ -n $why ]] && fail "${why#FAIL: }"
+  fail_log "the rebuild of commit $commit from its build record failed"
+fi
+rebuilt=$rebuilt_dir/$target.exe
+[[ -f $rebuilt ]] || fail_log "the rebuild of commit $commit made no $target.exe"
 
 sha() { sha256sum "$1" | cut -d' ' -f1; }
 echo "SHA-256 of the image:       $(sha "$image")"

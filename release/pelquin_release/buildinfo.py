@@ -20,10 +20,13 @@ class RecordError(Exception):
     """A record that cannot be trusted to rebuild from, told in one line."""
 
 
-def render(record):
+def render(record, dated=True):
     """The record's text. RECORD: a dict with commit, version, release,
     architecture, sources (apt lines), date, packages ((name, version)
-    pairs), unsigned and signed ({file name: (sha256, size)})."""
+    pairs), unsigned and signed ({file name: (sha256, size)}). The build's
+    own copy has no date (dated=False): the same commit gives the same
+    bytes, and the release tree signs nothing again; the shipped one is
+    dated at signing."""
     lines = [f"Format: {FORMAT}",
              "Source: PelquinCmd",
              f"Version: {record['version']}",
@@ -31,7 +34,7 @@ def render(record):
              "Build-Origin: Debian",
              f"Build-Release: {record['release']}",
              f"Build-Architecture: {record['architecture']}",
-             f"Build-Date: {record['date']}",
+             *([f"Build-Date: {record['date']}"] if dated else []),
              "Build-Sources:"]
     lines += [" " + s for s in record["sources"]]
     lines.append("Installed-Build-Depends:")
@@ -93,7 +96,7 @@ def parse(text, where="the build record"):
         "commit": one("Commit", r"[0-9a-f]{40}"),
         "release": one("Build-Release", r"[a-z]+"),
         "architecture": one("Build-Architecture", r"[a-z0-9]+"),
-        "date": one("Build-Date"),
+        "date": fields.get("Build-Date", [""])[0] if fields.get("Build-Date") else "",
         "sources": many("Build-Sources"),
         "packages": [],
         "unsigned": {},

@@ -139,9 +139,9 @@ def ensure_root(sources, includes, variant, log, release=RELEASE, say=print):
     with _locked(os.path.join(directory, key + ".lock"),
                  f"another run is making the build root {key}: waiting for it"):
         if os.path.exists(tar) and os.path.exists(listing):
-            say(f"build root:   {release} {key} (cached: {tar})")
+            say(f"{'build root:':28}Debian {release}, {key} (cached: {tar})")
             return tar, listing
-        say(f"build root:   {release} {key}: making it with mmdebstrap (a minute or so; log: {log})")
+        say(f"{'build root:':28}Debian {release}, {key}: making it with mmdebstrap (a minute or so; log: {log})")
         # mmdebstrap tells the output format from the name: it must end in .tar.
         part_tar, part_list = os.path.join(directory, key + ".part.tar"), listing + ".part"
         mode = "root" if os.geteuid() == 0 else "unshare"
@@ -361,6 +361,55 @@ def rebuild(record, repo, out_dir, log, mirrors=(), programs=None, say=print, wo
 
 # ---------------------------------------------------------------- commands --
 
+def check_environment(path):
+    """The signing settings a release tree took from the environment are
+    read at configure; one changed since would be silently ignored."""
+    configured = {}
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            if "=" in line:
+                name, value = line.rstrip("\n").split("=", 1)
+                configured[name] = value
+    changed = [n for n, v in sorted(configured.items()) if os.environ.get(n, "") != v]
+    if changed:
+        tree = os.path.dirname(os.path.dirname(os.path.abspath(path)))
+        raise RootError(f"{', '.join(changed)} changed in the environment since this release tree was configured, "
+                        f"and a build does not read it: configure again (cmake -B {tree}), or set it back")
+
+
+def replace_if_changed(new, old):
+    if os.path.exists(old):
+        with open(new, "rb") as a, open(old, "rb") as b:
+            if a.read() == b.read():
+                return
+    os.replace(new, old)
+
+
+def write_signed_record(unsigned_record, signed, out, sums):
+    """The record the build wrote, with the signed programs' digests and the
+    date of signing, written to OUT and listed in SUMS (a SHA256SUMS that the
+    signing step wrote for the programs)."""
+    from . import buildinfo
+    record = buildinfo.read(unsigned_record)
+    import datetime
+    record["date"] = datetime.datetime.now(datetime.timezone.utc).strftime("%a, %d %b %Y %H:%M:%S +0000")
+    record["signed"] = {}
+    for path in signed:
+        name = os.path.basename(path)
+        if name not in record["unsigned"]:
+            raise RootError(f"{name} is signed but the build record has no unsigned {name}")
+        record["signed"][name] = (sha256(path), os.path.getsize(path))
+    with open(out + ".part", "w") as f:
+        f.write(buildinfo.render(record))
+    os.replace(out + ".part", out)
+    with open(sums, encoding="utf-8") as f:
+        lines = [line for line in f if not line.rstrip().endswith(" " + os.path.basename(out))]
+    lines.append(f"{sha256(out)}  {os.path.basename(out)}\n")
+    with open(sums + ".part", "w") as f:
+        f.writelines(lines)
+    os.replace(sums + ".part", sums)
+
+
 def _log_path(out_dir, name):
     os.makedirs(out_dir, exist_ok=True)
     fd, path = tempfile.mkstemp(prefix=name + ".", suffix=".log", dir=out_dir)
@@ -378,33 +427,61 @@ def main(argv=None):
     b.add_argument("--repo", default=REPO)
     b.add_argument("--commit", default="HEAD")
     b.add_argument("--out", required=True, help="folder for the programs and PelquinCmd.buildinfo")
+    b.add_argument("--configured-environment", metavar="FILE",
+                   help="NAME=VALUE lines of the settings' environment at configure: a change since is refused")
+    c = sub.add_parser("record", help="the build record with the signed programs' digests, into dist/ and SHA256SUMS")
+    c.add_argument("--buildinfo", required=True, help="the record the build wrote")
+    c.add_argument("--signed", nargs="+", required=True)
+    c.add_argument("--out", required=True)
+    c.add_argument("--sums", required=True, help="the SHA256SUMS the record's line is added to")
     r = sub.add_parser("rebuild", help="build a record's commit in a root of its package versions and compare")
     r.add_argument("--buildinfo", required=True)
     r.add_argument("--repo", default=REPO)
     r.add_argument("--mirror", action="append", default=[],
                    help="archive to take the packages from instead of the record's (URL or a 'deb ...' line)")
     r.add_argument("--out", required=True)
+    r.add_argument("--program", action="append", help="only this program (PelquinCmd or pelquin_smoke)")
     args = parser.parse_args(argv)
     log = None
     try:
         if args.command == "build":
+            if args.configured_environment:
+                check_environment(args.configured_environment)
             log = _log_path(args.out, "build-root")
-            built, record = build_release(args.repo, args.commit, args.out, log)
-            with open(os.path.join(args.out, buildinfo.NAME), "w") as f:
-                f.write(buildinfo.render(record))
-            print(f"commit:       {record['commit']}")
+            fresh = tempfile.mkdtemp(prefix="fresh.", dir=args.out)
+            try:
+                built, record = build_release(args.repo, args.commit, fresh, log)
+                with open(os.path.join(fresh, buildinfo.NAME), "w") as f:
+                    f.write(buildinfo.render(record, dated=False))
+                # What did not change keeps its time, so the build does not sign it again.
+                for name in [os.path.basename(p) for p in built.values()] + [buildinfo.NAME]:
+                    replace_if_changed(os.path.join(fresh, name), os.path.join(args.out, name))
+            finally:
+                shutil.rmtree(fresh, ignore_errors=True)
+            print(f"{'commit:':28}{record['commit']}")
             for name, (sha, size) in sorted(record["unsigned"].items()):
-                print(f"unsigned:     {sha}  {name}")
+                print(f"{name + ' unsigned:':28}{sha}")
             os.unlink(log)
+            return 0
+        if args.command == "record":
+            write_signed_record(args.buildinfo, args.signed, args.out, args.sums)
             return 0
         record = buildinfo.read(args.buildinfo)
         log = _log_path(args.out, "rebuild-root")
-        built = rebuild(record, args.repo, args.out, log, mirrors=args.mirror)
+        print(f"{'build record:':28}{args.buildinfo}: commit {record['commit']}, Debian {record['release']}, "
+              f"{len(record['packages'])} packages")
+        versions = dict(record["packages"])
+        print(f"{'compiler:':28}" + ", ".join(f"{n} {versions.get(n, '(not in the record)')}"
+                                              for n in ("g++-mingw-w64-i686-posix", "binutils-mingw-w64-i686")))
+        for program in args.program or []:
+            if program + ".exe" not in record["unsigned"]:
+                raise RootError(f"the build record {args.buildinfo} has no {program}.exe")
+        built = rebuild(record, args.repo, args.out, log, mirrors=args.mirror, programs=args.program)
         differ = []
         for program, path in sorted(built.items()):
             name = program + ".exe"
             want, got = record["unsigned"][name][0], sha256(path)
-            print(f"{name + ':':22}recorded {want}\n{'':22}rebuilt  {got}")
+            print(f"{name + ' recorded:':28}{want}\n{name + ' rebuilt:':28}{got}")
             if want != got:
                 differ.append(name)
         if differ:
