@@ -1,7 +1,13 @@
 #!/usr/bin/env bash
 # Runs the project's test command on a fresh minimal Debian of another
 # release, as a new user of that release would:
-#   scripts/test-debian.sh trixie|bookworm
+#   scripts/test-debian.sh trixie|bookworm [--release DIR]
+# --release DIR: a release made elsewhere (its signed PelquinCmd.exe and
+# pelquin_smoke.exe, PelquinCmd.buildinfo, SHA256SUMS and the root.crt it is
+# signed under, as scripts/try-release.sh --keep leaves it). After the tests
+# the lane builds this commit's unsigned programs in the release's pinned
+# Debian root, prints their SHA-256 ("lane: unsigned ..."), and runs
+# scripts/verify-release.sh on each program of DIR.
 #
 # It makes a new root with Debian's mmdebstrap (variant minbase, from Debian's
 # archive), clones the current commit into it (uncommitted changes are not
@@ -25,14 +31,14 @@ set -euo pipefail
 mirror=${PELQUIN_DEBIAN_MIRROR:-http://deb.debian.org/debian}
 security_mirror=${PELQUIN_DEBIAN_SECURITY_MIRROR:-http://deb.debian.org/debian-security}
 
-usage() { echo "usage: $0 trixie|bookworm" >&2; exit 2; }
+usage() { echo "usage: $0 trixie|bookworm [--release DIR]" >&2; exit 2; }
 # shellcheck source=lib/debian-root.sh
 . "$(dirname "$0")/lib/debian-root.sh"
 
 # ---------------------------------------------------------------- inside --
 # Runs as PID 1 of the new namespaces; $root is an empty folder to fill.
 if [[ ${1-} == --inside ]]; then
-  release=$2 root=$3 log=$4 repo=$5 commit=$6
+  release=$2 root=$3 log=$4 repo=$5 commit=$6 shipped=${7-}
   mount --make-rprivate /
   step() { echo "lane: $*"; }
   fail() { echo "lane: $1; see $log" >&2; exit 1; }
@@ -83,13 +89,38 @@ if [[ ${1-} == --inside ]]; then
     sed -n '/The following tests FAILED:/,/^Errors while running/p' "$log" | sed 's/^/lane: /'
     fail "scripts/test.sh failed inside the $release root (exit code $rc)"
   fi
+  if [[ -n $shipped ]]; then
+    cp -r "$shipped" "$root/shipped"
+    step "this commit's unsigned programs, built in the release's pinned Debian root"
+    in_root /bin/bash -c 'cd /src && PYTHONPATH=/src/release python3 -m pelquin_release.buildroot build --out /unsigned' \
+      >>"$log" 2>&1 || fail "the release's build in the pinned root failed inside the $release root"
+    for program in PelquinCmd.exe pelquin_smoke.exe; do
+      echo "lane: unsigned     $(sha256sum <"$root/unsigned/$program" | cut -d' ' -f1)  $program"
+    done
+    for program in PelquinCmd.exe pelquin_smoke.exe; do
+      step "verify-release of the given release's $program"
+      verified=0
+      in_root /bin/bash -c "cd /src && scripts/verify-release.sh --sign-trust /shipped/root.crt \
+        --timestamp-trust /shipped/root.crt /shipped/$program" >"$root/verified.txt" 2>&1 || verified=$?
+      cat "$root/verified.txt" >>"$log"
+      sed -n 's/^\(OK\|FAIL\): /lane: \1: /p' "$root/verified.txt"
+      ((verified == 0)) || fail "the given release's $program did not verify inside the $release root"
+    done
+  fi
   exit 0
 fi
 
 # --------------------------------------------------------------- outside --
-[[ $# -eq 1 ]] || usage
+[[ $# -eq 1 || ($# -eq 3 && $2 == --release) ]] || usage
 release=$1
 case $release in trixie|bookworm) ;; *) usage ;; esac
+shipped=""
+if [[ $# -eq 3 ]]; then
+  shipped=$(realpath "$3")
+  for f in PelquinCmd.exe pelquin_smoke.exe PelquinCmd.buildinfo SHA256SUMS root.crt; do
+    [[ -f $shipped/$f ]] || { echo "$0: --release $3 has no $f (scripts/try-release.sh --keep DIR leaves all of them)" >&2; exit 2; }
+  done
+fi
 [[ $(id -u) -eq 0 ]] || { echo "$0: making a root and mounting in it needs root; run it with sudo" >&2; exit 1; }
 
 cd "$(dirname "$0")/.."
@@ -124,7 +155,7 @@ start=$SECONDS
 # On a signal the namespace ends, with every process in it, before the EXIT
 # trap removes the root.
 rc=0
-root_namespace_run lane "$repo/scripts/test-debian.sh" --inside "$release" "$root" "$log" "$repo" "$commit" || rc=$?
+root_namespace_run lane "$repo/scripts/test-debian.sh" --inside "$release" "$root" "$log" "$repo" "$commit" "$shipped" || rc=$?
 ((rc != 130)) || exit 130
 echo "lane: Debian $release took $((SECONDS - start)) s"
 

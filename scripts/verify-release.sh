@@ -231,7 +231,7 @@ fi
 rc=0
 release_kit rebuild --buildinfo "$buildinfo" --repo "$repo" --out "$rebuilt_dir" --program "$target" "${mirrors[@]}" \
   >"$work/rebuild.out" 2>"$work/rebuild.err" || rc=$?
-grep -Ev '^[A-Za-z_]+\.exe (recorded|rebuilt):' "$work/rebuild.out" || true
+grep -Ev '^([A-Za-z_]+\.exe (recorded|rebuilt):|OK: )' "$work/rebuild.out" || true
 if ((rc != 0)); then
   cat "$work/rebuild.out" >>"$log"
   why=$(grep -m1 '^FAIL: ' "$work/rebuild.err" || true)
