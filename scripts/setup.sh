@@ -41,6 +41,7 @@ packages=(
   softhsm2 opensc                   # a throwaway PKCS#11 token, and pkcs11-tool to fill it
   libengine-pkcs11-openssl          # the engine osslsigncode reaches a token through
   mmdebstrap debian-archive-keyring # the release's pinned Debian root; scripts/test-debian.sh's fresh root
+  dpkg-dev                          # the build-root tests: dpkg-scanpackages makes a local archive
   uidmap                            # mmdebstrap's unshare mode for an ordinary user (newuidmap)
 )
 
