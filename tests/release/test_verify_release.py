@@ -1,9 +1,11 @@
 """scripts/verify-release.sh against images it must pass and images it must
 refuse. Its input is made here: a git repository holding the tree under test
-as one commit (what the script builds from), a throwaway CA with an
+as one commit (what the script builds from), that commit's programs built in
+the pinned Debian root with their build record, a throwaway CA with an
 intermediate and a time-stamping authority, and images signed offline with
 them. Everything is made in pytest's temp folders; each run of the script
-gets a TMPDIR of its own, so what it leaves behind shows."""
+gets a TMPDIR of its own, so what it leaves behind shows. The build roots are
+cached in the build tree (PELQUIN_ROOT_CACHE)."""
 import hashlib
 import os
 import shutil
@@ -18,7 +20,10 @@ import pefile
 import pytest
 
 from clean_checkout import checkout
+from pelquin_release import buildinfo, buildroot
 from signing_tools import Pki, Serving, TimeStampServer, file_key_settings, run, write
+
+ROOT_CACHE = os.environ["PELQUIN_ROOT_CACHE"]
 
 STAMP_UTC_FORMAT = "%Y-%m-%d %H:%M:%S UTC"
 
@@ -103,12 +108,36 @@ def signer(scratch):
     return Signer(str(scratch.mktemp("pki")))
 
 
+def pinned_build(repo_dir, out):
+    """The commit's unsigned programs from the pinned root, and their record's file."""
+    old = os.environ.get("XDG_CACHE_HOME")
+    os.environ["XDG_CACHE_HOME"] = ROOT_CACHE
+    try:
+        built, record = buildroot.build_release(repo_dir, "HEAD", out, os.path.join(out, "root.log"),
+                                                say=lambda _: None)
+    finally:
+        if old is None:
+            del os.environ["XDG_CACHE_HOME"]
+        else:
+            os.environ["XDG_CACHE_HOME"] = old
+    path = os.path.join(out, buildinfo.NAME)
+    with open(path, "w") as f:
+        f.write(buildinfo.render(record))
+    return built, record, path
+
+
 @pytest.fixture(scope="module")
-def images(scratch, signer):
-    """Shipped files: named as shipped, each in a folder of its own. The tree's
-    own unsigned programs are reproducible, so they stand for the commit's."""
+def pinned(scratch, repo):
+    built, record, path = pinned_build(repo.dir, str(scratch.mktemp("pinned")))
+    return {**built, "record": record, "record file": path}
+
+
+@pytest.fixture(scope="module")
+def images(scratch, signer, pinned):
+    """Shipped files: named as shipped, each in a folder of its own with the
+    build record beside it."""
     d = scratch.mktemp("images")
-    tool, smoke = os.environ["PELQUIN_IMAGE"], os.environ["PELQUIN_SMOKE"]
+    tool, smoke = pinned["PelquinCmd"], pinned["pelquin_smoke"]
     made = {
         "signed": signer.sign(tool, str(d / "signed" / "PelquinCmd.exe")),
         "signed smoke": signer.sign(smoke, str(d / "signed-smoke" / "pelquin_smoke.exe")),
@@ -119,6 +148,18 @@ def images(scratch, signer):
     }
     os.makedirs(d / "unsigned")
     made["unsigned"] = shutil.copy(tool, str(d / "unsigned" / "PelquinCmd.exe"))
+    for image in made.values():
+        shutil.copy(pinned["record file"], os.path.join(os.path.dirname(image), buildinfo.NAME))
+    record = pinned["record"]
+    # The same image beside other records: none; one of a commit this clone lacks; a broken one.
+    for name, text in (("no record", None),
+                       ("commit not in the clone", buildinfo.render(dict(record, commit="feedface" * 5))),
+                       ("broken record", buildinfo.render(record).replace("Commit: ", "Commit: x"))):
+        folder = d / name.replace(" ", "-")
+        os.makedirs(folder)
+        made[name] = shutil.copy(made["signed"], str(folder / "PelquinCmd.exe"))
+        if text:
+            (folder / buildinfo.NAME).write_text(text)
 
     # One byte of the signed image's resources changed.
     changed = str(d / "changed-resource" / "PelquinCmd.exe")
@@ -138,11 +179,13 @@ def images(scratch, signer):
 
 
 @pytest.fixture(scope="module")
-def changed_source_image(scratch, repo, signer):
-    """Signed properly, but built from the commit with one source line changed:
-    the open switch writes 0 (an image of the same size)."""
+def changed_source_image(scratch, repo, signer, pinned):
+    """Signed properly, but built (in the pinned root) from the commit with one
+    source line changed: the open switch writes 0 (an image of the same size).
+    Beside it, the honest record of the commit; in a second folder, that
+    record with its digest forged to the changed image's."""
     src = str(scratch.mktemp("changed-source") / "src")
-    shutil.copytree(repo.dir, src, ignore=shutil.ignore_patterns(".git"))
+    run("git", "clone", "-q", repo.dir, src)
     path = os.path.join(src, "PelquinCmd", "command_line.cpp")
     with open(path) as f:
         text = f.read()
@@ -150,16 +193,23 @@ def changed_source_image(scratch, repo, signer):
     assert text.count(line) == 1, f"{path} no longer holds the line this test changes: {line}"
     with open(path, "w") as f:
         f.write(text.replace(line, line.replace(", 1}", ", 0}")))
-    for step in (["cmake", "--preset", "win32", "-DBUILD_TESTING=OFF"],
-                 ["cmake", "--build", "--preset", "win32", "--target", "PelquinCmd"]):
-        run(*step, cwd=src)
-    return signer.sign(os.path.join(src, "build", "win32", "bin", "PelquinCmd.exe"),
-                       str(scratch.mktemp("changed-source-image") / "PelquinCmd.exe"))
+    run("git", "-C", src, "-c", "user.name=x", "-c", "user.email=x@invalid", "commit", "-qam", "changed")
+    built, _, _ = pinned_build(src, os.path.join(src, "out"))
+    honest = signer.sign(built["PelquinCmd"], str(scratch.mktemp("changed-source-image") / "PelquinCmd.exe"))
+    shutil.copy(pinned["record file"], os.path.join(os.path.dirname(honest), buildinfo.NAME))
+    forged = str(scratch.mktemp("changed-source-forged") / "PelquinCmd.exe")
+    shutil.copy(honest, forged)
+    unsigned = pinned["record"]["unsigned"]
+    record = dict(pinned["record"], unsigned={**unsigned, "PelquinCmd.exe": (
+        buildroot.sha256(built["PelquinCmd"]), os.path.getsize(built["PelquinCmd"]))})
+    with open(os.path.join(os.path.dirname(forged), buildinfo.NAME), "w") as f:
+        f.write(buildinfo.render(record))
+    return {"honest record": honest, "forged record": forged}
 
 
 def start(repo, tmpdir, *args):
     os.makedirs(tmpdir, exist_ok=True)
-    return subprocess.Popen([repo.script, *args], env=dict(os.environ, TMPDIR=str(tmpdir)),
+    return subprocess.Popen([repo.script, *args], env=dict(os.environ, TMPDIR=str(tmpdir), XDG_CACHE_HOME=ROOT_CACHE),
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             text=True, start_new_session=True)
 
@@ -220,6 +270,10 @@ SIGNATURE_CASES = [
     ("bundle without a root", "chain with intermediate", {"sign": "inter.crt"},
      "holds no self-signed root certificate"),
     ("no time stamp", "no time stamp", {}, "has a signature without a time stamp"),
+    ("no build record", "no record", {}, "there is no build record"),
+    ("broken build record", "broken record", {}, "Commit 'x"),
+    ("record of a commit the clone lacks", "commit not in the clone", {},
+     f"does not have commit {'feedface' * 5}, which the record names: fetch it (git -C "),
 ]
 
 
@@ -264,20 +318,21 @@ def built_runs(repo, dirty_repo, signer, images, changed_source_image, scratch):
         "signed smoke": [*trust, images["signed smoke"]],
         "chain with intermediate": ["--sign-trust", signer.inter_and_root, "--timestamp-trust", signer.pki.ca,
                                     images["chain with intermediate"]],
-        "changed source": [*trust, changed_source_image],
+        "changed source": [*trust, changed_source_image["honest record"]],
+        "changed source, forged record": [*trust, changed_source_image["forged record"]],
     }
     started = {name: start(repo, tmpdir, *args) for name, args in cases.items()}
     started["dirty checkout"] = start(dirty_repo, tmpdir, *trust, images["signed"])
     return {name: finish(proc, tmpdir) for name, proc in started.items()}
 
 
-@pytest.mark.parametrize("case,program,unsigned_env", [
-    ("signed", "PelquinCmd", "PELQUIN_IMAGE"),
-    ("signed smoke", "pelquin_smoke", "PELQUIN_SMOKE"),
-    ("chain with intermediate", "PelquinCmd", "PELQUIN_IMAGE"),
-    ("dirty checkout", "PelquinCmd", "PELQUIN_IMAGE"),
+@pytest.mark.parametrize("case,program", [
+    ("signed", "PelquinCmd"),
+    ("signed smoke", "pelquin_smoke"),
+    ("chain with intermediate", "PelquinCmd"),
+    ("dirty checkout", "PelquinCmd"),
 ])
-def test_signed_release_passes(built_runs, images, repo, signer, case, program, unsigned_env):
+def test_signed_release_passes(built_runs, images, repo, signer, pinned, case, program):
     r = built_runs[case]
     image = images["signed" if case == "dirty checkout" else case]
     print(r.out)
@@ -286,19 +341,32 @@ def test_signed_release_passes(built_runs, images, repo, signer, case, program, 
     assert r.field("commit") == repo.commit
     assert "CN=Pelquin File-Key Signer" in r.field("signer")
     assert r.field("time stamp") == time.strftime(STAMP_UTC_FORMAT, time.gmtime(signer.stamp_time))
-    unsigned = sha256(os.environ[unsigned_env])
+    unsigned = sha256(pinned[program])
+    assert r.field("compiler").startswith("g++-mingw-w64-i686-posix 14.")
     assert r.field("SHA-256 of the image") == sha256(image) != unsigned
-    assert r.field("without its signature") == r.field("built from the commit") == unsigned
+    assert r.field("without its signature") == r.field("built from the commit")
+    # The record ships beside the programs, listed in SHA256SUMS.
+    record = buildinfo.read(os.path.join(release_dist, buildinfo.NAME))
+    assert sums[buildinfo.NAME] == sha256(os.path.join(release_dist, buildinfo.NAME))
+    assert record["commit"] == repo.commit
+    assert record["signed"][name][0] == sums[name]
+    assert record["unsigned"][name][0] == r.field("built from the commit") == unsigned
     assert r.out.splitlines()[-1].startswith("OK: ")
-    assert ("uncommitted changes" in r.out) == (case == "dirty checkout")
+    # The commit is built from its archive: the clone's uncommitted change is not in it.
 
 
 def test_image_from_a_changed_source_line_fails(built_runs, changed_source_image, repo):
     r = built_runs["changed source"]
     print(r.out + r.err)
+    assert r.code == 1 and r.err.startswith(
+        f"FAIL: {os.path.dirname(changed_source_image['honest record'])}/PelquinCmd.buildinfo describes another "
+        "build: its PelquinCmd.exe without a signature has SHA-256 "), r.err
+    r = built_runs["changed source, forged record"]
+    print(r.out + r.err)
     assert r.field("without its signature") != r.field("built from the commit")
     assert r.code == 1 and r.err.startswith(
-        f"FAIL: {changed_source_image} without its signature is not the PelquinCmd.exe built from commit {repo.commit}: "), r.err
+        f"FAIL: {changed_source_image['forged record']} without its signature is not the PelquinCmd.exe built from "
+        f"commit {repo.commit}: "), r.err
     # Same size: the line says where, naming the section of the changed constant.
     assert "bytes differ (in headers, .rdata)" in r.err
 
@@ -331,8 +399,8 @@ def test_usage_errors(repo, images, tmp_path, args, message):
 def test_interrupted_run_removes_its_folders(repo, signer, images, tmp_path):
     proc = start(repo, tmp_path, *trust_args(signer, {}), images["signed"])
     deadline = time.monotonic() + 60
-    # Wait until the clean checkout is being built, then stop the run as Ctrl+C would.
-    while not any(os.path.isdir(os.path.join(tmp_path, d, "src", "build")) for d in os.listdir(tmp_path)):
+    # Wait until the commit is being built in the root, then stop the run as Ctrl+C would.
+    while not any(os.path.isdir(os.path.join(tmp_path, d, "root", "src", "build")) for d in os.listdir(tmp_path)):
         assert proc.poll() is None and time.monotonic() < deadline, "the run ended before its build started"
         time.sleep(0.05)
     os.killpg(proc.pid, signal.SIGINT)
@@ -370,3 +438,9 @@ def test_the_release_trees_own_programs_pass(release_dist, repo, signer, tmp_pat
     assert r.field("program") == program and r.field("commit") == repo.commit
     assert r.field("SHA-256 of the image") == sums[name] == sha256(shipped)
     assert r.field("without its signature") == r.field("built from the commit")
+    # The record ships beside the programs, listed in SHA256SUMS.
+    record = buildinfo.read(os.path.join(release_dist, buildinfo.NAME))
+    assert sums[buildinfo.NAME] == sha256(os.path.join(release_dist, buildinfo.NAME))
+    assert record["commit"] == repo.commit
+    assert record["signed"][name][0] == sums[name]
+    assert record["unsigned"][name][0] == r.field("built from the commit")
