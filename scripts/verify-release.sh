@@ -135,11 +135,6 @@ if [[ -n $missing ]]; then
   [[ -z $missing ]] || fail "${missing% } still not on PATH after scripts/setup.sh --verify: install it or put it on PATH, and run again"
 fi
 
-# The build record: beside the image, or named.
-[[ -n $buildinfo ]] || buildinfo=$(dirname "$image")/PelquinCmd.buildinfo
-[[ -f $buildinfo ]] ||
-  fail "there is no build record $buildinfo beside the image: give the PelquinCmd.buildinfo that shipped with it (--buildinfo FILE)"
-
 echo "image:                      $image"
 echo "program:                    $target"
 
@@ -212,6 +207,13 @@ logged osslsigncode remove-signature -in "$image" -out "$stripped" ||
 # A record of another build would be rebuilt for nothing: its digest of the
 # unsigned program must be this image's first.
 sha() { sha256sum "$1" | cut -d' ' -f1; }
+# The build record: beside the image, or named.
+if [[ -z $buildinfo ]]; then
+  buildinfo=$(dirname "$image")/PelquinCmd.buildinfo
+  [[ -f $buildinfo ]] ||
+    fail "there is no build record $buildinfo beside the image: give the PelquinCmd.buildinfo that shipped with it (--buildinfo FILE)"
+fi
+[[ -f $buildinfo && -r $buildinfo ]] || fail "--buildinfo $buildinfo: no such readable file"
 rebuilt_dir=$work/rebuilt
 release_kit() { PYTHONPATH="$repo/release" python3 -m pelquin_release.buildroot "$@"; }
 recorded=$(PYTHONPATH="$repo/release" python3 -c '
@@ -224,12 +226,12 @@ except buildinfo.RecordError as e:
 print(r["commit"], r["unsigned"].get(sys.argv[2] + ".exe", ("none",))[0])' "$buildinfo" "$target")
 [[ $recorded != FAIL* ]] || fail "${recorded#FAIL }"
 commit=${recorded% *}
-echo "commit:                     $commit (the build record's)"
+echo "commit:                     $commit"
 if [[ ${recorded#* } != "$(sha "$stripped")" ]]; then
   fail "$buildinfo describes another build: its $target.exe without a signature has SHA-256 ${recorded#* }, this image's is $(sha "$stripped"); give the record that shipped with this image (--buildinfo FILE)"
 fi
 rc=0
-release_kit rebuild --buildinfo "$buildinfo" --repo "$repo" --out "$rebuilt_dir" --program "$target" "${mirrors[@]}" \
+release_kit rebuild --buildinfo "$buildinfo" --repo "$repo" --out "$rebuilt_dir" --program "$target" --no-verdict "${mirrors[@]}" \
   >"$work/rebuild.out" 2>"$work/rebuild.err" || rc=$?
 grep -Ev '^([A-Za-z_]+\.exe (recorded|rebuilt):|OK: )' "$work/rebuild.out" || true
 if ((rc != 0)); then

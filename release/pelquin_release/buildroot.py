@@ -441,6 +441,8 @@ def main(argv=None):
                    help="archive to take the packages from instead of the record's (URL or a 'deb ...' line)")
     r.add_argument("--out", required=True)
     r.add_argument("--program", action="append", help="only this program (PelquinCmd or pelquin_smoke)")
+    r.add_argument("--no-verdict", action="store_true",
+                   help="build and print the digests, and leave the comparison to the caller (verify-release)")
     args = parser.parse_args(argv)
     log = None
     try:
@@ -468,8 +470,8 @@ def main(argv=None):
             return 0
         record = buildinfo.read(args.buildinfo)
         log = _log_path(args.out, "rebuild-root")
-        print(f"{'build record:':28}{args.buildinfo}: commit {record['commit']}, Debian {record['release']}, "
-              f"{len(record['packages'])} packages")
+        print(f"{'build record:':28}{args.buildinfo} (commit {record['commit'][:12]}, Debian {record['release']}, "
+              f"{len(record['packages'])} packages)")
         versions = dict(record["packages"])
         print(f"{'compiler:':28}" + ", ".join(f"{n} {versions.get(n, '(not in the record)')}"
                                               for n in ("g++-mingw-w64-i686-posix", "binutils-mingw-w64-i686")))
@@ -484,6 +486,9 @@ def main(argv=None):
             print(f"{name + ' recorded:':28}{want}\n{name + ' rebuilt:':28}{got}")
             if want != got:
                 differ.append(name)
+        if args.no_verdict:
+            os.unlink(log)
+            return 0
         if differ:
             print(f"FAIL: {', '.join(differ)} built from commit {record['commit']} with the recorded packages "
                   f"is not what the record says", file=sys.stderr)

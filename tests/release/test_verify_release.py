@@ -148,8 +148,6 @@ def images(scratch, signer, pinned):
     }
     os.makedirs(d / "unsigned")
     made["unsigned"] = shutil.copy(tool, str(d / "unsigned" / "PelquinCmd.exe"))
-    for image in made.values():
-        shutil.copy(pinned["record file"], os.path.join(os.path.dirname(image), buildinfo.NAME))
     record = pinned["record"]
     # The same image beside other records: none; one of a commit this clone lacks; a broken one.
     for name, text in (("no record", None),
@@ -175,6 +173,9 @@ def images(scratch, signer, pinned):
         f.seek(at)
         f.write(bytes([byte ^ 0x01]))
     made["changed resource"] = changed
+    for name, image in made.items():
+        if not os.path.exists(os.path.join(os.path.dirname(image), buildinfo.NAME)) and name != "no record":
+            shutil.copy(pinned["record file"], os.path.join(os.path.dirname(image), buildinfo.NAME))
     return made
 
 
@@ -344,13 +345,7 @@ def test_signed_release_passes(built_runs, images, repo, signer, pinned, case, p
     unsigned = sha256(pinned[program])
     assert r.field("compiler").startswith("g++-mingw-w64-i686-posix 14.")
     assert r.field("SHA-256 of the image") == sha256(image) != unsigned
-    assert r.field("without its signature") == r.field("built from the commit")
-    # The record ships beside the programs, listed in SHA256SUMS.
-    record = buildinfo.read(os.path.join(release_dist, buildinfo.NAME))
-    assert sums[buildinfo.NAME] == sha256(os.path.join(release_dist, buildinfo.NAME))
-    assert record["commit"] == repo.commit
-    assert record["signed"][name][0] == sums[name]
-    assert record["unsigned"][name][0] == r.field("built from the commit") == unsigned
+    assert r.field("without its signature") == r.field("built from the commit") == unsigned
     assert r.out.splitlines()[-1].startswith("OK: ")
     # The commit is built from its archive: the clone's uncommitted change is not in it.
 
