@@ -215,7 +215,6 @@ if [[ -z $buildinfo ]]; then
 fi
 [[ -f $buildinfo && -r $buildinfo ]] || fail "--buildinfo $buildinfo: no such readable file"
 rebuilt_dir=$work/rebuilt
-release_kit() { PYTHONPATH="$repo/release" python3 -m pelquin_release.buildroot "$@"; }
 recorded=$(PYTHONPATH="$repo/release" python3 -c '
 import sys
 from pelquin_release import buildinfo
@@ -231,7 +230,9 @@ if [[ ${recorded#* } != "$(sha "$stripped")" ]]; then
   fail "$buildinfo describes another build: its $target.exe without a signature has SHA-256 ${recorded#* }, this image's is $(sha "$stripped"); give the record that shipped with this image (--buildinfo FILE)"
 fi
 rc=0
-release_kit rebuild --buildinfo "$buildinfo" --repo "$repo" --out "$rebuilt_dir" --program "$target" --no-verdict "${mirrors[@]}" \
+# Called directly, not through a shell function: bash 5.2 runs no INT trap
+# when a function's command dies of SIGINT, and dies itself.
+PYTHONPATH="$repo/release" python3 -m pelquin_release.buildroot rebuild --buildinfo "$buildinfo" --repo "$repo" --out "$rebuilt_dir" --program "$target" --no-verdict "${mirrors[@]}" \
   >"$work/rebuild.out" 2>"$work/rebuild.err" || rc=$?
 grep -Ev '^([A-Za-z_]+\.exe (recorded|rebuilt):|OK: )' "$work/rebuild.out" || true
 if ((rc != 0)); then

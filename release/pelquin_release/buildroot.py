@@ -274,9 +274,19 @@ def build_in_root(repo, commit, tar, out_dir, log, programs=PROGRAMS, work_paren
             child.wait()
         for s, handler in old.items():
             signal.signal(s, handler)
-        removed = subprocess.run([IN_ROOT, "remove", root], stdin=subprocess.DEVNULL, env=_tool_env())
-        if removed.returncode == 0:
-            shutil.rmtree(work, ignore_errors=True)
+        # The removal runs to its end: in a session of its own, out of reach
+        # of a terminal's Ctrl+C, and with this process deaf to one meanwhile.
+        quiet = {}
+        if threading.current_thread() is threading.main_thread():
+            quiet = {s: signal.signal(s, signal.SIG_IGN) for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)}
+        try:
+            removed = subprocess.run([IN_ROOT, "remove", root], stdin=subprocess.DEVNULL, env=_tool_env(),
+                                     start_new_session=True)
+            if removed.returncode == 0:
+                shutil.rmtree(work, ignore_errors=True)
+        finally:
+            for s, handler in quiet.items():
+                signal.signal(s, handler)
 
 
 def sha256(path):
