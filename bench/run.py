@@ -100,7 +100,8 @@ def main():
 
     # Configured and built under the tree's build lock, which every build of
     # build/win32 takes: a second one waits for the first, and says so.
-    lock = [os.path.join(ROOT, "cmake", "one-build-at-a-time.sh"), "--tree", os.path.join(ROOT, "build", "win32")]
+    lock = [os.path.join(ROOT, "cmake", "one-build-at-a-time.sh"), "--tree", os.path.join(ROOT, "build", "win32"),
+            "--as", "bench/run.py: building PelquinCmd and bench_floor"]
     for cmd in (["cmake", "--preset", "win32"],
                 ["cmake", "--build", "--preset", "win32", "--target", "PelquinCmd", "bench_floor"]):
         subprocess.run(lock + cmd, cwd=ROOT, check=True, stdout=subprocess.DEVNULL)

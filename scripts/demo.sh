@@ -49,7 +49,7 @@ scripts/setup.sh >>"$log" 2>&1
 # does: a second one waits for the first (and says so here), then finds its
 # work done. The build's own output goes to the log.
 step="building build/win32/bin/PelquinCmd.exe"
-cmake/one-build-at-a-time.sh --tree build/win32 sh -c \
+cmake/one-build-at-a-time.sh --tree build/win32 --as "scripts/demo.sh: building PelquinCmd" sh -c \
   '{ cmake --preset win32 && cmake --build --preset win32 --target PelquinCmd; } >>"$1" 2>&1' sh "$log"
 
 # The lock is not handed to Wine: its server and services outlive the run.

@@ -35,7 +35,10 @@ run_tree() {  # TREE LOG
   local tree=$1 log=$2 rc total
   echo "test.sh: $tree tree: configuring, building and testing (log: $log)"
   set +e
-  cmake/one-build-at-a-time.sh --tree "build/$tree" cmake --workflow --preset "$tree" >"$log" 2>&1
+  # The lock's own line (a second build waits, and for what) stays on the
+  # terminal; the workflow's output goes to the log.
+  cmake/one-build-at-a-time.sh --tree "build/$tree" --as "scripts/test.sh: cmake --workflow --preset $tree" \
+    sh -c 'exec cmake --workflow --preset "$1" >"$2" 2>&1' sh "$tree" "$log"
   rc=$?
   set -e
   # ctest's own closing line: "100% tests passed, 0 tests failed out of 56".
