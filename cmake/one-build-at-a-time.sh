@@ -47,7 +47,7 @@ export PELQUIN_BUILD_LOCK="$lock"
 exec 9>>"$lock"
 if ! flock -n 9; then
   holder=$(head -c 200 "$lock" 2>/dev/null)
-  echo "another build of ${lock%/*} is running${holder:+ ($holder)}: waiting for it to finish" >&2
+  echo "another build of ${lock%/*} is running: waiting for it to finish${holder:+ ($holder)}" >&2
   flock 9
 fi
 echo "${what:-$*}, pid $$" | head -c 160 >"$lock"
