@@ -71,5 +71,9 @@ ok=true
 run_tree native build/test-native.log || ok=false
 native=$result
 run_tree win32 build/test-win32.log || ok=false
-echo "test.sh: $native, $result (logs: build/test-native.log, build/test-win32.log)"
+if $ok; then
+  echo "test.sh: $native, $result (logs: build/test-native.log, build/test-win32.log)"
+else
+  echo "test.sh: $native; $result"
+fi
 $ok
