@@ -10,6 +10,7 @@ still switches away mode."""
 import os
 import re
 import shutil
+import struct
 import subprocess
 import tempfile
 import time
@@ -17,6 +18,7 @@ from datetime import timezone
 
 import pefile
 import pytest
+from asn1crypto import cms
 from cryptography import x509
 
 from wine_prefix import WinePrefix
@@ -68,6 +70,56 @@ def stamp_of(pki, ca):
     return ["-TSA-certs", chain, "-TSA-key", pki.path(f"{tsa}.key")]
 
 
+def signature_table(path):
+    """The file's bytes, and where its certificate table's size and the table are."""
+    with open(path, "rb") as f:
+        data = f.read()
+    pe = pefile.PE(data=data, fast_load=True)
+    entry = pe.OPTIONAL_HEADER.DATA_DIRECTORY[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_SECURITY"]]
+    at, size_at = entry.VirtualAddress, entry.get_field_absolute_offset("Size")
+    pe.close()
+    return data, at, size_at
+
+
+def signed_data(path):
+    data, at, _ = signature_table(path)
+    length = struct.unpack_from("<I", data, at)[0]
+    der = data[at + 8:at + length]
+    return cms.ContentInfo.load(der.rstrip(b"\0"))
+
+
+def with_signed_data(path, info, dest):
+    """A copy of the file with this signature in its certificate table. Only
+    what was changed is encoded again, so the rest keeps its bytes."""
+    data, at, size_at = signature_table(path)
+    der = info.dump()
+    der += b"\0" * (-len(der) % 8)
+    table = struct.pack("<IHH", 8 + len(der), 0x0200, 0x0002) + der
+    out = bytearray(data[:at] + table)
+    struct.pack_into("<I", out, size_at, len(table))
+    with open(dest, "wb") as f:
+        f.write(out)
+    return dest
+
+
+def time_stamp_taken_from(donor, path, dest):
+    """The signature of path with the donor signature's unsigned attributes (its time stamp)."""
+    info = signed_data(path)
+    stamp = signed_data(donor)["content"]["signer_infos"][0]["unsigned_attrs"]
+    info["content"]["signer_infos"][0]["unsigned_attrs"] = stamp.untag()
+    return with_signed_data(path, info, dest)
+
+
+def time_stamp_moved(path, old, new, dest):
+    """A copy whose time stamp says `new` where its authority signed `old` (GeneralizedTime, same length)."""
+    with open(path, "rb") as f:
+        data = f.read()
+    assert data.count(old.encode()) == 1, f"{old} is not once in {path}"
+    with open(dest, "wb") as f:
+        f.write(data.replace(old.encode(), new.encode()))
+    return dest
+
+
 @pytest.fixture(scope="module")
 def dated_images(pki, prefix, image_path):
     """The unsigned image signed with a certificate that was valid for two
@@ -84,15 +136,26 @@ def dated_images(pki, prefix, image_path):
     chain = pki.chain(pki.dated("trust-dated.csr", "trust-dated.crt", fmt(start), fmt(end)))
     made = {}
     for case, stamp in (("certificate expired after its time stamp", stamp_of(pki, "ca") + ["-TSA-time", str(start + 1)]),
+                        ("another signature, stamped in time", stamp_of(pki, "ca") + ["-TSA-time", str(start + 1)]),
                         ("time stamp after the certificate expired", stamp_of(pki, "ca") + ["-TSA-time", str(end + 1)]),
                         ("time stamp under a root not installed",
                          stamp_of(pki, "other-ca") + ["-TSA-time", str(start + 1)]),
                         ("certificate expired, no time stamp", [])):
         out = os.path.join(prefix.dir, case.replace(" ", "-") + ".exe")
+        name = "Another program" if case.startswith("another") else "PelquinCmd"
         subprocess.run(["osslsigncode", "sign", "-certs", chain, "-key", pki.path("trust-dated.key"), "-h", "sha256",
-                        "-n", "PelquinCmd", *stamp, "-in", image_path, "-out", out],
+                        "-n", name, *stamp, "-in", image_path, "-out", out],
                        check=True, capture_output=True, stdin=subprocess.DEVNULL)
         made[case] = out
+    # Stamps that would take an expired certificate back to a time it was
+    # valid: one that stamped another signature, and one whose time was
+    # changed after its authority signed it.
+    made["time stamp taken from another signature"] = time_stamp_taken_from(
+        made.pop("another signature, stamped in time"), made["certificate expired, no time stamp"],
+        os.path.join(prefix.dir, "transplanted.exe"))
+    made["time stamp moved back after it was signed"] = time_stamp_moved(
+        made["time stamp after the certificate expired"], fmt(end + 1)[:-1], fmt(start + 1)[:-1],
+        os.path.join(prefix.dir, "moved.exe"))
     return made
 
 
@@ -162,6 +225,8 @@ EXPECTED = [
     ("time stamp after the certificate expired", "expired", True),
     # A stamp that does not verify cannot take the judgement back in time.
     ("time stamp under a root not installed", "bad-time-stamp", True),
+    ("time stamp taken from another signature", "bad-time-stamp", True),
+    ("time stamp moved back after it was signed", "bad-time-stamp", True),
 ]
 
 
