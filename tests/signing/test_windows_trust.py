@@ -7,6 +7,7 @@ not installed, and certificates that expired before or after their time
 stamp; the smoke program's note on the same images and --require-signature;
 no wintrust.dll planted beside either program is loaded; and the signed image
 still switches away mode."""
+import hashlib
 import os
 import re
 import shutil
@@ -110,13 +111,25 @@ def time_stamp_taken_from(donor, path, dest):
     return with_signed_data(path, info, dest)
 
 
-def time_stamp_moved(path, old, new, dest):
-    """A copy whose time stamp says `new` where its authority signed `old` (GeneralizedTime, same length)."""
+def time_stamp_moved(path, old, new, dest, digest_too=False):
+    """A copy whose time stamp says `new` where its authority signed `old`
+    (GeneralizedTime, same length); with digest_too, the token's
+    messageDigest attribute says the changed content's digest as well, so
+    only the authority's signature over its attributes shows the change."""
     with open(path, "rb") as f:
         data = f.read()
     assert data.count(old.encode()) == 1, f"{old} is not once in {path}"
+    changed = data.replace(old.encode(), new.encode())
+    if digest_too:
+        attribute = signed_data(path)["content"]["signer_infos"][0]["unsigned_attrs"][0]["values"][0]
+        token = cms.ContentInfo.load(attribute.dump())
+        tst_info = token["content"]["encap_content_info"]["content"].contents
+        before = hashlib.sha256(tst_info).digest()
+        after = hashlib.sha256(tst_info.replace(old.encode(), new.encode())).digest()
+        assert changed.count(before) == 1, "the token's messageDigest is not once in the file"
+        changed = changed.replace(before, after)
     with open(dest, "wb") as f:
-        f.write(data.replace(old.encode(), new.encode()))
+        f.write(changed)
     return dest
 
 
@@ -156,6 +169,9 @@ def dated_images(pki, prefix, image_path):
     made["time stamp moved back after it was signed"] = time_stamp_moved(
         made["time stamp after the certificate expired"], fmt(end + 1)[:-1], fmt(start + 1)[:-1],
         os.path.join(prefix.dir, "moved.exe"))
+    made["time stamp and its digest moved back after it was signed"] = time_stamp_moved(
+        made["time stamp after the certificate expired"], fmt(end + 1)[:-1], fmt(start + 1)[:-1],
+        os.path.join(prefix.dir, "moved-digest.exe"), digest_too=True)
     return made
 
 
@@ -227,6 +243,7 @@ EXPECTED = [
     ("time stamp under a root not installed", "bad-time-stamp", True),
     ("time stamp taken from another signature", "bad-time-stamp", True),
     ("time stamp moved back after it was signed", "bad-time-stamp", True),
+    ("time stamp and its digest moved back after it was signed", "bad-time-stamp", True),
 ]
 
 
