@@ -180,6 +180,7 @@ const StampCase stamp_cases[] = {
     {"with a fraction", token(tst_info(text("20261223204105.123Z"))), true, stamped_at},
     {"a leap day", token(tst_info(text("20280229000000Z"))), true, {2028, 2, 29, 0, 0, 0}},
     {"no Z", token(tst_info(text("20261223204105"))), false, {}},
+    {"a fraction without Z", token(tst_info(text("20261223204105.123"))), false, {}},
     {"a local time offset", token(tst_info(text("20261223204105+0100"))), false, {}},
     {"a dot without a fraction", token(tst_info(text("20261223204105.Z"))), false, {}},
     {"month 13", token(tst_info(text("20261323204105Z"))), false, {}},
