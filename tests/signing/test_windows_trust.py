@@ -83,10 +83,10 @@ def signature_table(path):
 
 
 def signed_data(path):
+    """The signature in the file's certificate table (its alignment bytes are left out by the reader)."""
     data, at, _ = signature_table(path)
     length = struct.unpack_from("<I", data, at)[0]
-    der = data[at + 8:at + length]
-    return cms.ContentInfo.load(der.rstrip(b"\0"))
+    return cms.ContentInfo.load(data[at + 8:at + length])
 
 
 def with_signed_data(path, info, dest):
