@@ -1,0 +1,75 @@
+"""Running osslsigncode and openssl for the release kit: the secret goes to a
+tool only on its standard input, is blanked out of everything a tool says
+(and out of what the log's titles say), and what the tools say goes to a log
+file, not the terminal."""
+import os
+import re
+import subprocess
+import sys
+
+
+class Failure(Exception):
+    """A reason to stop, in one line that names the setting to change."""
+
+
+class Tools:
+    def __init__(self, log_path, secret=None, title="Output of the tools the signing step ran (secrets blanked)"):
+        self.log_path = log_path
+        self.secret = secret
+        os.makedirs(os.path.dirname(os.path.abspath(log_path)), exist_ok=True)
+        # Each run starts its own log; runs of one tree take turns (see the signing step's lock).
+        with open(log_path, "w", encoding="utf-8") as f:
+            f.write(title + "\n")
+
+    def blank(self, text):
+        if self.secret:
+            text = text.replace(self.secret, "[secret]")
+        return text
+
+    def log(self, title, text):
+        with open(self.log_path, "a", encoding="utf-8") as f:
+            f.write(f"\n=== {self.blank(title)}\n{self.blank(text)}")
+
+    def run(self, tool, args, timeout=None, give_secret=False, input_bytes=None, log=True, env=None, cwd=None):
+        """Runs a tool; returns (exit code or None after the time limit, its
+        output with the secret blanked). The output is also logged."""
+        data = input_bytes
+        if give_secret and self.secret:
+            data = (self.secret + "\n").encode()
+        try:
+            done = subprocess.run([tool, *args], capture_output=True, timeout=timeout, input=data, env=env, cwd=cwd,
+                                  stdin=None if data is not None else subprocess.DEVNULL)
+            code, out = done.returncode, done.stdout + done.stderr
+        except subprocess.TimeoutExpired as e:
+            code = None
+            out = (e.stdout or b"") + (e.stderr or b"")
+            out += f"\n(stopped: no answer within {timeout} s)\n".encode()
+        except FileNotFoundError:
+            raise Failure(f"{tool} is not installed (scripts/setup.sh installs it)")
+        text = self.blank(out.decode("utf-8", "replace"))
+        self.log(f"{tool} {' '.join(args)} (exit code {code})", text if log else "(output not kept)\n")
+        return code, text
+
+    def osslsigncode(self, *args, **kw):
+        return self.run("osslsigncode", list(args), **kw)
+
+    def openssl(self, *args, **kw):
+        return self.run("openssl", list(args), **kw)
+
+
+# "...:error:0A00010B:SSL routines:ssl3_get_record:wrong version number:file.c:350:detail"
+OPENSSL_ERROR = re.compile(r":error:[0-9A-F]+:[^:]*:[^:]*:([^:]+):[^:]*:\d+:(.*)$")
+
+
+def openssl_reason(text):
+    """The first reason OpenSSL gave in its error dump, with its detail, or None."""
+    for line in text.splitlines():
+        m = OPENSSL_ERROR.search(line.strip())
+        if m:
+            reason, detail = m.group(1).strip(), m.group(2).strip()
+            return f"{reason} ({detail})" if detail else reason
+    return None
+
+
+def say(line, me="sign_image"):
+    print(f"{me}: {line}", file=sys.stderr, flush=True)
