@@ -7,7 +7,7 @@ import time
 from dataclasses import dataclass, field
 
 from . import pe
-from .rules import Refused, judge_signer, judge_stamp, show_name, show_time
+from .rules import NoRoot, Refused, judge_signer, judge_stamp, show_name, show_time
 from .signature import Unreadable, read_signatures, show_fingerprint
 
 
@@ -83,10 +83,10 @@ def judge_image(data, sign_trust, timestamp_trust, now=None, signer_pin=None, no
         try:
             chain, warnings = judge_signer(sig.signer, sig.certificates, sign_trust, sig.stamp.gen_time,
                                            what="the signer's certificate")
+        except NoRoot as e:
+            raise Refused(f"{what}: the signer's certificate {e}")
         except Refused as e:
-            text = str(e)
-            raise Refused(f"{what}: the signer's certificate {text}" if text.startswith("does not reach")
-                          else f"{what}: {text}")
+            raise Refused(f"{what}: {e}")
         judged.chains.append(chain)
         judged.stamp_chains.append(stamp_chain)
         judged.warnings += warnings

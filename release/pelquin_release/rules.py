@@ -43,6 +43,17 @@ class Refused(Exception):
     """A certificate or time stamp that the rules refuse; the text says why."""
 
 
+class NoRoot(Refused):
+    """A chain that ends before a root of the trust: `subject`'s issuer is
+    neither in the chain given nor a root. The text starts "does not reach"."""
+
+    def __init__(self, text, trust, subject, issuer):
+        super().__init__(text)
+        self.trust = trust
+        self.subject = subject
+        self.issuer = issuer
+
+
 @dataclass
 class Trust:
     """A bundle's roots and how messages name the setting that gave it."""
@@ -77,8 +88,8 @@ def validity(cert):
 def check_valid_at(cert, at, what):
     start, end = validity(cert)
     if at < start:
-        raise Refused(f"{what} ({show_name(cert.subject)}) is not valid yet at {show_time(at)}: "
-                      f"from {show_time(start)}")
+        raise Refused(f"{what} ({show_name(cert.subject)}) is not valid yet: from {show_time(start)} "
+                      f"(the time checked: {show_time(at)})")
     if at > end:
         raise Refused(f"{what} ({show_name(cert.subject)}) expired on {show_time(end)}")
 
@@ -129,8 +140,9 @@ def chain_to_root(leaf, pool, trust, at, what):
         issuers = [c for c in pool if c != current and c.subject == current.issuer and signed_by(current, c)
                    and c not in chain]
         if not issuers:
-            raise Refused(f"does not reach a root in {trust.named}: unable to get local issuer certificate "
-                          f"for {show_name(current.subject)} (issuer {show_name(current.issuer)})")
+            raise NoRoot(f"does not reach a root in {trust.named}: unable to get local issuer certificate "
+                         f"(the issuer {show_name(current.issuer)} of {show_name(current.subject)} is neither "
+                         "in the chain given nor a root)", trust, current.subject, current.issuer)
         current = issuers[0]
         if not is_ca(current):
             raise Refused(f"{show_name(current.subject)} issued a certificate of the chain but is no CA "
@@ -138,7 +150,8 @@ def chain_to_root(leaf, pool, trust, at, what):
         check_valid_at(current, at, f"{what}'s intermediate")
         check_below_root(current, f"{what}'s intermediate")
         chain.append(current)
-    raise Refused(f"does not reach a root in {trust.named} within {MAX_CHAIN} certificates")
+    raise NoRoot(f"does not reach a root in {trust.named} within {MAX_CHAIN} certificates", trust,
+                 current.subject, current.issuer)
 
 
 def key_warnings(cert, what):
@@ -213,8 +226,5 @@ def judge_stamp(stamp, signer, trust, now, nonce=None, at_signing=False):
                       f"validity ({show_time(start)} to {show_time(end)})")
     try:
         return judge_tsa(stamp.signer, stamp.certificates, trust, stamp.gen_time)
-    except Refused as e:
-        text = str(e)
-        if text.startswith("does not reach"):
-            raise Refused(f"its time stamp {text}")
-        raise
+    except NoRoot as e:
+        raise Refused(f"its time stamp {e}")

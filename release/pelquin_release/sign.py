@@ -38,9 +38,9 @@ from asn1crypto import algos, cms, core, tsp
 from cryptography.hazmat.primitives import serialization
 
 from . import pe
-from .judge import describe, judge_image, second_opinion  # noqa: F401 (describe: for callers' reports)
+from .judge import judge_image, second_opinion
 from .roots import SYSTEM_CA_BUNDLE, load_certificates, roots_of, write_pem
-from .rules import Refused, Trust, is_ca, judge_signer, show_name
+from .rules import NoRoot, Refused, Trust, is_ca, judge_signer, show_name
 from .signature import RFC3161_TOKEN, Unreadable, read_signatures
 from .tools import Failure, Tools, say as tools_say
 
@@ -200,19 +200,16 @@ def check_identity(tools, a, workdir, at_configure):
     leaf, pool = signer_chain(cert, a.cert)
     try:
         _, warnings = judge_signer(leaf, pool, sign_trust, time.time())
+    except NoRoot as e:
+        # The issuer is in the bundle but is no root: the file lacks it.
+        in_bundle = any(c.subject == e.issuer for c in load_certificates(a.sign_trust, "PELQUIN_SIGN_TRUST"))
+        raise Failure(f"PELQUIN_SIGN_CERT: the chain in {a.cert} does not reach a root in PELQUIN_SIGN_TRUST "
+                      f"({a.sign_trust}): unable to get local issuer certificate"
+                      + ("; an intermediate missing from the file is not taken from the bundle" if in_bundle else
+                         f" (the issuer {show_name(e.issuer)} of {show_name(e.subject)} is neither in the file "
+                         "nor a root of the bundle)"))
     except Refused as e:
-        text = str(e)
-        if text.startswith("does not reach"):
-            hint = ""
-            if "unable to get local issuer" in text:
-                bundle = load_certificates(a.sign_trust, "PELQUIN_SIGN_TRUST")
-                issuers = [c for c in bundle if c.subject in {x.issuer for x in [leaf] + pool}
-                           and c not in sign_trust.roots]
-                if issuers:
-                    hint = "; an intermediate missing from the file is not taken from the bundle"
-            raise Failure(f"PELQUIN_SIGN_CERT: the chain in {a.cert} {text.split(' for ')[0]}{hint}"
-                          + ("" if hint else f" ({text.split(': ', 1)[1]})"))
-        raise Failure(f"PELQUIN_SIGN_CERT: {text}")
+        raise Failure(f"PELQUIN_SIGN_CERT: {e}")
     if not is_uri(a.key):
         check_key(tools, a.key, bool(a.pass_file), leaf)
     return leaf, (sign_trust, timestamp_trust), [f"PELQUIN_SIGN_CERT: {w}" for w in warnings]

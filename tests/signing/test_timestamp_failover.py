@@ -5,13 +5,16 @@ fails, shipping nothing, only when no server gave a good answer. And the
 signing step as osslsigncode sees it (a stand-in first on PATH that logs what
 it is given), and two builds of one tree at once."""
 import os
+import re
 import shutil
 import stat
 import subprocess
+import time
 
 import pytest
 
-from signing_tools import SHIPPED, file_key_settings, verify
+from signing_pki import SHIPPED, file_key_settings
+from signing_tools import verify
 
 LIMIT = 2  # seconds a server may take here; the build's default is 60
 
@@ -32,18 +35,22 @@ def assert_shipped_and_verified(b, pki):
         assert "Signature verification: ok" in lines and "Timestamp Server Signature verification: ok" in lines, out
 
 
-# (kind, what the build's line gives as the reason)
+# (kind, what the build's line gives as the reason, at its start)
 BAD_SERVERS = [
     ("garbage", "its reply is not an RFC 3161 time-stamp response"),
     ("replay", "its time stamp is for another digest than this signature's (a reply replayed from another request)"),
     # Followed by OpenSSL's own words for the failed chain.
-    ("other-root", "its time stamp does not verify against PELQUIN_TIMESTAMP_TRUST ({ca}): "),
+    ("other-root", "its time stamp does not reach a root in PELQUIN_TIMESTAMP_TRUST ({ca}): "),
     ("no-usage", "its time-stamping certificate (CN = Pelquin tsa-no-usage) has no extended key usage; "
                  "RFC 3161 requires timeStamping, critical"),
     ("non-critical", "its time-stamping certificate (CN = Pelquin tsa-non-critical) does not mark its "
                      "timeStamping usage critical, as RFC 3161 requires"),
     ("extra-usage", "its time-stamping certificate (CN = Pelquin tsa-extra-usage) allows Time Stamping, "
                     "Code Signing; RFC 3161 allows timeStamping only"),
+    ("nonce", "its reply's nonce is not the one the request sent (a reply to another request)"),
+    ("future", "its time stamp is dated {in_two_days} ... UTC, 48.0 h ahead of this machine's clock"),
+    # The date is inside the expired certificate's validity; the certificate that signed it is the reason.
+    ("backdated", "its time-stamping certificate (CN = Pelquin tsa-no-usage) has no extended key usage"),
     ("silent", f"no answer within {LIMIT} s (the time limit PELQUIN_TIMESTAMP_SECONDS)"),
     ("https, certificate outside the system's bundle", "HTTP request failed: certificate verify failed"),
 ]
@@ -64,8 +71,12 @@ def test_bad_answer_is_reported_and_the_next_server_used(pki, tsa, hostile, sile
     built = b.build(timeout=120)
     out = built.stdout + built.stderr
     assert built.returncode == 0, out
-    start = f"sign_image: time-stamp server {bad.url} not used for PelquinCmd.exe: {reason.format(ca=pki.ca)}"
-    line = [text for text in out.splitlines() if text.startswith(start)]
+    in_two_days = time.strftime("%Y-%m-%d", time.gmtime(time.time() + 2 * 86400))
+    start = (f"signing: time-stamp server {bad.url} not used for PelquinCmd.exe: "
+             f"{reason.format(ca=pki.ca, in_two_days=in_two_days)}")
+    # "..." in a reason stands for the time of day.
+    pattern = re.compile(re.escape(start).replace(re.escape("..."), "[0-9:]+"))
+    line = [text for text in out.splitlines() if pattern.match(text)]
     assert len(line) == 1 and line[0].endswith("; asking the next one"), out
     print(line[0])
     # Asked once, for the first program; the good server signed both.
@@ -167,11 +178,12 @@ def test_a_failed_step_shows_and_keeps_no_secret(stand_in, pki, stamp_build):
     assert os.listdir(stamp_build.dist) == []
 
 
-def test_verification_without_the_time_stamp_line_is_no_verification(stand_in, pki, tsa, stamp_build):
+def test_second_opinion_without_the_time_stamp_line_is_no_verification(stand_in, pki, tsa, stamp_build):
     built, _ = stand_in("drop-timestamp-line")
     out = built.stdout + built.stderr
     assert built.returncode != 0, out
-    assert f"time-stamp server {tsa.url} not used for PelquinCmd.exe: its time stamp does not verify" in out, out
+    assert (f"time-stamp server {tsa.url} not used for PelquinCmd.exe: osslsigncode verify does not confirm "
+            "the time stamp") in out, out
     assert os.listdir(stamp_build.dist) == []
 
 

@@ -5,13 +5,12 @@ signed image, copies with one byte changed, the unsigned image and one
 signed under a root that is not installed; and the signed image still
 switches away mode."""
 import os
-import shutil
 import subprocess
 import tempfile
 
-import pefile
 import pytest
 
+from signing_pki import changed_copy
 from wine_prefix import WinePrefix
 
 SOURCE = os.environ["PELQUIN_SOURCE_DIR"]
@@ -35,29 +34,14 @@ def prefix():
             p.stop()
 
 
-def changed_copy(src, dest, section):
-    """A copy with one byte changed inside the named section's raw data."""
-    shutil.copy(src, dest)
-    pe = pefile.PE(src)
-    s = next(s for s in pe.sections if s.Name.rstrip(b"\0") == section)
-    offset = s.PointerToRawData + s.SizeOfRawData // 2
-    pe.close()
-    with open(dest, "r+b") as f:
-        f.seek(offset)
-        byte = f.read(1)
-        f.seek(offset)
-        f.write(bytes([byte[0] ^ 0xFF]))
-    return dest
-
-
 @pytest.fixture(scope="module")
 def verdicts(token_build, pki, prefix, image_path):
     """What trust_check.exe printed for each file, by case."""
     shipped = token_build.build.shipped
     files = {
         "signed": shipped,
-        "one byte changed in code": changed_copy(shipped, os.path.join(prefix.dir, "code.exe"), b".text"),
-        "one byte changed in resources": changed_copy(shipped, os.path.join(prefix.dir, "rsrc.exe"), b".rsrc"),
+        "one byte changed in code": changed_copy(shipped, os.path.join(prefix.dir, "code.exe"), b".text", 0xFF),
+        "one byte changed in resources": changed_copy(shipped, os.path.join(prefix.dir, "rsrc.exe"), b".rsrc", 0xFF),
         "unsigned": image_path,
         "signed under a root not installed": os.path.join(prefix.dir, "other-root.exe"),
     }
