@@ -47,9 +47,6 @@ def judge_image(data, sign_trust, timestamp_trust, now=None, signer_pin=None, no
     except (pe.NotAnImage, pe.TableProblem) as e:
         raise Refused(str(e))
     padding = image.table_size - 8 - len(der)
-    if image.stored_checksum != image.computed_checksum():
-        raise Refused(f"its PE checksum is 0x{image.stored_checksum:08x}, but its bytes give "
-                      f"0x{image.computed_checksum():08x}: it was changed after it was signed")
     try:
         signatures = read_signatures(der, lambda algorithm: pe.authenticode_digest(image, algorithm))
     except Unreadable as e:
@@ -62,6 +59,10 @@ def judge_image(data, sign_trust, timestamp_trust, now=None, signer_pin=None, no
             raise Refused(sig.problems[0])
         if sig.digest_algorithm == "sha1":
             raise Refused(f"{what} digests the image with SHA-1; only SHA-256 or stronger is accepted")
+    # The checksum is outside what a signature covers: checked on its own.
+    if image.stored_checksum != image.computed_checksum():
+        raise Refused(f"its PE checksum is 0x{image.stored_checksum:08x}, but its bytes give "
+                      f"0x{image.computed_checksum():08x}: it was changed after it was signed")
     if count > 1:
         listed = "; ".join(f"{which(s, count)} by {show_name(s.signer.subject)} "
                            f"(SHA-256 {show_fingerprint(s.fingerprint)})" for s in signatures)

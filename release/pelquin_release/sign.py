@@ -273,19 +273,51 @@ def token_of(reply):
         text = resp["status"]["status_string"].native
         raise Refused(f"it refused the request ({status}{': ' + ' '.join(text) if text else ''})")
     token = resp["time_stamp_token"]
-    if token.native is None:
+    if token.contents is None or not token.dump():
         raise Refused("its reply is granted but holds no time-stamp token")
-    return cms.ContentInfo.load(token.dump())
+    return token.dump()
 
 
-def with_stamp(der, token):
-    """The signature (DER) with the token as its signer's RFC 3161 attribute."""
-    info = cms.ContentInfo.load(der)
-    signer = info["content"]["signer_infos"][0]
-    attrs = [a for a in (signer["unsigned_attrs"] or []) if a["type"].dotted != RFC3161_TOKEN]
-    attrs.append(cms.CMSAttribute({"type": RFC3161_TOKEN, "values": [token]}))
-    signer["unsigned_attrs"] = cms.CMSAttributes(attrs)
-    return info.dump(force=True)
+def der_elements(body):
+    """The DER elements one after another in body."""
+    i = 0
+    while i < len(body):
+        n = pe.der_length(body[i:])
+        yield body[i:i + n]
+        i += n
+
+
+def der_inner(element):
+    first = element[1]
+    return element[2 + (first & 0x7F if first & 0x80 else 0):]
+
+
+def der(tag, body):
+    n = len(body)
+    if n < 0x80:
+        return bytes([tag, n]) + body
+    size = n.to_bytes((n.bit_length() + 7) // 8, "big")
+    return bytes([tag, 0x80 | len(size)]) + size + body
+
+
+def with_stamp(signature, token):
+    """The signature (DER) with the token (DER) as its signer's RFC 3161
+    attribute. Spliced in: every byte the signature signs stays as it was."""
+    info = list(der_elements(der_inner(signature)))          # contentType, [0] content
+    signed_data = list(der_elements(der_inner(der_inner(info[1]))))
+    signer_infos = list(der_elements(der_inner(signed_data[-1])))
+    if len(signer_infos) != 1:
+        raise ValueError(f"the signature has {len(signer_infos)} signers, not one")
+    fields = list(der_elements(der_inner(signer_infos[0])))
+    kept = []
+    if fields[-1][0] == 0xA1:  # [1] unsignedAttrs already there: all but an older time stamp stay
+        oid = core.ObjectIdentifier(RFC3161_TOKEN).dump()
+        kept = [a for a in der_elements(der_inner(fields.pop())) if not der_inner(a).startswith(oid)]
+    attribute = der(0x30, core.ObjectIdentifier(RFC3161_TOKEN).dump() + der(0x31, token))
+    fields.append(der(0xA1, b"".join(kept + [attribute])))
+    signed_data[-1] = der(0x31, der(0x30, b"".join(fields)))
+    content = der(0xA0, der(0x30, b"".join(signed_data)))
+    return der(0x30, info[0] + content)
 
 
 class Stamper:
