@@ -13,7 +13,7 @@ from cryptography import x509
 from cryptography.hazmat.primitives.asymmetric import ec, rsa
 from cryptography.x509.oid import ExtendedKeyUsageOID, ExtensionOID, NameOID
 
-from .roots import signed_by
+from .roots import is_root, signed_by
 
 SKEW = 300  # seconds a time stamp may be ahead of (or, at signing, behind) this machine's clock
 MIN_RSA_BITS = 2048
@@ -139,6 +139,9 @@ def chain_to_root(leaf, pool, trust, at, what):
                 return chain
         issuers = [c for c in pool if c != current and c.subject == current.issuer and signed_by(current, c)
                    and c not in chain]
+        if not issuers and is_root(current):
+            raise NoRoot(f"does not reach a root in {trust.named}: it ends at the root {show_name(current.subject)}, "
+                         "which that bundle does not hold", trust, current.subject, current.issuer)
         if not issuers:
             raise NoRoot(f"does not reach a root in {trust.named}: unable to get local issuer certificate "
                          f"(the issuer {show_name(current.issuer)} of {show_name(current.subject)} is neither "
@@ -189,8 +192,8 @@ def judge_signer(leaf, pool, trust, at, what="the certificate"):
     return chain_to_root(leaf, pool, trust, at, what), warnings
 
 
-def judge_tsa(cert, pool, trust, at, what="its time-stamping certificate"):
-    """RFC 3161 section 2.3: exactly one extended key usage, timeStamping, critical; a chain to a root."""
+def check_tsa_usage(cert, what="its time-stamping certificate"):
+    """RFC 3161 section 2.3: exactly one extended key usage, timeStamping, critical."""
     if cert is None:
         raise Refused("its time stamp does not carry the time-stamping certificate")
     eku = extension(cert, ExtensionOID.EXTENDED_KEY_USAGE)
@@ -201,18 +204,24 @@ def judge_tsa(cert, pool, trust, at, what="its time-stamping certificate"):
         raise Refused(f"{shown} allows {', '.join(usages(eku))}; RFC 3161 allows timeStamping only")
     if not eku.critical:
         raise Refused(f"{shown} does not mark its timeStamping usage critical, as RFC 3161 requires")
+
+
+def judge_tsa(cert, pool, trust, at, what="its time-stamping certificate"):
+    """The TSA's certificate: its usage, and a chain to a root valid at `at`."""
+    check_tsa_usage(cert, what)
     check_below_root(cert, what)
     check_valid_at(cert, at, what)
     return chain_to_root(cert, pool, trust, at, what)
 
 
 def judge_stamp(stamp, signer, trust, now, nonce=None, at_signing=False):
-    """A time stamp of a signature by signer: its own cryptography, its TSA,
-    its date (not ahead of the clock; at signing, not behind it either; inside
-    the signer's validity) and, for a reply to our request, its nonce. Returns
-    the TSA's chain."""
+    """A time stamp of a signature by signer: its own cryptography, its TSA's
+    usage, its nonce (for a reply to our own request), its date (not ahead of
+    the clock; at signing, not behind it either; inside the signer's
+    validity), and the TSA's chain. Returns the TSA's chain."""
     if stamp.problems:
         raise Refused(stamp.problems[0])
+    check_tsa_usage(stamp.signer)
     if nonce is not None and stamp.nonce != nonce:
         raise Refused("its reply's nonce is not the one the request sent (a reply to another request)")
     ahead = stamp.gen_time - now

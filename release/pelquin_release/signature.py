@@ -167,30 +167,30 @@ def read_stamp(token, signature_value, what):
     try:
         info = cms.ContentInfo.load(token) if isinstance(token, bytes) else token
         if info["content_type"].native != "signed_data":
-            raise Unreadable(f"{what}'s time stamp is not a SignedData")
+            raise Unreadable(f"{what}: its time stamp is not a SignedData")
         sd = info["content"]
         eci = sd["encap_content_info"]
         if eci["content_type"].native != "tst_info":
-            raise Unreadable(f"{what}'s time stamp does not hold a TSTInfo")
+            raise Unreadable(f"{what}: its time stamp does not hold a TSTInfo")
         tst_bytes = eci["content"].contents
         tst = tsp.TSTInfo.load(tst_bytes)
         imprint = tst["message_imprint"]
         certs = certificates_of(sd)
         infos = sd["signer_infos"]
         if len(infos) != 1:
-            raise Unreadable(f"{what}'s time stamp has {len(infos)} signers, not one")
+            raise Unreadable(f"{what}: its time stamp has {len(infos)} signers, not one")
         signer = find_signer(infos[0], certs)
         stamp = Stamp(gen_time=utc_seconds(tst["gen_time"].native), nonce=tst["nonce"].native,
                       imprint_algorithm=imprint["hash_algorithm"]["algorithm"].native,
                       imprint=imprint["hashed_message"].native, certificates=certs, signer=signer)
-        check_signer_info(infos[0], signer, tst_bytes, stamp.problems, f"{what}'s time stamp")
+        check_signer_info(infos[0], signer, tst_bytes, stamp.problems, "its time stamp")
         if stamp.imprint_algorithm not in HASHES or \
                 hashlib.new(stamp.imprint_algorithm, signature_value).digest() != stamp.imprint:
-            stamp.problems.append(f"{what}'s time stamp is for another digest than this signature's "
+            stamp.problems.append("its time stamp is for another digest than this signature's "
                                   "(a reply replayed from another request)")
         return stamp
     except (ValueError, TypeError, KeyError) as e:
-        raise Unreadable(f"{what}'s time stamp cannot be read: {e}")
+        raise Unreadable(f"{what}: its time stamp cannot be read: {e}")
 
 
 def read_one(info, index, digest_of):

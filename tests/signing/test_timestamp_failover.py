@@ -50,7 +50,8 @@ BAD_SERVERS = [
     ("nonce", "its reply's nonce is not the one the request sent (a reply to another request)"),
     ("future", "its time stamp is dated {in_two_days} ... UTC, 48.0 h ahead of this machine's clock"),
     # The date is inside the expired certificate's validity; the certificate that signed it is the reason.
-    ("backdated", "its time-stamping certificate (CN = Pelquin tsa-no-usage) has no extended key usage"),
+    ("backdated", "its time-stamping certificate (CN = Pelquin tsa-no-usage) has no extended key usage; "
+                  "RFC 3161 requires timeStamping, critical"),
     ("silent", f"no answer within {LIMIT} s (the time limit PELQUIN_TIMESTAMP_SECONDS)"),
     ("https, certificate outside the system's bundle", "HTTP request failed: certificate verify failed"),
 ]
