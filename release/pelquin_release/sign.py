@@ -477,7 +477,10 @@ def check_only(a):
     # What CMake shows, as a script it includes: no parsing of this output.
     with open(a.result, "w", encoding="utf-8") as f:
         f.write(f"set(PELQUIN_SIGNING_ERROR {cmake_text(error or '')})\n")
-        f.write("set(PELQUIN_SIGNING_WARNINGS " + " ".join(cmake_text(w) for w in warnings) + ")\n")
+        # One variable a warning: a `;` in one must not split it.
+        f.write(f"set(PELQUIN_SIGNING_WARNING_COUNT {len(warnings)})\n")
+        for i, w in enumerate(warnings, 1):
+            f.write(f"set(PELQUIN_SIGNING_WARNING_{i} {cmake_text(w)})\n")
     if error:
         raise Failure(error)
 

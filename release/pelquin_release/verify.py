@@ -158,7 +158,7 @@ def parse_args(argv):
 
     def error(message):
         if "expected one argument" in message:
-            option = message.split()[1].split("/")[0]
+            option = message.split()[1].split("/")[0].rstrip(":")
             message = f"{option} needs a {'fingerprint' if option == '--signer' else 'CA bundle'}"
         elif message.startswith("unrecognized arguments"):
             message = f"unknown option {message.split(': ', 1)[1]}"
@@ -232,6 +232,7 @@ def run(a, work, log):
 
     show("image", a.image)
     try:
+        pe.parse(data)
         program, told = program_of(data)
     except pe.NotAnImage as e:
         raise Fail(f"{a.image} {e}")

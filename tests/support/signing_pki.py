@@ -113,6 +113,9 @@ class Pki:
                          "-out", f"rsa{bits}.csr", "-subj", f"/CN=Pelquin RSA-{bits} Signer")
             setattr(self, f"rsa{bits}_cert", self.chain(self.issue(f"rsa{bits}.csr", f"rsa{bits}.crt")))
             setattr(self, f"rsa{bits}_key", self.path(f"rsa{bits}.key"))
+        # A signer whose name holds a word osslsigncode prints for a bad digest.
+        self.openssl("req", "-new", "-key", self.rsa2048_key, "-subj", "/CN=MISMATCH Software", "-out", "mismatch.csr")
+        self.mismatch_cert = self.chain(self.issue("mismatch.csr", "mismatch.crt"))
 
     def path(self, name):
         return os.path.join(self.dir, name)
