@@ -103,7 +103,7 @@ def describe(judged, sign_trust, timestamp_trust):
         n = "" if count == 1 else f" {sig.index + 1}"
         lines.append((f"signature{n}", f"{show_name(sig.signer.subject)}, {sig.digest_algorithm.upper()}"))
         lines.append(("  signer SHA-256", show_fingerprint(sig.fingerprint)))
-        lines.append(("  chain", " < ".join(show_name(c.subject) for c in chain[1:]) + f" (a root of {sign_trust.named})"))
+        lines.append(("  chain", " < ".join(show_name(c.subject) for c in chain) + f" (a root of {sign_trust.named})"))
         lines.append(("  time-stamped", f"{show_time(sig.stamp.gen_time)} by {show_name(sig.stamp.signer.subject)}, "
                       f"under {show_name(stamp_chain[-1].subject)} (a root of {timestamp_trust.named})"))
     return lines

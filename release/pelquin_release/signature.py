@@ -158,7 +158,7 @@ def check_signer_info(signer_info, cert, content, problems, what):
             problems.append(f"{what}'s message digest is not the digest of what it signs")
         signed = b"\x31" + attrs.dump()[1:]  # signed as a SET OF, not as the [0] it is stored as
     if not verify_with(cert, signer_info["signature"].native, signed, digest_name):
-        problems.append(f"{what}'s signature does not verify with its signer's key")
+        problems.append(f"{what} does not verify with its signer's key")
     return digest_name
 
 

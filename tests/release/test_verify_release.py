@@ -360,6 +360,18 @@ def dirty_repo(repo, scratch):
 
 
 @pytest.fixture(scope="module")
+def broken_repo(repo, scratch):
+    """A clone whose commit does not build: a source file taken out."""
+    d = str(scratch.mktemp("broken") / "repo")
+    run("git", "clone", "-q", repo.dir, d)
+    git = ["git", "-C", d, "-c", "user.name=Release Check", "-c", "user.email=check@invalid", "-c",
+           "commit.gpgsign=false"]
+    run(*git, "rm", "-q", "PelquinCmd/away_mode.cpp")
+    run(*git, "commit", "-q", "-m", "a tree that does not build")
+    return Repo(d, run("git", "-C", d, "rev-parse", "HEAD").strip())
+
+
+@pytest.fixture(scope="module")
 def passing(scratch, signer, images):
     """Honest images that earlier checks refused or never met: under another
     name, with a nested signature by the pinned signer, signed by a signer
@@ -389,7 +401,7 @@ def passing(scratch, signer, images):
 
 
 @pytest.fixture(scope="module")
-def built_runs(repo, dirty_repo, signer, images, passing, changed_source_image, scratch):
+def built_runs(repo, dirty_repo, broken_repo, signer, images, passing, changed_source_image, scratch):
     """The runs that build, started all at once in one TMPDIR: at once they
     must not break each other."""
     tmpdir = scratch.mktemp("at-once")
@@ -412,6 +424,7 @@ def built_runs(repo, dirty_repo, signer, images, passing, changed_source_image, 
     }
     started = {name: start(repo, tmpdir, *args) for name, args in cases.items()}
     started["dirty checkout"] = start(dirty_repo, tmpdir, *trust, images["signed"])
+    started["rebuild fails"] = start(broken_repo, tmpdir, *trust, images["signed"])
     return {name: finish(proc, tmpdir) for name, proc in started.items()}
 
 
@@ -460,6 +473,17 @@ def test_image_from_a_changed_source_line_fails(built_runs, changed_source_image
         f"FAIL: {changed_source_image} without its signature is not the PelquinCmd.exe built from commit {repo.commit}: "), r.err
     # Same size: the line says where, naming the section of the changed constant.
     assert "bytes differ (in headers, .rdata)" in r.err
+
+
+def test_a_commit_that_does_not_build_fails(built_runs, broken_repo):
+    r = built_runs["rebuild fails"]
+    lines = r.err.splitlines()
+    assert r.code == 1 and len(lines) == 1, r.out + r.err
+    assert lines[0].startswith(f"FAIL: the build of PelquinCmd from commit {broken_repo.commit} failed (log: "), r.err
+    log = lines[0].rsplit("(log: ", 1)[1].rstrip(")")
+    with open(log) as f:
+        assert "away_mode.cpp" in f.read()
+    os.remove(log)
 
 
 def test_runs_at_once_leave_nothing_behind(built_runs):
