@@ -4,12 +4,14 @@
 # PelquinCmd.exe and pelquin_smoke.exe, and writes their SHA256SUMS.
 #
 # Settings that may hold a PKCS#11 URI or `-` are STRINGs: a FILEPATH would
-# turn `pkcs11:...` into a path under the working folder. A URI's `;` is kept
-# out of CMake's list handling by $<SEMICOLON>, so it reaches the signing
-# script as one argument. Secrets never pass through here: the pass file's
-# name does, the script reads what is in it.
+# turn `pkcs11:...` into a path under the working folder. How signing works
+# lives in the release kit (release/pelquin_release); CMake says what ships
+# and hands the settings over once. Secrets never pass through here: the
+# pass file's name does, the kit reads what is in it.
 
-find_package(Python3 REQUIRED COMPONENTS Interpreter)
+# Debian's interpreter, the one with python3-asn1crypto and python3-cryptography
+# (a python3 earlier on PATH may be another).
+set(release_python /usr/bin/python3)
 set(dist ${CMAKE_BINARY_DIR}/dist)
 set(signing_settings PELQUIN_SIGN_CERT PELQUIN_SIGN_KEY PELQUIN_SIGN_PASS_FILE PELQUIN_PKCS11_MODULE
                      PELQUIN_PKCS11_ENGINE PELQUIN_TIMESTAMP_URL PELQUIN_SIGN_TRUST PELQUIN_TIMESTAMP_TRUST
@@ -137,11 +139,6 @@ if("${PELQUIN_TIMESTAMP_URL}" STREQUAL "")
   problem("PELQUIN_TIMESTAMP_URL is not set: signing needs one or more RFC 3161 time-stamping servers "
           "(without a time stamp the signature stops verifying when the certificate expires)")
 endif()
-foreach(url IN LISTS PELQUIN_TIMESTAMP_URL)
-  if(NOT url MATCHES "^https?://")
-    problem("PELQUIN_TIMESTAMP_URL: '${url}' is not an http:// or https:// URL")
-  endif()
-endforeach()
 
 if(token_key OR token_cert)
   if("${PELQUIN_PKCS11_MODULE}" STREQUAL "")
@@ -215,68 +212,60 @@ if(problems)
                       "Set what is missing; unsigned images come from the win32 tree.")
 endif()
 
-# The identity's checks that need no signature, now, where its parts are
-# files: validity, usage, key and password, the chain up to a root of
-# PELQUIN_SIGN_TRUST, the time-stamp URLs. The signing step runs them again
-# (and those of a certificate in a token) before its first signature. The
-# arguments go through a file, one a line, so a URI's `;` stays whole; it
-# holds names of files, never what is in them.
+# Every setting goes to the release kit (release/pelquin_release) once, in
+# one arguments file, one argument a line, so a URI's `;` stays whole; it
+# holds names of files, never what is in them. The kit checks the identity
+# now, where its parts are files (validity, usage, key size and hashes, key
+# and password, the chain up to a root of PELQUIN_SIGN_TRUST, the time-stamp
+# URLs), and again when the build signs. It writes what CMake is to show as a
+# script of its own.
 set(signing_dir ${CMAKE_BINARY_DIR}/signing)
-set(identity "--cert\n${PELQUIN_SIGN_CERT}\n--key\n${PELQUIN_SIGN_KEY}\n")
-string(APPEND identity "--sign-trust\n${PELQUIN_SIGN_TRUST}\n--timestamp-trust\n${PELQUIN_TIMESTAMP_TRUST}\n")
-if(token_key)
-  string(APPEND identity "--pkcs11-module\n${PELQUIN_PKCS11_MODULE}\n")
-  if(PELQUIN_PKCS11_ENGINE)
-    string(APPEND identity "--pkcs11-engine\n${PELQUIN_PKCS11_ENGINE}\n")
-  endif()
-endif()
-if(NOT PELQUIN_SIGN_PASS_FILE STREQUAL "")
-  string(APPEND identity "--pass-file\n${PELQUIN_SIGN_PASS_FILE}\n")
-endif()
-foreach(url IN LISTS PELQUIN_TIMESTAMP_URL)
-  string(APPEND identity "--timestamp-url\n${url}\n")
-endforeach()
-string(APPEND identity "--work\n${signing_dir}\n")
-file(WRITE ${signing_dir}/identity.args "${identity}")
-execute_process(COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/cmake/sign_image.py check @${signing_dir}/identity.args
-                RESULT_VARIABLE check_result OUTPUT_VARIABLE check_out ERROR_VARIABLE check_err)
-string(REGEX MATCHALL "warning: [^\n]*" check_warnings "${check_out}")
-foreach(w IN LISTS check_warnings)
-  string(REGEX REPLACE "^warning: " "" w "${w}")
-  message(WARNING "Signing works, but:\n  ${w}")
-endforeach()
-if(NOT check_result EQUAL 0)
-  string(REGEX MATCH "error: [^\n]*" check_error "${check_err}")
-  if(check_error)
-    string(REGEX REPLACE "^error: " "" check_error "${check_error}")
-  else()
-    set(check_error "the identity's check failed: ${check_err}")
-  endif()
-  message(FATAL_ERROR "Signing cannot work with these settings:\n  ${check_error}")
-endif()
-
+set(release_kit ${PROJECT_SOURCE_DIR}/release)
 set(shipped ${dist}/PelquinCmd.exe ${dist}/pelquin_smoke.exe)
-string(REPLACE ";" "$<SEMICOLON>" key_arg "${PELQUIN_SIGN_KEY}")
-string(REPLACE ";" "$<SEMICOLON>" cert_arg "${PELQUIN_SIGN_CERT}")
-set(sign_args --cert "${cert_arg}" --key "${key_arg}"
-              --sign-trust ${PELQUIN_SIGN_TRUST} --timestamp-trust ${PELQUIN_TIMESTAMP_TRUST})
+set(args "--cert\n${PELQUIN_SIGN_CERT}\n--key\n${PELQUIN_SIGN_KEY}\n")
+string(APPEND args "--sign-trust\n${PELQUIN_SIGN_TRUST}\n--timestamp-trust\n${PELQUIN_TIMESTAMP_TRUST}\n")
 if(token_key)
-  list(APPEND sign_args --pkcs11-module ${PELQUIN_PKCS11_MODULE})
+  string(APPEND args "--pkcs11-module\n${PELQUIN_PKCS11_MODULE}\n")
   if(PELQUIN_PKCS11_ENGINE)
-    list(APPEND sign_args --pkcs11-engine ${PELQUIN_PKCS11_ENGINE})
+    string(APPEND args "--pkcs11-engine\n${PELQUIN_PKCS11_ENGINE}\n")
   endif()
 endif()
 if(NOT PELQUIN_SIGN_PASS_FILE STREQUAL "")
-  string(REPLACE ";" "$<SEMICOLON>" pass_arg "${PELQUIN_SIGN_PASS_FILE}")
-  list(APPEND sign_args --pass-file "${pass_arg}")
+  string(APPEND args "--pass-file\n${PELQUIN_SIGN_PASS_FILE}\n")
 endif()
 foreach(url IN LISTS PELQUIN_TIMESTAMP_URL)
-  list(APPEND sign_args --timestamp-url ${url})
+  string(APPEND args "--timestamp-url\n${url}\n")
 endforeach()
-list(APPEND sign_args --timestamp-seconds ${PELQUIN_TIMESTAMP_SECONDS} --work ${signing_dir}
-                      --image $<TARGET_FILE:PelquinCmd> ${dist}/PelquinCmd.exe
-                      --image $<TARGET_FILE:pelquin_smoke> ${dist}/pelquin_smoke.exe
-                      --sums ${dist}/SHA256SUMS)
+string(APPEND args "--timestamp-seconds\n${PELQUIN_TIMESTAMP_SECONDS}\n--work\n${signing_dir}\n")
+# The programs as the build makes them (CMAKE_RUNTIME_OUTPUT_DIRECTORY), and what ships.
+foreach(program IN ITEMS PelquinCmd pelquin_smoke)
+  string(APPEND args "--image\n${CMAKE_BINARY_DIR}/bin/${program}.exe\n${dist}/${program}.exe\n")
+endforeach()
+string(APPEND args "--sums\n${dist}/SHA256SUMS\n")
+# Rewritten only when a setting changes, so the build signs again exactly then.
+set(settings_file ${signing_dir}/settings.args)
+file(WRITE ${settings_file}.new "${args}")
+file(COPY_FILE ${settings_file}.new ${settings_file} ONLY_IF_DIFFERENT)
+file(REMOVE ${settings_file}.new)
+
+set(check_result ${signing_dir}/configure-check.cmake)
+file(REMOVE ${check_result})
+execute_process(COMMAND ${CMAKE_COMMAND} -E env PYTHONPATH=${release_kit} PYTHONDONTWRITEBYTECODE=1
+                        ${release_python} -m pelquin_release check @${settings_file} --result ${check_result}
+                RESULT_VARIABLE check_exit OUTPUT_VARIABLE check_out ERROR_VARIABLE check_err)
+if(NOT EXISTS ${check_result})
+  message(FATAL_ERROR "Signing cannot work with these settings:\n  the release kit's check of the identity "
+                      "stopped (exit code ${check_exit}): ${check_err}")
+endif()
+include(${check_result})
+if(PELQUIN_SIGNING_WARNING_COUNT GREATER 0)
+  foreach(i RANGE 1 ${PELQUIN_SIGNING_WARNING_COUNT})
+    message(WARNING "Signing works, but:\n  ${PELQUIN_SIGNING_WARNING_${i}}")
+  endforeach()
+endif()
+if(NOT check_exit EQUAL 0)
+  message(FATAL_ERROR "Signing cannot work with these settings:\n  ${PELQUIN_SIGNING_ERROR}")
+endif()
 
 # A PIN typed at the build's terminal needs the terminal: Ninja's console pool.
 set(terminal "")
@@ -289,13 +278,13 @@ if(token_key)
 else()
   message(STATUS "dist/ will be signed with the key file ${PELQUIN_SIGN_KEY}")
 endif()
-# Signed again whenever a program or a file of the identity (certificate,
-# key, pass file, either trust bundle) changes; Ninja also signs again when
-# a setting changes the command.
-file(GLOB signing_scripts ${PROJECT_SOURCE_DIR}/cmake/signing/*.py)
+# Signed again whenever a program, a setting (the arguments file) or a file
+# of the identity (certificate, key, pass file, either trust bundle) changes.
+file(GLOB release_kit_sources ${release_kit}/pelquin_release/*.py)
 add_custom_command(OUTPUT ${shipped} ${dist}/SHA256SUMS
-  COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/cmake/sign_image.py sign ${sign_args}
-  DEPENDS PelquinCmd pelquin_smoke ${PROJECT_SOURCE_DIR}/cmake/sign_image.py ${signing_scripts} ${depends}
+  COMMAND ${CMAKE_COMMAND} -E env PYTHONPATH=${release_kit} PYTHONDONTWRITEBYTECODE=1
+          ${release_python} -m pelquin_release sign @${settings_file}
+  DEPENDS PelquinCmd pelquin_smoke ${settings_file} ${release_kit_sources} ${depends}
   COMMENT "Signing, time-stamping and verifying dist/PelquinCmd.exe and dist/pelquin_smoke.exe"
   ${terminal}
   VERBATIM)

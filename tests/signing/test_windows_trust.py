@@ -22,6 +22,7 @@ import pytest
 from asn1crypto import cms
 from cryptography import x509
 
+from signing_pki import changed_copy
 from wine_prefix import WinePrefix
 
 SOURCE = os.environ["PELQUIN_SOURCE_DIR"]
@@ -42,21 +43,6 @@ def prefix():
             yield p
         finally:
             p.stop()
-
-
-def changed_copy(src, dest, section):
-    """A copy with one byte changed inside the named section's raw data."""
-    shutil.copy(src, dest)
-    pe = pefile.PE(src)
-    s = next(s for s in pe.sections if s.Name.rstrip(b"\0") == section)
-    offset = s.PointerToRawData + s.SizeOfRawData // 2
-    pe.close()
-    with open(dest, "r+b") as f:
-        f.seek(offset)
-        byte = f.read(1)
-        f.seek(offset)
-        f.write(bytes([byte[0] ^ 0xFF]))
-    return dest
 
 
 def not_before(cert):
@@ -181,8 +167,8 @@ def images(token_build, pki, prefix, image_path, dated_images):
     shipped = token_build.build.shipped
     files = {
         "release image": shipped,
-        "one byte changed in code": changed_copy(shipped, os.path.join(prefix.dir, "code.exe"), b".text"),
-        "one byte changed in resources": changed_copy(shipped, os.path.join(prefix.dir, "rsrc.exe"), b".rsrc"),
+        "one byte changed in code": changed_copy(shipped, os.path.join(prefix.dir, "code.exe"), b".text", 0xFF),
+        "one byte changed in resources": changed_copy(shipped, os.path.join(prefix.dir, "rsrc.exe"), b".rsrc", 0xFF),
         "unsigned": image_path,
         "signed under a root not installed": os.path.join(prefix.dir, "other-root.exe"),
         **dated_images,
