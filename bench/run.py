@@ -98,10 +98,10 @@ def main():
                         help="prefix to measure (default: both)")
     opts = parser.parse_args()
 
-    # Two builds in one tree at once break each other: the demo takes the
-    # same lock around its build of this tree.
-    os.makedirs(os.path.join(ROOT, "build"), exist_ok=True)
-    lock = ["flock", "-o", os.path.join(ROOT, "build", "win32.build.lock")]
+    # Configured and built under the tree's build lock, which every build of
+    # build/win32 takes: a second one waits for the first, and says so.
+    lock = [os.path.join(ROOT, "cmake", "one-build-at-a-time.sh"), "--tree", os.path.join(ROOT, "build", "win32"),
+            "--as", "bench/run.py: building PelquinCmd and bench_floor"]
     for cmd in (["cmake", "--preset", "win32"],
                 ["cmake", "--build", "--preset", "win32", "--target", "PelquinCmd", "bench_floor"]):
         subprocess.run(lock + cmd, cwd=ROOT, check=True, stdout=subprocess.DEVNULL)

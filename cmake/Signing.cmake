@@ -4,12 +4,14 @@
 # PelquinCmd.exe and pelquin_smoke.exe, and writes their SHA256SUMS.
 #
 # Settings that may hold a PKCS#11 URI or `-` are STRINGs: a FILEPATH would
-# turn `pkcs11:...` into a path under the working folder. A URI's `;` is kept
-# out of CMake's list handling by $<SEMICOLON>, so it reaches the signing
-# script as one argument. Secrets never pass through here: the pass file's
-# name does, the script reads what is in it.
+# turn `pkcs11:...` into a path under the working folder. How signing works
+# lives in the release kit (release/pelquin_release); CMake says what ships
+# and hands the settings over once. Secrets never pass through here: the
+# pass file's name does, the kit reads what is in it.
 
-find_package(Python3 REQUIRED COMPONENTS Interpreter)
+# Debian's interpreter, the one with python3-asn1crypto and python3-cryptography
+# (a python3 earlier on PATH may be another).
+set(release_python /usr/bin/python3)
 set(dist ${CMAKE_BINARY_DIR}/dist)
 set(signing_settings PELQUIN_SIGN_CERT PELQUIN_SIGN_KEY PELQUIN_SIGN_PASS_FILE PELQUIN_PKCS11_MODULE
                      PELQUIN_PKCS11_ENGINE PELQUIN_TIMESTAMP_URL PELQUIN_SIGN_TRUST PELQUIN_TIMESTAMP_TRUST
@@ -145,11 +147,6 @@ if("${PELQUIN_TIMESTAMP_URL}" STREQUAL "")
   problem("PELQUIN_TIMESTAMP_URL is not set: signing needs one or more RFC 3161 time-stamping servers "
           "(without a time stamp the signature stops verifying when the certificate expires)")
 endif()
-foreach(url IN LISTS PELQUIN_TIMESTAMP_URL)
-  if(NOT url MATCHES "^https?://")
-    problem("PELQUIN_TIMESTAMP_URL: '${url}' is not an http:// or https:// URL")
-  endif()
-endforeach()
 
 if(token_key OR token_cert)
   if("${PELQUIN_PKCS11_MODULE}" STREQUAL "")
@@ -223,83 +220,65 @@ if(problems)
                       "Set what is missing; unsigned images come from the win32 tree.")
 endif()
 
-# The identity's checks that need no signature, now, where its parts are
-# files: validity, usage, key and password, the chain up to a root of
-# PELQUIN_SIGN_TRUST, the time-stamp URLs. The signing step runs them again
-# (and those of a certificate in a token) before its first signature. The
-# arguments go through a file, one a line, so a URI's `;` stays whole; it
-# holds names of files, never what is in them.
+# Every setting goes to the release kit (release/pelquin_release) once, in
+# one arguments file, one argument a line, so a URI's `;` stays whole; it
+# holds names of files, never what is in them. The kit checks the identity
+# now, where its parts are files (validity, usage, key size and hashes, key
+# and password, the chain up to a root of PELQUIN_SIGN_TRUST, the time-stamp
+# URLs), and again when the build signs. It writes what CMake is to show as a
+# script of its own.
 set(signing_dir ${CMAKE_BINARY_DIR}/signing)
-set(identity "--cert\n${PELQUIN_SIGN_CERT}\n--key\n${PELQUIN_SIGN_KEY}\n")
-string(APPEND identity "--sign-trust\n${PELQUIN_SIGN_TRUST}\n--timestamp-trust\n${PELQUIN_TIMESTAMP_TRUST}\n")
+set(release_kit ${PROJECT_SOURCE_DIR}/release)
+set(shipped ${dist}/PelquinCmd.exe ${dist}/pelquin_smoke.exe)
+set(args "--cert\n${PELQUIN_SIGN_CERT}\n--key\n${PELQUIN_SIGN_KEY}\n")
+string(APPEND args "--sign-trust\n${PELQUIN_SIGN_TRUST}\n--timestamp-trust\n${PELQUIN_TIMESTAMP_TRUST}\n")
 if(token_key)
-  string(APPEND identity "--pkcs11-module\n${PELQUIN_PKCS11_MODULE}\n")
+  string(APPEND args "--pkcs11-module\n${PELQUIN_PKCS11_MODULE}\n")
   if(PELQUIN_PKCS11_ENGINE)
-    string(APPEND identity "--pkcs11-engine\n${PELQUIN_PKCS11_ENGINE}\n")
+    string(APPEND args "--pkcs11-engine\n${PELQUIN_PKCS11_ENGINE}\n")
   endif()
 endif()
 if(NOT PELQUIN_SIGN_PASS_FILE STREQUAL "")
-  string(APPEND identity "--pass-file\n${PELQUIN_SIGN_PASS_FILE}\n")
+  string(APPEND args "--pass-file\n${PELQUIN_SIGN_PASS_FILE}\n")
 endif()
 foreach(url IN LISTS PELQUIN_TIMESTAMP_URL)
-  string(APPEND identity "--timestamp-url\n${url}\n")
+  string(APPEND args "--timestamp-url\n${url}\n")
 endforeach()
-string(APPEND identity "--work\n${signing_dir}\n")
-file(WRITE ${signing_dir}/identity.args "${identity}")
-execute_process(COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/cmake/sign_image.py check @${signing_dir}/identity.args
-                RESULT_VARIABLE check_result OUTPUT_VARIABLE check_out ERROR_VARIABLE check_err)
-string(REGEX MATCHALL "warning: [^\n]*" check_warnings "${check_out}")
-foreach(w IN LISTS check_warnings)
-  string(REGEX REPLACE "^warning: " "" w "${w}")
-  message(WARNING "Signing works, but:\n  ${w}")
-endforeach()
-if(NOT check_result EQUAL 0)
-  string(REGEX MATCH "error: [^\n]*" check_error "${check_err}")
-  if(check_error)
-    string(REGEX REPLACE "^error: " "" check_error "${check_error}")
-  else()
-    set(check_error "the identity's check failed: ${check_err}")
-  endif()
-  message(FATAL_ERROR "Signing cannot work with these settings:\n  ${check_error}")
-endif()
-
+string(APPEND args "--timestamp-seconds\n${PELQUIN_TIMESTAMP_SECONDS}\n--work\n${signing_dir}\n")
 # What is signed is not this tree's build: the programs are built from the
 # commit alone (its git archive) in the pinned Debian root
 # (release/pelquin_release/buildroot.py), so their bytes depend on the commit
-# only. That step runs at every build (seconds with the root cached) and
-# leaves unchanged programs alone, so only a new commit is signed again.
+# only, with their build record; what ships is those, signed, the record and
+# SHA256SUMS.
 set(unsigned ${CMAKE_BINARY_DIR}/unsigned)
-file(WRITE ${signing_dir}/environment "${configured_environment}")
-set(release_kit ${CMAKE_COMMAND} -E env PYTHONPATH=${PROJECT_SOURCE_DIR}/release ${Python3_EXECUTABLE} -m)
-add_custom_target(pelquin_unsigned ALL
-  COMMAND ${release_kit} pelquin_release.buildroot build --repo ${PROJECT_SOURCE_DIR} --out ${unsigned}
-          --configured-environment ${signing_dir}/environment
-  BYPRODUCTS ${unsigned}/PelquinCmd.exe ${unsigned}/pelquin_smoke.exe ${unsigned}/PelquinCmd.buildinfo
-  COMMENT "Building PelquinCmd.exe and pelquin_smoke.exe from the commit in the pinned Debian root"
-  VERBATIM)
-
-set(shipped ${dist}/PelquinCmd.exe ${dist}/pelquin_smoke.exe)
-string(REPLACE ";" "$<SEMICOLON>" key_arg "${PELQUIN_SIGN_KEY}")
-string(REPLACE ";" "$<SEMICOLON>" cert_arg "${PELQUIN_SIGN_CERT}")
-set(sign_args --cert "${cert_arg}" --key "${key_arg}"
-              --sign-trust ${PELQUIN_SIGN_TRUST} --timestamp-trust ${PELQUIN_TIMESTAMP_TRUST})
-if(token_key)
-  list(APPEND sign_args --pkcs11-module ${PELQUIN_PKCS11_MODULE})
-  if(PELQUIN_PKCS11_ENGINE)
-    list(APPEND sign_args --pkcs11-engine ${PELQUIN_PKCS11_ENGINE})
-  endif()
-endif()
-if(NOT PELQUIN_SIGN_PASS_FILE STREQUAL "")
-  string(REPLACE ";" "$<SEMICOLON>" pass_arg "${PELQUIN_SIGN_PASS_FILE}")
-  list(APPEND sign_args --pass-file "${pass_arg}")
-endif()
-foreach(url IN LISTS PELQUIN_TIMESTAMP_URL)
-  list(APPEND sign_args --timestamp-url ${url})
+foreach(program IN ITEMS PelquinCmd pelquin_smoke)
+  string(APPEND args "--image\n${unsigned}/${program}.exe\n${dist}/${program}.exe\n")
 endforeach()
-list(APPEND sign_args --timestamp-seconds ${PELQUIN_TIMESTAMP_SECONDS} --work ${signing_dir}
-                      --image ${unsigned}/PelquinCmd.exe ${dist}/PelquinCmd.exe
-                      --image ${unsigned}/pelquin_smoke.exe ${dist}/pelquin_smoke.exe
-                      --sums ${dist}/SHA256SUMS)
+string(APPEND args "--sums\n${dist}/SHA256SUMS\n--buildinfo\n${unsigned}/PelquinCmd.buildinfo\n${dist}/PelquinCmd.buildinfo\n")
+# Rewritten only when a setting changes, so the build signs again exactly then.
+set(settings_file ${signing_dir}/settings.args)
+file(WRITE ${settings_file}.new "${args}")
+file(COPY_FILE ${settings_file}.new ${settings_file} ONLY_IF_DIFFERENT)
+file(REMOVE ${settings_file}.new)
+
+set(check_result ${signing_dir}/configure-check.cmake)
+file(REMOVE ${check_result})
+execute_process(COMMAND ${CMAKE_COMMAND} -E env PYTHONPATH=${release_kit} PYTHONDONTWRITEBYTECODE=1
+                        ${release_python} -m pelquin_release check @${settings_file} --result ${check_result}
+                RESULT_VARIABLE check_exit OUTPUT_VARIABLE check_out ERROR_VARIABLE check_err)
+if(NOT EXISTS ${check_result})
+  message(FATAL_ERROR "Signing cannot work with these settings:\n  the release kit's check of the identity "
+                      "stopped (exit code ${check_exit}): ${check_err}")
+endif()
+include(${check_result})
+if(PELQUIN_SIGNING_WARNING_COUNT GREATER 0)
+  foreach(i RANGE 1 ${PELQUIN_SIGNING_WARNING_COUNT})
+    message(WARNING "Signing works, but:\n  ${PELQUIN_SIGNING_WARNING_${i}}")
+  endforeach()
+endif()
+if(NOT check_exit EQUAL 0)
+  message(FATAL_ERROR "Signing cannot work with these settings:\n  ${PELQUIN_SIGNING_ERROR}")
+endif()
 
 # A PIN typed at the build's terminal needs the terminal: Ninja's console pool.
 set(terminal "")
@@ -312,16 +291,45 @@ if(token_key)
 else()
   message(STATUS "dist/ will be signed with the key file ${PELQUIN_SIGN_KEY}")
 endif()
-# Signed again whenever a program or a file of the identity (certificate,
-# key, pass file, either trust bundle) changes; Ninja also signs again when
-# a setting changes the command.
-file(GLOB signing_scripts ${PROJECT_SOURCE_DIR}/cmake/signing/*.py)
+file(GLOB release_kit_sources ${release_kit}/pelquin_release/*.py)
+# The unsigned programs: built again when a commit is made or checked out
+# (git's HEAD and its log move), and written only when their bytes change,
+# so only a new program is signed again. The build refuses while tracked
+# files have uncommitted changes, and a signing setting that the environment
+# gave and that has changed since this configure.
+execute_process(COMMAND git -C ${PROJECT_SOURCE_DIR} rev-parse --path-format=absolute --git-path HEAD
+                        --git-path logs/HEAD
+                OUTPUT_VARIABLE git_paths OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE git_exit)
+if(NOT git_exit EQUAL 0)
+  message(FATAL_ERROR "The release tree builds the programs from a commit:\n"
+                      "  ${PROJECT_SOURCE_DIR} is not a git checkout; release from a clone of the source")
+endif()
+string(REPLACE "\n" ";" git_paths "${git_paths}")
+set(git_moves "")
+foreach(path IN LISTS git_paths)
+  if(EXISTS ${path})
+    list(APPEND git_moves ${path})
+  endif()
+endforeach()
+file(WRITE ${signing_dir}/environment "${configured_environment}")
+add_custom_command(OUTPUT ${unsigned}/built.stamp
+  BYPRODUCTS ${unsigned}/PelquinCmd.exe ${unsigned}/pelquin_smoke.exe ${unsigned}/PelquinCmd.buildinfo
+  COMMAND ${CMAKE_COMMAND} -E env PYTHONPATH=${release_kit} PYTHONDONTWRITEBYTECODE=1
+          ${release_python} -m pelquin_release build --repo ${PROJECT_SOURCE_DIR} --out ${unsigned}
+          --configured-environment ${signing_dir}/environment
+  COMMAND ${CMAKE_COMMAND} -E touch ${unsigned}/built.stamp
+  DEPENDS ${git_moves} ${release_kit_sources} ${PROJECT_SOURCE_DIR}/scripts/in-root.sh
+          ${PROJECT_SOURCE_DIR}/scripts/lib/debian-root.sh
+  COMMENT "Building PelquinCmd.exe and pelquin_smoke.exe from the commit in the pinned Debian root"
+  VERBATIM)
+
+# Signed again whenever a program, a setting (the arguments file) or a file
+# of the identity (certificate, key, pass file, either trust bundle) changes.
 add_custom_command(OUTPUT ${shipped} ${dist}/SHA256SUMS ${dist}/PelquinCmd.buildinfo
-  COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/cmake/sign_image.py sign ${sign_args}
-  COMMAND ${release_kit} pelquin_release.buildroot record --buildinfo ${unsigned}/PelquinCmd.buildinfo
-          --signed ${shipped} --out ${dist}/PelquinCmd.buildinfo --sums ${dist}/SHA256SUMS
-  DEPENDS pelquin_unsigned ${unsigned}/PelquinCmd.exe ${unsigned}/pelquin_smoke.exe ${unsigned}/PelquinCmd.buildinfo
-          ${PROJECT_SOURCE_DIR}/cmake/sign_image.py ${signing_scripts} ${depends}
+  COMMAND ${CMAKE_COMMAND} -E env PYTHONPATH=${release_kit} PYTHONDONTWRITEBYTECODE=1
+          ${release_python} -m pelquin_release sign @${settings_file}
+  DEPENDS ${unsigned}/PelquinCmd.exe ${unsigned}/pelquin_smoke.exe
+          ${unsigned}/PelquinCmd.buildinfo ${settings_file} ${release_kit_sources} ${depends}
   COMMENT "Signing, time-stamping and verifying dist/PelquinCmd.exe and dist/pelquin_smoke.exe"
   ${terminal}
   VERBATIM)

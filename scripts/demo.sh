@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # Builds PelquinCmd.exe and shows it switching away mode under Wine:
 # AwayModeEnabled before, the run, and after.
-#   scripts/demo.sh [SWITCH]     without one it uses -OpenLeaveMode, and says so
+usage='usage: scripts/demo.sh [ARGUMENT...]
+  The arguments are passed on to PelquinCmd.exe as its command line.
+  -OpenLeaveMode or -CloseLeaveMode at its start switches away mode on or
+  off; any other command line is passed on all the same and changes nothing
+  (the demo shows it). Without arguments it uses -OpenLeaveMode, and says so.'
 # Demos run one at a time in the demo's prefix: a second one waits for the
 # first (and says so) and then shows its own result. Each keeps its output in
 # temp files of its own, and one failure names its step and its log.
@@ -9,11 +13,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
+case ${1-} in -h|--help) echo "$usage"; exit 0 ;; esac
 if [[ $# -eq 0 ]]; then
-  switch=-OpenLeaveMode
-  echo "no switch given: using $switch"
-else
-  switch=$1
+  set -- -OpenLeaveMode
+  echo "no switch given: using $1"
 fi
 
 prefix=$root/build/demo/wineprefix
@@ -42,16 +45,12 @@ fi
 
 step="installing what is missing (scripts/setup.sh)"
 scripts/setup.sh >>"$log" 2>&1
-# Two builds in one tree at once break each other (ninja is not safe
-# against itself there); the benchmark takes the same lock around its build
-# of build/win32. -o: nothing the build starts keeps the lock.
+# The build of build/win32 takes that tree's lock, as every build of it
+# does: a second one waits for the first (and says so here), then finds its
+# work done. The build's own output goes to the log.
 step="building build/win32/bin/PelquinCmd.exe"
-build_lock=build/win32.build.lock
-if ! flock -n -o "$build_lock" true; then
-  echo "another build of build/win32 is running: waiting for it to finish"
-fi
-flock -o "$build_lock" sh -c \
-  'cmake --preset win32 && cmake --build --preset win32 --target PelquinCmd' >>"$log" 2>&1
+cmake/one-build-at-a-time.sh --tree build/win32 --as "scripts/demo.sh: building PelquinCmd" sh -c \
+  '{ cmake --preset win32 && cmake --build --preset win32 --target PelquinCmd; } >>"$1" 2>&1' sh "$log"
 
 # The lock is not handed to Wine: its server and services outlive the run.
 wine_run() { tests/wine/wine-run.sh win32 "$prefix" "$@" 8>&-; }
@@ -73,9 +72,9 @@ wine_run reg add "$power" /f >>"$log" 2>&1
 step="running the demo"
 echo "Before:"
 show
-echo "Running: PelquinCmd.exe $switch"
+echo "Running: PelquinCmd.exe $*"
 set +e
-wine_run build/win32/bin/PelquinCmd.exe "$switch" >>"$log" 2>&1
+wine_run build/win32/bin/PelquinCmd.exe "$@" >>"$log" 2>&1
 rc=$?
 set -e
 echo "  exit code $rc"

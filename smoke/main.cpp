@@ -1,13 +1,14 @@
 // A smoke test of the shipped PelquinCmd.exe for a real Windows machine, run
 // elevated by a release engineer before the image goes out:
-//   pelquin_smoke.exe [--time-limit=SECONDS] [IMAGE]
+//   pelquin_smoke.exe [--time-limit=SECONDS] [--require-signature] [IMAGE]
 // IMAGE defaults to PelquinCmd.exe beside this program. It starts the image as
 // the product does and checks what each run leaves in the Power key, then
 // puts AwayModeEnabled back exactly as it found it, also when a step fails.
 // It never creates or deletes the Power key, never changes its security and
 // never writes another value.
 //   exit 0  every step held        exit 1  a step failed (the value is put back)
-//   exit 2  nothing was tried: not a 32-bit image, no Power key or not enough rights
+//   exit 2  nothing was tried: not a 32-bit image, no Power key, not enough rights, or
+//           --require-signature and Windows does not trust the image's signature
 #include <windows.h>
 
 #include <cwchar>
@@ -19,6 +20,7 @@
 #include "power_notes.h"
 #include "report.h"
 #include "run_image.h"
+#include "signature_check.h"
 
 using namespace smoke;
 
@@ -77,11 +79,12 @@ void load_dlls_from_system32_only() {
 }
 
 int usage() {
-    print(L"usage: pelquin_smoke.exe [--time-limit=SECONDS] [IMAGE]\n"
+    print(L"usage: pelquin_smoke.exe [--time-limit=SECONDS] [--require-signature] [IMAGE]\n"
           L"Run from an elevated prompt. Starts IMAGE (default: PelquinCmd.exe beside this program)\n"
           L"with -OpenLeaveMode, without a switch, with -CloseLeaveMode and without a switch again,\n"
           L"checks the Power key after each, and puts AwayModeEnabled back as it was found.\n"
-          L"--time-limit: how long each run may take, 1 to 600 s (default 30).\n");
+          L"--time-limit: how long each run may take, 1 to 600 s (default 30).\n"
+          L"--require-signature: run nothing unless Windows trusts the image's signature.\n");
     return 2;
 }
 
@@ -97,6 +100,7 @@ int wmain(int argc, wchar_t** argv) {
 
     DWORD time_limit_s = default_time_limit_s;
     const wchar_t* image_arg = nullptr;
+    bool require_signature = false;
     for (int i = 1; i < argc; ++i) {
         const std::wstring arg = argv[i];
         constexpr wchar_t option[] = L"--time-limit=";
@@ -110,6 +114,8 @@ int wmain(int argc, wchar_t** argv) {
                 return 2;
             }
             time_limit_s = DWORD(n);
+        } else if (arg == L"--require-signature") {
+            require_signature = true;
         } else if (!image_arg) {
             image_arg = argv[i];
         } else {
@@ -126,6 +132,12 @@ int wmain(int argc, wchar_t** argv) {
     const std::wstring not_image = not_a_32bit_executable(image);
     if (!not_image.empty()) {
         print(L"NOT RUN: " + image + L" cannot be tried: " + not_image + L". Nothing was changed.\n");
+        return 2;
+    }
+    // Also before anything is touched: what Windows makes of its signature.
+    const signature::Facts signature_facts = check_signature(image);
+    if (require_signature && !signature::trusted(signature_facts)) {
+        print(signature::refusal(signature_facts));
         return 2;
     }
 
@@ -238,6 +250,7 @@ int wmain(int argc, wchar_t** argv) {
     print(L"\nWill Windows act on AwayModeEnabled here? (notes; they do not change the result)\n");
     for (const std::wstring& note : away_mode_notes()) print(L"  " + note + L"\n");
     print(L"\n");
+    print(signature::note_text(signature_facts));
 
     const std::vector<Change> left = reread == ERROR_SUCCESS ? changes_besides_away_mode(found, now)
                                                              : std::vector<Change>{};

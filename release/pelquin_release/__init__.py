@@ -1,1 +1,3 @@
-"""The release kit: the signing step, the verifier, the pinned build root."""
+"""PelquinCmd's release kit: the signing step of the release tree and the
+verifier of a shipped program, sharing one reader of signatures and one
+judge of certificates and time stamps."""

@@ -256,8 +256,8 @@ def build_in_root(repo, commit, tar, out_dir, log, programs=PROGRAMS, work_paren
             rc = child.wait()
             child = None
             if rc != 0:
-                raise RootError(f"the build of {', '.join(programs)} from commit {commit} failed in the build root "
-                                f"(exit code {rc}; log: {log})")
+                raise RootError(f"the build of {', '.join(programs)} from commit {commit} failed in the build root, "
+                                f"exit code {rc} (log: {log})")
         built = {}
         for program in programs:
             made = os.path.join(src, "build", "win32", "bin", program + ".exe")
@@ -395,10 +395,9 @@ def replace_if_changed(new, old):
     os.replace(new, old)
 
 
-def write_signed_record(unsigned_record, signed, out, sums):
+def write_signed_record(unsigned_record, signed, out):
     """The record the build wrote, with the signed programs' digests and the
-    date of signing, written to OUT and listed in SUMS (a SHA256SUMS that the
-    signing step wrote for the programs)."""
+    date of signing, written to OUT (the signing step lists it in SHA256SUMS)."""
     from . import buildinfo
     record = buildinfo.read(unsigned_record)
     import datetime
@@ -412,12 +411,6 @@ def write_signed_record(unsigned_record, signed, out, sums):
     with open(out + ".part", "w") as f:
         f.write(buildinfo.render(record))
     os.replace(out + ".part", out)
-    with open(sums, encoding="utf-8") as f:
-        lines = [line for line in f if not line.rstrip().endswith(" " + os.path.basename(out))]
-    lines.append(f"{sha256(out)}  {os.path.basename(out)}\n")
-    with open(sums + ".part", "w") as f:
-        f.writelines(lines)
-    os.replace(sums + ".part", sums)
 
 
 def _log_path(out_dir, name):
@@ -430,7 +423,7 @@ def _log_path(out_dir, name):
 def main(argv=None):
     import argparse
     from . import buildinfo
-    parser = argparse.ArgumentParser(prog="python3 -m pelquin_release.buildroot",
+    parser = argparse.ArgumentParser(prog="python3 -m pelquin_release",
                                      description="The release's pinned Debian build root.")
     sub = parser.add_subparsers(dest="command", required=True)
     b = sub.add_parser("build", help="build a commit's unsigned programs in the pinned root, with a build record")
@@ -439,11 +432,6 @@ def main(argv=None):
     b.add_argument("--out", required=True, help="folder for the programs and PelquinCmd.buildinfo")
     b.add_argument("--configured-environment", metavar="FILE",
                    help="NAME=VALUE lines of the settings' environment at configure: a change since is refused")
-    c = sub.add_parser("record", help="the build record with the signed programs' digests, into dist/ and SHA256SUMS")
-    c.add_argument("--buildinfo", required=True, help="the record the build wrote")
-    c.add_argument("--signed", nargs="+", required=True)
-    c.add_argument("--out", required=True)
-    c.add_argument("--sums", required=True, help="the SHA256SUMS the record's line is added to")
     r = sub.add_parser("rebuild", help="build a record's commit in a root of its package versions and compare")
     r.add_argument("--buildinfo", required=True)
     r.add_argument("--repo", default=REPO)
@@ -474,9 +462,6 @@ def main(argv=None):
             for name, (sha, size) in sorted(record["unsigned"].items()):
                 print(f"{name + ' unsigned:':28}{sha}")
             os.unlink(log)
-            return 0
-        if args.command == "record":
-            write_signed_record(args.buildinfo, args.signed, args.out, args.sums)
             return 0
         record = buildinfo.read(args.buildinfo)
         log = _log_path(args.out, "rebuild-root")

@@ -2,7 +2,6 @@
 names: their unsigned images are byte-identical and equal to the tree's own,
 and without a signing identity the shipped image is that unsigned one. The
 checkouts and their build trees are removed afterwards."""
-import hashlib
 import os
 import subprocess
 import tempfile
@@ -10,6 +9,7 @@ import tempfile
 import pytest
 
 from clean_checkout import checkout
+from file_tools import sha256
 
 
 def build(src):
@@ -24,11 +24,6 @@ def build(src):
 def builds():
     with tempfile.TemporaryDirectory(prefix="pelquin-clean-") as root:
         yield [build(checkout(os.path.join(root, name))) for name in ("one", "second-checkout")]
-
-
-def sha256(path):
-    with open(path, "rb") as f:
-        return hashlib.sha256(f.read()).hexdigest()
 
 
 def test_unsigned_images_are_byte_identical(builds, image_path):

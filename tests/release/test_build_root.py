@@ -6,7 +6,7 @@ from the root's own .debs with one package repacked at a version Debian never
 had) taken with --mirror. Two rebuilds at once make their root once.
 
 One test, sharing its roots: their cache is in the build tree
-(PELQUIN_ROOT_CACHE), so a second run takes about a minute; the first
+(XDG_CACHE_HOME), so a second run takes about two minutes; the first
 downloads from Debian's archive and takes about five."""
 import concurrent.futures
 import glob
@@ -58,7 +58,6 @@ def _local_archive(record, where):
 
 @needs_root
 def test_release_built_in_the_pinned_root_and_rebuilt_from_its_record(tmp_path, monkeypatch):
-    monkeypatch.setenv("XDG_CACHE_HOME", os.environ["PELQUIN_ROOT_CACHE"])
     repo = tmp_path / "clone"
     _run("git", "clone", "-q", "--no-hardlinks", SOURCE, str(repo))
     commit = _run("git", "-C", str(repo), "rev-parse", "HEAD").stdout.strip()

@@ -1,29 +1,27 @@
 """scripts/verify-release.sh against images it must pass and images it must
 refuse. Its input is made here: a git repository holding the tree under test
-as one commit (what the script builds from), that commit's programs built in
-the pinned Debian root with their build record, a throwaway CA with an
-intermediate and a time-stamping authority, and images signed offline with
-them. Everything is made in pytest's temp folders; each run of the script
-gets a TMPDIR of its own, so what it leaves behind shows. The build roots are
-cached in the build tree (PELQUIN_ROOT_CACHE)."""
-import hashlib
+as one commit (what the script builds from), the session's throwaway PKI
+(tests/support/signing_pki.py), the commit's programs built in the pinned
+Debian root with their build record, and images of them signed with it, honest
+and hostile, each with the record beside it. Everything is made in pytest's
+temp folders; each run of the script gets a TMPDIR of its own, so what it
+leaves behind shows. The build roots are cached in XDG_CACHE_HOME (the build
+tree's root-cache/)."""
 import os
-import shutil
 import pathlib
+import shutil
 import signal
+import struct
 import subprocess
 import tempfile
 import time
 from dataclasses import dataclass
 
-import pefile
 import pytest
 
 from clean_checkout import checkout
 from pelquin_release import buildinfo, buildroot
-from signing_tools import Pki, Serving, TimeStampServer, file_key_settings, run, write
-
-ROOT_CACHE = os.environ["PELQUIN_ROOT_CACHE"]
+from signing_pki import Serving, TimeStampServer, changed_copy, file_key_settings, proxy_free, run, sha256
 
 STAMP_UTC_FORMAT = "%Y-%m-%d %H:%M:%S UTC"
 
@@ -68,58 +66,9 @@ def repo(scratch):
     return Repo(d, run("git", "-C", d, "rev-parse", "HEAD").strip())
 
 
-class Signer:
-    """The throwaway CA, an intermediate under it, and offline signing."""
-
-    def __init__(self, d):
-        self.pki = pki = Pki(d)
-        pki.openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "inter.key", "-out", "inter.csr",
-                    "-subj", "/CN=Pelquin Throwaway Intermediate")
-        ext = write(pki.path("inter.ext"), "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n")
-        pki.openssl("x509", "-req", "-in", "inter.csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-CAcreateserial",
-                    "-days", "2", "-extfile", ext, "-out", "inter.crt")
-        # The file key's certificate again, issued by the intermediate.
-        self.inter_leaf = pki.issue("file.csr", "inter-leaf.crt", ca="inter")
-        self.inter_chain = self.bundle("inter-leaf-chain.pem", self.inter_leaf, pki.path("inter.crt"))
-        self.inter_and_root = self.bundle("inter-and-root.pem", pki.path("inter.crt"), pki.ca)
-        self.tsa_chain = self.bundle("tsa-chain.pem", pki.path("tsa.crt"), pki.ca)
-        # After every certificate's notBefore; printed back as the time stamp's time.
-        self.stamp_time = int(time.time())
-
-    def bundle(self, name, *parts):
-        with open(self.pki.path(name), "w") as out:
-            for part in parts:
-                with open(part) as f:
-                    out.write(f.read())
-        return self.pki.path(name)
-
-    def sign(self, unsigned, out, certs=None, stamp=True):
-        os.makedirs(os.path.dirname(out), exist_ok=True)
-        stamp_args = ["-TSA-certs", self.tsa_chain, "-TSA-key", self.pki.path("tsa.key"),
-                      "-TSA-time", str(self.stamp_time)] if stamp else []
-        run("osslsigncode", "sign", "-certs", certs or self.pki.file_cert, "-key", self.pki.file_key,
-            "-readpass", self.pki.pass_file, "-h", "sha256", "-n", "PelquinCmd", *stamp_args,
-            "-in", unsigned, "-out", out)
-        return out
-
-
-@pytest.fixture(scope="module")
-def signer(scratch):
-    return Signer(str(scratch.mktemp("pki")))
-
-
 def pinned_build(repo_dir, out):
-    """The commit's unsigned programs from the pinned root, and their record's file."""
-    old = os.environ.get("XDG_CACHE_HOME")
-    os.environ["XDG_CACHE_HOME"] = ROOT_CACHE
-    try:
-        built, record = buildroot.build_release(repo_dir, "HEAD", out, os.path.join(out, "root.log"),
-                                                say=lambda _: None)
-    finally:
-        if old is None:
-            del os.environ["XDG_CACHE_HOME"]
-        else:
-            os.environ["XDG_CACHE_HOME"] = old
+    """A commit's unsigned programs from the pinned root, their record, and its file."""
+    built, record = buildroot.build_release(repo_dir, "HEAD", out, os.path.join(out, "root.log"), say=lambda _: None)
     path = os.path.join(out, buildinfo.NAME)
     with open(path, "w") as f:
         f.write(buildinfo.render(record))
@@ -132,6 +81,15 @@ def pinned(scratch, repo):
     return {**built, "record": record, "record file": path}
 
 
+def with_records(made, pinned, leave_out=()):
+    """The build record beside every image that has none yet."""
+    for name, image in made.items():
+        beside = os.path.join(os.path.dirname(image), buildinfo.NAME)
+        if name not in leave_out and not os.path.exists(beside):
+            shutil.copy(pinned["record file"], beside)
+    return made
+
+
 @pytest.fixture(scope="module")
 def images(scratch, signer, pinned):
     """Shipped files: named as shipped, each in a folder of its own with the
@@ -141,15 +99,20 @@ def images(scratch, signer, pinned):
     made = {
         "signed": signer.sign(tool, str(d / "signed" / "PelquinCmd.exe")),
         "signed smoke": signer.sign(smoke, str(d / "signed-smoke" / "pelquin_smoke.exe")),
-        "chain with intermediate": signer.sign(tool, str(d / "inter" / "PelquinCmd.exe"), certs=signer.inter_chain),
+        "chain with intermediate": signer.sign(tool, str(d / "inter" / "PelquinCmd.exe"),
+                                               certs=signer.pki.inter_chain),
         "chain without intermediate": signer.sign(tool, str(d / "no-inter" / "PelquinCmd.exe"),
-                                                  certs=signer.inter_leaf),
+                                                  certs=signer.pki.inter_leaf),
         "no time stamp": signer.sign(tool, str(d / "no-stamp" / "PelquinCmd.exe"), stamp=False),
     }
     os.makedirs(d / "unsigned")
     made["unsigned"] = shutil.copy(tool, str(d / "unsigned" / "PelquinCmd.exe"))
+
+    # One byte of the signed image's resources changed.
+    changed = changed_copy(made["signed"], str(d / "changed-resource" / "PelquinCmd.exe"))
+    made["changed resource"] = changed
+    # The signed image beside other records: none; one of a commit this clone lacks; a broken one.
     record = pinned["record"]
-    # The same image beside other records: none; one of a commit this clone lacks; a broken one.
     for name, text in (("no record", None),
                        ("commit not in the clone", buildinfo.render(dict(record, commit="feedface" * 5))),
                        ("broken record", buildinfo.render(record).replace("Commit: ", "Commit: x"))):
@@ -158,25 +121,7 @@ def images(scratch, signer, pinned):
         made[name] = shutil.copy(made["signed"], str(folder / "PelquinCmd.exe"))
         if text:
             (folder / buildinfo.NAME).write_text(text)
-
-    # One byte of the signed image's resources changed.
-    changed = str(d / "changed-resource" / "PelquinCmd.exe")
-    os.makedirs(os.path.dirname(changed))
-    shutil.copy(made["signed"], changed)
-    pe = pefile.PE(changed)
-    rsrc = next(s for s in pe.sections if s.Name.rstrip(b"\0") == b".rsrc")
-    at = rsrc.PointerToRawData + rsrc.SizeOfRawData // 2
-    pe.close()
-    with open(changed, "r+b") as f:
-        f.seek(at)
-        byte = f.read(1)[0]
-        f.seek(at)
-        f.write(bytes([byte ^ 0x01]))
-    made["changed resource"] = changed
-    for name, image in made.items():
-        if not os.path.exists(os.path.join(os.path.dirname(image), buildinfo.NAME)) and name != "no record":
-            shutil.copy(pinned["record file"], os.path.join(os.path.dirname(image), buildinfo.NAME))
-    return made
+    return with_records(made, pinned, leave_out=("no record",))
 
 
 @pytest.fixture(scope="module")
@@ -210,7 +155,7 @@ def changed_source_image(scratch, repo, signer, pinned):
 
 def start(repo, tmpdir, *args):
     os.makedirs(tmpdir, exist_ok=True)
-    return subprocess.Popen([repo.script, *args], env=dict(os.environ, TMPDIR=str(tmpdir), XDG_CACHE_HOME=ROOT_CACHE),
+    return subprocess.Popen([repo.script, *args], env=dict(os.environ, TMPDIR=str(tmpdir)),
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             text=True, start_new_session=True)
 
@@ -235,11 +180,6 @@ def verify_release(repo, tmpdir, *args):
     return finish(start(repo, tmpdir, *args), tmpdir)
 
 
-def sha256(path):
-    with open(path, "rb") as f:
-        return hashlib.sha256(f.read()).hexdigest()
-
-
 def assert_fails(result, reason):
     """Exit 1, one FAIL line with the reason; a log it names is the only thing left in TMPDIR."""
     assert result.code == 1, result.out + result.err
@@ -257,25 +197,36 @@ def assert_fails(result, reason):
 
 # Refused before anything is built: the signature and its time stamp.
 SIGNATURE_CASES = [
-    ("unsigned", "unsigned", {}, "is not signed: it carries no Authenticode signature"),
+    ("unsigned", "unsigned", {}, "it carries no Authenticode signature (its certificate table is empty)"),
     ("resource byte changed", "changed resource", {},
-     "was changed after it was signed: its bytes do not match the signature's message digest"),
+     "the image was changed after the signature was made: its bytes do not match the signature's message digest"),
     ("sign trust lacks the root", "signed", {"sign": "other-ca.crt"},
-     "the signer's certificate does not verify against the roots of --sign-trust"),
+     "the signature: the signer's certificate does not reach a root in --sign-trust"),
     ("the system's bundles by default", "signed", {"sign": None, "stamp": None},
-     "the signer's certificate does not verify against the roots of --sign-trust /etc/ssl/certs/ca-certificates.crt"),
+     "the signature: its time stamp does not reach a root in --timestamp-trust /etc/ssl/certs/ca-certificates.crt"),
     ("time-stamp trust lacks the root", "signed", {"stamp": "other-ca.crt"},
-     "the time stamp does not verify against the roots of --timestamp-trust"),
+     "the signature: its time stamp does not reach a root in --timestamp-trust"),
     ("intermediate taken from the bundle", "chain without intermediate", {"sign": "inter-and-root.pem"},
-     "the signer's certificate does not verify against the roots of --sign-trust"),
-    ("bundle without a root", "chain with intermediate", {"sign": "inter.crt"},
+     "the signer's certificate does not reach a root in --sign-trust"),
+    ("bundle without a root", "chain with intermediate", {"sign": "inter-ca.crt"},
      "holds no self-signed root certificate"),
-    ("no time stamp", "no time stamp", {}, "has a signature without a time stamp"),
-    ("no build record", "no record", {}, "there is no build record"),
-    ("broken build record", "broken record", {}, "Commit 'x"),
-    ("record of a commit the clone lacks", "commit not in the clone", {},
+    ("no time stamp", "no time stamp", {}, "the signature has no RFC 3161 time stamp"),
+]
+
+# Refused before anything is built: the build record beside an honest image.
+RECORD_CASES = [
+    ("no build record", "no record", "there is no build record "),
+    ("broken build record", "broken record", "PelquinCmd.buildinfo: Commit 'x"),
+    ("record of a commit the clone lacks", "commit not in the clone",
      f"does not have commit {'feedface' * 5}, which the record names: fetch it (git -C "),
 ]
+
+
+@pytest.mark.parametrize("image,reason", [c[1:] for c in RECORD_CASES], ids=[c[0] for c in RECORD_CASES])
+def test_records_that_cannot_be_rebuilt_from_are_refused(repo, signer, images, tmp_path, image, reason):
+    r = verify_release(repo, tmp_path, *trust_args(signer, {}), images[image])
+    assert_fails(r, reason)
+    assert "built from the commit" not in r.out
 
 
 def trust_args(signer, trust):
@@ -294,6 +245,168 @@ def test_bad_signatures_are_refused(repo, signer, images, tmp_path, image, trust
     assert_fails(verify_release(repo, tmp_path, *trust_args(signer, trust), images[image]), reason)
 
 
+def fingerprint(cert_path):
+    """The SHA-256 fingerprint as `openssl x509 -fingerprint -sha256` prints it."""
+    return run("openssl", "x509", "-in", cert_path, "-noout", "-fingerprint", "-sha256").strip()
+
+
+def craft(src, dest, change):
+    """A copy of src with its bytes changed by change(data, at), where at holds
+    the offsets pefile reads: the checksum, the certificate table's entry."""
+    import pefile
+    p = pefile.PE(src, fast_load=True)
+    at = {"checksum": p.OPTIONAL_HEADER.get_field_absolute_offset("CheckSum"),
+          "entry": p.OPTIONAL_HEADER.DATA_DIRECTORY[4].get_file_offset()}
+    p.close()
+    with open(src, "rb") as f:
+        data = bytearray(f.read())
+    change(data, at)
+    os.makedirs(os.path.dirname(dest), exist_ok=True)
+    with open(dest, "wb") as f:
+        f.write(data)
+    return dest
+
+
+def inside_the_table(extra, fix_checksum):
+    """More bytes inside the certificate table: the WIN_CERTIFICATE's length and
+    the directory's size grown to cover them, as the padding weakness does."""
+    def change(data, at):
+        table, size = struct.unpack_from("<II", data, at["entry"])
+        (length,) = struct.unpack_from("<I", data, table)
+        data += extra
+        struct.pack_into("<I", data, at["entry"] + 4, size + len(extra))
+        struct.pack_into("<I", data, table, length + len(extra))
+        if fix_checksum:
+            set_checksum(data, at)
+    return change
+
+
+def after_the_table(data, at):
+    data += b"\0" * 16
+
+
+def second_entry(data, at):
+    """Another WIN_CERTIFICATE after the first, the directory grown over it."""
+    table, size = struct.unpack_from("<II", data, at["entry"])
+    data += data[table:table + size]
+    struct.pack_into("<I", data, at["entry"] + 4, 2 * size)
+    set_checksum(data, at)
+
+
+def wrong_checksum(data, at):
+    (value,) = struct.unpack_from("<I", data, at["checksum"])
+    struct.pack_into("<I", data, at["checksum"], value ^ 0x10)
+
+
+def set_checksum(data, at):
+    import pefile
+    p = pefile.PE(data=bytes(data), fast_load=True)
+    struct.pack_into("<I", data, at["checksum"], p.generate_checksum())
+    p.close()
+
+
+@pytest.fixture(scope="module")
+def hostile(scratch, signer, servers, images, pinned):
+    """Images that must be refused, each named as shipped in a folder of its own."""
+    d = scratch.mktemp("hostile")
+    p = signer.pki
+    tool = pinned["PelquinCmd"]
+    signed = images["signed"]
+    unstamped = images["no time stamp"]
+
+    def at(name):
+        return str(d / name / "PelquinCmd.exe")
+    made = {
+        "padding in the table": craft(signed, at("padding"), inside_the_table(b"\0" * 1024, False)),
+        "padding in the table, checksum fixed": craft(signed, at("padding-fixed"),
+                                                      inside_the_table(b"\0" * 1024, True)),
+        "bytes after the table": craft(signed, at("after"), after_the_table),
+        "second entry in the table": craft(signed, at("second-entry"), second_entry),
+        "wrong PE checksum": craft(signed, at("checksum"), wrong_checksum),
+        "nested, untrusted signer": signer.sign(signed, at("nested-untrusted"), certs=p.other_cert,
+                                                key=p.path("other.key"), password=False, nest=True),
+        "nested, same signer": signer.sign(signed, at("nested-same"), nest=True),
+        "nested, another certificate": signer.sign(signed, at("nested-other-cert"), certs=p.inter_chain, nest=True),
+        "signer without extended key usage": signer.sign(tool, at("no-eku"), certs=p.refused["no extended key usage"]),
+        "signer with an RSA-1024 key": signer.sign(tool, at("rsa1024"), certs=p.rsa1024_cert, key=p.rsa1024_key,
+                                                   password=False),
+        "signer under the other root": signer.sign(tool, at("other-root"), certs=p.other_cert,
+                                                   key=p.path("other.key"), password=False),
+        "expired signer, stamped now": signer.sign(tool, at("expired-now"), certs=p.expired_cert),
+        "expired signer, back-dated": signer.stamp(signer.sign(tool, at("expired-unstamped"), certs=p.expired_cert,
+                                                               stamp=False), at("backdated"), servers["backdated"]),
+        "time stamp two days ahead": signer.stamp(unstamped, at("future"), servers["future"]),
+    }
+    for kind in ("no-usage", "non-critical", "extra-usage"):
+        made[f"time stamp by a TSA certificate: {kind}"] = signer.stamp(unstamped, at(f"tsa-{kind}"), servers[kind])
+    # A SHA256SUMS beside the image that lists another digest for it.
+    os.makedirs(d / "sums")
+    made["mismatching SHA256SUMS"] = shutil.copy(signed, at("sums"))
+    with open(d / "sums" / "SHA256SUMS", "w") as f:
+        f.write(f"{'0' * 64}  PelquinCmd.exe\n{sha256(tool)}  pelquin_smoke.exe\n")
+    os.makedirs(d / "text")
+    made["not an image"] = str(d / "text" / "PelquinCmd.exe")
+    with open(made["not an image"], "w") as f:
+        f.write("MZ" + "not a program " * 100)
+    return with_records(made, pinned)
+
+
+# Hostile images, each refused with its true reason before anything is built:
+# (case, image, trust, more arguments, the FAIL line's reason)
+HOSTILE = [
+    ("1 KiB padding inside the certificate table", "padding in the table", {}, [],
+     "its certificate table holds 10"),  # 1 KiB and the padding there was
+    ("the same, PE checksum fixed", "padding in the table, checksum fixed", {}, [],
+     "its certificate table holds 10"),  # 1 KiB and the padding there was
+    ("bytes after the certificate table", "bytes after the table", {}, [],
+     "16 bytes follow its certificate table, which must end the file"),
+    ("a second WIN_CERTIFICATE in the table", "second entry in the table", {}, [],
+     "bytes beyond the signature (at most 7 zero bytes may pad it to 8); a second entry or appended data"),
+    ("wrong PE checksum", "wrong PE checksum", {}, [], "its PE checksum is 0x"),
+    ("nested signature by an untrusted signer", "nested, untrusted signer", {}, [],
+     "it carries 2 signatures (the primary signature by CN = Pelquin File-Key Signer (SHA-256 "),
+    ("nested signature by the same signer, no pin", "nested, same signer", {}, [],
+     "a nested signature is accepted only when --signer pins the one signer of every signature"),
+    ("nested signature by another certificate of the signer", "nested, another certificate", {},
+     ["--signer", "{file leaf}"], "nested signature 1 is by CN = Pelquin File-Key Signer (SHA-256 "),
+    ("nested untrusted signer, the primary pinned", "nested, untrusted signer", {}, ["--signer", "{file leaf}"],
+     "nested signature 1 is by CN = Pelquin Untrusted Signer"),
+    ("signer not the pinned one", "signed", {}, ["--signer", "{other leaf}"],
+     "the signature is by CN = Pelquin File-Key Signer (SHA-256 "),
+    ("signer without extended key usage", "signer without extended key usage", {}, [],
+     "the signature: the signer's certificate (CN = Pelquin File-Key Signer) has no extended key usage; code signing needs "
+     "codeSigning"),
+    ("signer with an RSA-1024 key", "signer with an RSA-1024 key", {}, [],
+     "has an RSA key of 1024 bits; code signing needs at least 2048"),
+    ("the two trusts swapped", "signer under the other root", {"sign": "ca.crt", "stamp": "other-ca.crt"}, [],
+     "the signature: its time stamp does not reach a root in --timestamp-trust"),
+    ("expired signer, stamped now", "expired signer, stamped now", {}, [],
+     "lies outside the signer certificate's validity (2020-01-01 00:00:00 UTC to 2020-02-01 00:00:00 UTC)"),
+    ("expired signer, back-dated by a certificate without extended key usage", "expired signer, back-dated", {}, [],
+     "its time-stamping certificate (CN = Pelquin tsa-no-usage) has no extended key usage; RFC 3161 requires "
+     "timeStamping, critical"),
+    ("time stamp two days ahead", "time stamp two days ahead", {}, [], "h ahead of this machine's clock"),
+    ("TSA certificate without extended key usage", "time stamp by a TSA certificate: no-usage", {}, [],
+     "its time-stamping certificate (CN = Pelquin tsa-no-usage) has no extended key usage"),
+    ("TSA certificate, timeStamping not critical", "time stamp by a TSA certificate: non-critical", {}, [],
+     "does not mark its timeStamping usage critical, as RFC 3161 requires"),
+    ("TSA certificate, timeStamping and code signing", "time stamp by a TSA certificate: extra-usage", {}, [],
+     "allows Time Stamping, Code Signing; RFC 3161 allows timeStamping only"),
+    ("mismatching SHA256SUMS", "mismatching SHA256SUMS", {}, [],
+     "does not list this image's SHA-256"),
+    ("not an image", "not an image", {}, [], "it is not a PE image"),
+]
+
+
+@pytest.mark.parametrize("image,trust,more,reason", [c[1:] for c in HOSTILE], ids=[c[0] for c in HOSTILE])
+def test_hostile_images_are_refused_with_their_reason(repo, signer, hostile, images, tmp_path, image, trust, more, reason):
+    pins = {"{file leaf}": fingerprint(signer.pki.file_leaf), "{other leaf}": fingerprint(signer.pki.path("other.crt"))}
+    r = verify_release(repo, tmp_path, *trust_args(signer, trust), *(pins.get(m, m) for m in more), hostile.get(image) or images[image])
+    print(r.err)
+    assert_fails(r, reason)
+    assert "built from the commit" not in r.out
+
+
 @pytest.fixture(scope="module")
 def dirty_repo(repo, scratch):
     """A clone of the repository with the changed source line left uncommitted:
@@ -309,45 +422,120 @@ def dirty_repo(repo, scratch):
 
 
 @pytest.fixture(scope="module")
-def built_runs(repo, dirty_repo, signer, images, changed_source_image, scratch):
+def broken_repo(repo, scratch):
+    """A clone whose commit does not build: a source file taken out."""
+    d = str(scratch.mktemp("broken") / "repo")
+    run("git", "clone", "-q", repo.dir, d)
+    git = ["git", "-C", d, "-c", "user.name=Release Check", "-c", "user.email=check@invalid", "-c",
+           "commit.gpgsign=false"]
+    run(*git, "rm", "-q", "PelquinCmd/away_mode.cpp")
+    run(*git, "commit", "-q", "-m", "a tree that does not build")
+    return Repo(d, run("git", "-C", d, "rev-parse", "HEAD").strip())
+
+
+@pytest.fixture(scope="module")
+def passing(scratch, signer, images, pinned):
+    """Honest images that earlier checks refused or never met: under another
+    name, with a nested signature by the pinned signer, signed by a signer
+    whose name holds a word of osslsigncode's, signed and stamped under two
+    different roots, and with a SHA256SUMS beside it that lists it."""
+    d = scratch.mktemp("passing")
+    p = signer.pki
+    tool = pinned["PelquinCmd"]
+    renamed = d / "renamed" / "PelquinCmd-2.0.exe"
+    os.makedirs(renamed.parent)
+    shutil.copy(images["signed"], renamed)
+    listed = d / "listed" / "PelquinCmd.exe"
+    os.makedirs(listed.parent)
+    shutil.copy(images["signed"], listed)
+    with open(listed.parent / "SHA256SUMS", "w") as f:
+        f.write(f"{sha256(listed)}  PelquinCmd.exe\n")
+    return with_records({
+        "renamed": str(renamed),
+        "nested by the pinned signer": signer.sign(images["signed"], str(d / "nested" / "PelquinCmd.exe"), nest=True),
+        "signer named MISMATCH Software": signer.sign(tool, str(d / "mismatch" / "PelquinCmd.exe"), certs=p.mismatch_cert,
+                                                      key=p.rsa2048_key, password=False),
+        "signer and time stamp under different roots": signer.sign(tool, str(d / "two-roots" / "PelquinCmd.exe"),
+                                                                   certs=p.other_cert, key=p.path("other.key"),
+                                                                   password=False),
+        "listed in its SHA256SUMS": str(listed),
+    }, pinned)
+
+
+@pytest.fixture(scope="module")
+def broken_record(broken_repo, pinned, scratch):
+    """The record of the signed image, naming the commit that does not build."""
+    path = scratch.mktemp("broken-record") / buildinfo.NAME
+    path.write_text(buildinfo.render(dict(pinned["record"], commit=broken_repo.commit)))
+    return str(path)
+
+
+@pytest.fixture(scope="module")
+def built_runs(repo, dirty_repo, broken_repo, broken_record, signer, images, passing, changed_source_image, scratch):
     """The runs that build, started all at once in one TMPDIR: at once they
     must not break each other."""
     tmpdir = scratch.mktemp("at-once")
     trust = trust_args(signer, {})
+    pin = ["--signer", fingerprint(signer.pki.file_leaf)]
     cases = {
         "signed": [*trust, images["signed"]],
         "signed smoke": [*trust, images["signed smoke"]],
-        "chain with intermediate": ["--sign-trust", signer.inter_and_root, "--timestamp-trust", signer.pki.ca,
+        "chain with intermediate": ["--sign-trust", signer.pki.inter_and_root, "--timestamp-trust", signer.pki.ca,
                                     images["chain with intermediate"]],
         "changed source": [*trust, changed_source_image["honest record"]],
         "changed source, forged record": [*trust, changed_source_image["forged record"]],
+        "renamed": [*trust, passing["renamed"]],
+        "nested by the pinned signer": [*trust, *pin, passing["nested by the pinned signer"]],
+        # Bare hex, as a pin may also be given.
+        "pinned, bare hex": [*trust, "--signer", pin[1].split("=")[1].replace(":", "").lower(), images["signed"]],
+        "signer named MISMATCH Software": [*trust, passing["signer named MISMATCH Software"]],
+        "signer and time stamp under different roots": [*trust_args(signer, {"sign": "other-ca.crt"}),
+                                                        passing["signer and time stamp under different roots"]],
+        "listed in its SHA256SUMS": [*trust, passing["listed in its SHA256SUMS"]],
     }
     started = {name: start(repo, tmpdir, *args) for name, args in cases.items()}
     started["dirty checkout"] = start(dirty_repo, tmpdir, *trust, images["signed"])
+    started["rebuild fails"] = start(broken_repo, tmpdir, *trust, "--buildinfo", broken_record, images["signed"])
     return {name: finish(proc, tmpdir) for name, proc in started.items()}
 
 
-@pytest.mark.parametrize("case,program", [
-    ("signed", "PelquinCmd"),
-    ("signed smoke", "pelquin_smoke"),
-    ("chain with intermediate", "PelquinCmd"),
-    ("dirty checkout", "PelquinCmd"),
-])
-def test_signed_release_passes(built_runs, images, repo, signer, pinned, case, program):
+# (case, program, the signer, signatures)
+PASSING = [
+    ("signed", "PelquinCmd", "CN = Pelquin File-Key Signer", 1),
+    ("signed smoke", "pelquin_smoke", "CN = Pelquin File-Key Signer", 1),
+    ("chain with intermediate", "PelquinCmd", "CN = Pelquin File-Key Signer", 1),
+    ("dirty checkout", "PelquinCmd", "CN = Pelquin File-Key Signer", 1),
+    ("renamed", "PelquinCmd", "CN = Pelquin File-Key Signer", 1),
+    ("nested by the pinned signer", "PelquinCmd", "CN = Pelquin File-Key Signer", 2),
+    ("pinned, bare hex", "PelquinCmd", "CN = Pelquin File-Key Signer", 1),
+    ("signer named MISMATCH Software", "PelquinCmd", "CN = MISMATCH Software", 1),
+    ("signer and time stamp under different roots", "PelquinCmd", "CN = Pelquin Untrusted Signer", 1),
+    ("listed in its SHA256SUMS", "PelquinCmd", "CN = Pelquin File-Key Signer", 1),
+]
+
+
+@pytest.mark.parametrize("case,program,signer_name,count", PASSING, ids=[c[0] for c in PASSING])
+def test_signed_release_passes(built_runs, images, passing, pinned, repo, signer, case, program, signer_name, count):
     r = built_runs[case]
-    image = images["signed" if case == "dirty checkout" else case]
+    image = {"dirty checkout": images["signed"], "pinned, bare hex": images["signed"]}.get(case) or \
+        images.get(case) or passing[case]
     print(r.out)
     assert r.code == 0 and r.err == "", r.out + r.err
-    assert r.field("program") == program
+    assert r.field("program").split()[0] == program
     assert r.field("commit") == repo.commit
-    assert "CN=Pelquin File-Key Signer" in r.field("signer")
+    assert r.field("signer") == signer_name
     assert r.field("time stamp") == time.strftime(STAMP_UTC_FORMAT, time.gmtime(signer.stamp_time))
+    # Every signature shown, with its signer's fingerprint.
+    assert sum(line.startswith("  signer SHA-256:") for line in r.out.splitlines()) == count, r.out
     unsigned = sha256(pinned[program])
-    assert r.field("compiler").startswith("g++-mingw-w64-i686-posix 14.")
+    # Built by the record's compiler, not this machine's.
+    assert r.field("built with").startswith("g++-mingw-w64-i686-posix 14."), r.out
     assert r.field("SHA-256 of the image") == sha256(image) != unsigned
     assert r.field("without its signature") == r.field("built from the commit") == unsigned
     assert r.out.splitlines()[-1].startswith("OK: ")
-    # The commit is built from its archive: the clone's uncommitted change is not in it.
+    # The record's commit is built from its archive: a clone's uncommitted change is not in it.
+    assert "uncommitted" not in r.out
+    assert r.field("SHA256SUMS").startswith("none" if case != "listed in its SHA256SUMS" else os.path.dirname(image))
 
 
 def test_image_from_a_changed_source_line_fails(built_runs, changed_source_image, repo):
@@ -366,6 +554,18 @@ def test_image_from_a_changed_source_line_fails(built_runs, changed_source_image
     assert "bytes differ (in headers, .rdata)" in r.err
 
 
+def test_a_commit_that_does_not_build_fails(built_runs, broken_repo):
+    r = built_runs["rebuild fails"]
+    lines = r.err.splitlines()
+    assert r.code == 1 and len(lines) == 1, r.out + r.err
+    assert lines[0].startswith(f"FAIL: the build of PelquinCmd from commit {broken_repo.commit} failed in the build "
+                               "root, exit code "), r.err
+    log = lines[0].rsplit("(log: ", 1)[1].rstrip(")")
+    with open(log) as f:
+        assert "away_mode.cpp" in f.read()
+    os.remove(log)
+
+
 def test_runs_at_once_leave_nothing_behind(built_runs):
     tmpdir = next(iter(built_runs.values())).tmpdir
     assert os.listdir(tmpdir) == []
@@ -377,15 +577,12 @@ def test_runs_at_once_leave_nothing_behind(built_runs):
     (["--bogus", "PelquinCmd.exe"], "unknown option --bogus"),
     (["--timestamp-trust", "/nonexistent/bundle.pem", "{signed}"], "--timestamp-trust /nonexistent/bundle.pem: no such readable file"),
     (["/nonexistent/PelquinCmd.exe"], "/nonexistent/PelquinCmd.exe: no such readable file"),
-    (["{renamed}"], "not a shipped program of this project"),
+    (["--signer", "12:34", "{signed}"], "--signer 12:34 is not a SHA-256 fingerprint"),
     (["{signed}", "{signed}"], "one image at a time"),
 ], ids=["no image", "option without value", "unknown option", "missing bundle", "missing image",
-        "unknown program", "two images"])
+        "pin that is no fingerprint", "two images"])
 def test_usage_errors(repo, images, tmp_path, args, message):
-    renamed = tmp_path / "image" / "release.exe"
-    os.makedirs(renamed.parent)
-    shutil.copy(images["signed"], renamed)
-    args = [a.format(signed=images["signed"], renamed=renamed) for a in args]
+    args = [a.format(signed=images["signed"]) for a in args]
     r = verify_release(repo, tmp_path / "tmp", *args)
     assert r.code == 2 and message in r.err, r.out + r.err
     assert os.listdir(tmp_path / "tmp") == []
@@ -411,8 +608,7 @@ def release_dist(repo, signer):
     engineer ships, and what the script must pass."""
     serving = Serving()
     tsa = serving.start(TimeStampServer(signer.pki))
-    env = {k: v for k, v in os.environ.items() if k.lower() not in ("http_proxy", "https_proxy", "all_proxy")}
-    env["no_proxy"] = env["NO_PROXY"] = "127.0.0.1,localhost"
+    env = proxy_free()
     try:
         settings = file_key_settings(signer.pki, tsa)
         run("cmake", "--preset", "release", *(f"-D{k}={v}" for k, v in settings.items()), cwd=repo.dir, env=env)
@@ -430,7 +626,7 @@ def test_the_release_trees_own_programs_pass(release_dist, repo, signer, tmp_pat
     r = verify_release(repo, tmp_path, *trust_args(signer, {}), shipped)
     print(r.out)
     assert r.code == 0 and r.err == "", r.out + r.err
-    assert r.field("program") == program and r.field("commit") == repo.commit
+    assert r.field("program").split()[0] == program and r.field("commit") == repo.commit
     assert r.field("SHA-256 of the image") == sums[name] == sha256(shipped)
     assert r.field("without its signature") == r.field("built from the commit")
     # The record ships beside the programs, listed in SHA256SUMS.

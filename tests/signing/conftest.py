@@ -11,8 +11,9 @@ import tempfile
 import pytest
 
 from clean_checkout import checkout
-from signing_tools import (KEY_LABEL, KEY_URI, PKCS11_ENGINE, SOFTHSM_MODULE, TOKEN_LABEL, Build, Pki, Serving,
-                           SignedBuild, SilentServer, TimeStampServer, Token, build_env, run, token_settings, write)
+from signing_pki import Pki, Serving, SilentServer, TimeStampServer, run, write
+from signing_tools import (KEY_LABEL, KEY_URI, PKCS11_ENGINE, SOFTHSM_MODULE, TOKEN_LABEL, Build, SignedBuild, Token,
+                           build_env, token_settings)
 
 
 @pytest.fixture(scope="session")
@@ -104,7 +105,7 @@ def token(pki):
 def tree():
     """One clean checkout for every signed build; each build has its own tree in it."""
     with tempfile.TemporaryDirectory(prefix="pelquin-signing-") as d:
-        yield checkout(os.path.join(d, "src"))
+        yield checkout(os.path.join(d, "src"), commit=True)
 
 
 @pytest.fixture(scope="session")

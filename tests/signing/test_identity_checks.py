@@ -8,7 +8,8 @@ import shutil
 
 import pytest
 
-from signing_tools import SHIPPED, file_key_settings, verify, write
+from signing_pki import SHIPPED, file_key_settings, write
+from signing_tools import verify
 
 
 @pytest.fixture(scope="module")
@@ -38,7 +39,29 @@ def ids(pki):
     pki.openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", "ec.key",
                 "-out", "ec.csr", "-subj", "/CN=Pelquin EC Signer")
     made["ec chain"] = pki.chain(pki.issue("ec.csr", "ec.crt"))
+    made["empty pass file"] = write(p("empty.pass"), "\n")
+    made["false root"] = false_root(pki)
     return made
+
+
+def false_root(pki):
+    """A certificate whose subject and issuer are both the throwaway root's name, signed by another key."""
+    import datetime
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes, serialization
+    with open(pki.path("ca.crt"), "rb") as f:
+        root = x509.load_pem_x509_certificate(f.read())
+    with open(pki.path("other-ca.key"), "rb") as f:
+        other_key = serialization.load_pem_private_key(f.read(), None)
+    now = datetime.datetime.utcnow()
+    cert = (x509.CertificateBuilder().subject_name(root.subject).issuer_name(root.subject)
+            .public_key(root.public_key()).serial_number(x509.random_serial_number())
+            .not_valid_before(now - datetime.timedelta(hours=1)).not_valid_after(now + datetime.timedelta(days=2))
+            .add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)
+            .sign(other_key, hashes.SHA256()))
+    with open(pki.path("false-root.crt"), "wb") as f:
+        f.write(cert.public_bytes(serialization.Encoding.PEM))
+    return pki.path("false-root.crt")
 
 
 @pytest.fixture(scope="module")
@@ -79,6 +102,30 @@ REFUSED = [
      "PELQUIN_SIGN_TRUST: {inter-ca.crt} holds no self-signed root certificate"),
     ("time stamp's trust without a root", lambda pki, i: {"PELQUIN_TIMESTAMP_TRUST": pki.path("inter-ca.crt")},
      "PELQUIN_TIMESTAMP_TRUST: {inter-ca.crt} holds no self-signed root certificate"),
+    # A bundle whose only "root" names itself as its issuer but was signed by another key.
+    ("trust whose root is signed by another key", lambda pki, i: {"PELQUIN_SIGN_TRUST": i["false root"]},
+     "PELQUIN_SIGN_TRUST: {false-root.crt} holds no self-signed root certificate"),
+    ("empty pass file", lambda pki, i: {"PELQUIN_SIGN_PASS_FILE": i["empty pass file"]},
+     "PELQUIN_SIGN_PASS_FILE: {empty.pass} holds no PIN or password"),
+    # What Windows or the code-signing rules refuse, though osslsigncode signs with it.
+    ("keyUsage without digitalSignature", lambda pki, i: {"PELQUIN_SIGN_CERT": pki.refused["keyUsage without digitalSignature"]},
+     "PELQUIN_SIGN_CERT: the certificate (CN = Pelquin File-Key Signer) has a keyUsage without digitalSignature"),
+    ("no extended key usage", lambda pki, i: {"PELQUIN_SIGN_CERT": pki.refused["no extended key usage"]},
+     "PELQUIN_SIGN_CERT: the certificate (CN = Pelquin File-Key Signer) has no extended key usage; "
+     "code signing needs codeSigning"),
+    ("RSA key of 1024 bits", lambda pki, i: {"PELQUIN_SIGN_CERT": pki.rsa1024_cert, "PELQUIN_SIGN_KEY": pki.rsa1024_key,
+                                              "PELQUIN_SIGN_PASS_FILE": ""},
+     "PELQUIN_SIGN_CERT: the certificate (CN = Pelquin RSA-1024 Signer) has an RSA key of 1024 bits; "
+     "code signing needs at least 2048"),
+    ("leaf signed with SHA-1", lambda pki, i: {"PELQUIN_SIGN_CERT": pki.refused["SHA-1 signature"]},
+     "PELQUIN_SIGN_CERT: the certificate (CN = Pelquin File-Key Signer) is signed with SHA1; "
+     "below the root only SHA-256 or stronger is accepted"),
+    ("unknown critical extension", lambda pki, i: {"PELQUIN_SIGN_CERT": pki.refused["unknown critical extension"]},
+     "PELQUIN_SIGN_CERT: the certificate (CN = Pelquin File-Key Signer) has a critical extension this check does "
+     "not know (1.3.6.1.4.1.57264.99.1)"),
+    ("chain file with its leaf not first", lambda pki, i: {"PELQUIN_SIGN_CERT": pki.refused["leaf not first"]},
+     "PELQUIN_SIGN_CERT: the first certificate in {leaf-not-first.pem} is the CA certificate CN = Pelquin Throwaway "
+     "CA; the signing certificate (CN = Pelquin File-Key Signer) comes later"),
 ]
 
 
@@ -87,7 +134,8 @@ def test_wrong_identity_stops_the_configure_in_one_line(pki, tsa, ids, tree_buil
     configured = tree_build.configure(file_key_settings(pki, tsa, **change(pki, ids)))
     out = configured.stdout + configured.stderr
     assert configured.returncode != 0, out
-    for name in ("tsa.key", "file.key", "inter-leaf.crt", "inter-and-root.pem", "inter-ca.crt"):
+    for name in ("tsa.key", "file.key", "inter-leaf.crt", "inter-and-root.pem", "inter-ca.crt", "false-root.crt",
+                 "empty.pass", "leaf-not-first.pem"):
         line = line.replace("{" + name + "}", pki.path(name))
     shown = [text.strip() for text in out.splitlines() if line in text]
     assert shown, out
@@ -125,13 +173,36 @@ def test_key_and_chain_formats_that_sign(pki, tsa, ids, tree_build, change):
         assert "Signature verification: ok" in lines and "Timestamp Server Signature verification: ok" in lines, out
 
 
-def test_elliptic_curve_key_signs_with_a_warning_about_smart_app_control(pki, tsa, ids, tree_build):
-    configured = tree_build.configure(file_key_settings(pki, tsa, PELQUIN_SIGN_CERT=ids["ec chain"],
-                                                        PELQUIN_SIGN_KEY=pki.path("ec.key"), PELQUIN_SIGN_PASS_FILE=""))
+# Identities that sign, with a warning at configure time: (case, settings change, warning)
+WARNED = [
+    ("elliptic-curve key", lambda pki, i: {"PELQUIN_SIGN_CERT": i["ec chain"], "PELQUIN_SIGN_KEY": pki.path("ec.key"),
+                                           "PELQUIN_SIGN_PASS_FILE": ""},
+     "Smart App Control accepts only RSA signatures"),
+    ("RSA key of 2048 bits", lambda pki, i: {"PELQUIN_SIGN_CERT": pki.rsa2048_cert, "PELQUIN_SIGN_KEY": pki.rsa2048_key,
+                                              "PELQUIN_SIGN_PASS_FILE": ""},
+     "has an RSA key of 2048 bits; the code-signing rules ask 3072 or more of new certificates"),
+]
+
+
+@pytest.mark.parametrize("change,warning", [c[1:] for c in WARNED], ids=[c[0] for c in WARNED])
+def test_identity_that_signs_with_a_warning(pki, tsa, ids, tree_build, change, warning):
+    configured = tree_build.configure(file_key_settings(pki, tsa, **change(pki, ids)))
     out = configured.stdout + configured.stderr
     assert configured.returncode == 0, out
-    assert "CMake Warning" in out and "Smart App Control accepts only RSA signatures" in out, out
+    assert "CMake Warning" in out and warning in out, out
     built = tree_build.build()
     assert built.returncode == 0, built.stdout + built.stderr
     lines, out = verify(tree_build.shipped, pki.ca)
     assert "Signature verification: ok" in lines, out
+
+
+def test_signer_and_time_stamp_under_different_roots(pki, tsa, tree_build):
+    """Each trust holds only its own root: the judge must not take one for the other."""
+    configured = tree_build.configure(file_key_settings(
+        pki, tsa, PELQUIN_SIGN_CERT=pki.other_cert, PELQUIN_SIGN_KEY=pki.path("other.key"), PELQUIN_SIGN_PASS_FILE="",
+        PELQUIN_SIGN_TRUST=pki.other_root, PELQUIN_TIMESTAMP_TRUST=pki.ca))
+    assert configured.returncode == 0, configured.stdout + configured.stderr
+    built = tree_build.build()
+    assert built.returncode == 0, built.stdout + built.stderr
+    lines, out = verify(tree_build.shipped, pki.other_root, timestamp_ca=pki.ca)
+    assert "Signature verification: ok" in lines and "Timestamp Server Signature verification: ok" in lines, out

@@ -4,7 +4,6 @@ both shipped programs signed, time-stamped over HTTP by a throwaway RFC 3161
 server when the first server refuses, with their SHA256SUMS, the build's own
 verification, no secret anywhere it writes, a failed signature that leaves
 nothing shipped, and fresh signatures when an input changes."""
-import hashlib
 import os
 import shutil
 import subprocess
@@ -13,15 +12,10 @@ from dataclasses import dataclass
 import pefile
 import pytest
 
-from signing_tools import (CERT_URI, KEY_URI, PKCS11_ENGINE, SHIPPED, file_key_settings, refused_url,
-                           signer_serial, token_settings, verify)
+from signing_pki import SHIPPED, file_key_settings, refused_url, sha256
+from signing_tools import CERT_URI, KEY_URI, PKCS11_ENGINE, signer_serial, token_settings, verify
 
 OK_LINES = ("Signature verification: ok", "Timestamp Server Signature verification: ok")
-
-
-def sha256(path):
-    with open(path, "rb") as f:
-        return hashlib.sha256(f.read()).hexdigest()
 
 
 def assert_verifies(path, ca, signer):
@@ -60,15 +54,17 @@ def test_every_shipped_program_verifies_with_its_time_stamp(token_build, pki, pr
     unsigned = os.path.join(token_build.build.dir, program + ".unsigned")
     subprocess.run(["osslsigncode", "remove-signature", "-in", shipped, "-out", unsigned], check=True,
                    capture_output=True, stdin=subprocess.DEVNULL)
-    assert sha256(unsigned) == sha256(os.path.join(token_build.build.dir, "bin", program))
+    # The program the release tree built in the pinned Debian root, not this tree's own.
+    assert sha256(unsigned) == sha256(os.path.join(token_build.build.dir, "unsigned", program))
     os.remove(unsigned)
 
 
 def test_dist_holds_the_programs_and_their_sums(token_build):
     dist = token_build.build.dist
-    assert sorted(os.listdir(dist)) == sorted(SHIPPED + ("SHA256SUMS",))
+    assert sorted(os.listdir(dist)) == sorted(SHIPPED + ("SHA256SUMS", "PelquinCmd.buildinfo"))
     with open(os.path.join(dist, "SHA256SUMS")) as f:
-        assert f.read() == "".join(f"{sha256(os.path.join(dist, p))}  {p}\n" for p in SHIPPED)
+        assert f.read() == "".join(f"{sha256(os.path.join(dist, p))}  {p}\n"
+                                   for p in SHIPPED + ("PelquinCmd.buildinfo",))
 
 
 def test_signing_leaves_the_unsigned_image_as_every_build_makes_it(token_build, image_path):
@@ -139,21 +135,22 @@ def test_other_identities_sign_and_verify(pki, token, tsa, new_build, settings, 
 
 
 # A step that fails stops the build and leaves nothing in dist/, not even
-# what an earlier build signed: (case, settings change, message).
+# what an earlier build signed: (case, settings change, message, whether a
+# tool's words are behind it, in the log the message names).
 FAILURES = [
     ("wrong PIN", lambda pki, token, wrong: {"PELQUIN_SIGN_PASS_FILE": wrong},
-     "signing PelquinCmd.exe with " + KEY_URI + " failed: the token refused the PIN in PELQUIN_SIGN_PASS_FILE"),
+     "signing PelquinCmd.exe with " + KEY_URI + " failed: the token refused the PIN in PELQUIN_SIGN_PASS_FILE", True),
     ("every time-stamp server down",
      lambda pki, token, wrong: {"PELQUIN_TIMESTAMP_URL": f"{refused_url()};{refused_url()}"},
-     "no time-stamp server gave a good answer for PelquinCmd.exe"),
+     "no time-stamp server gave a good answer for PelquinCmd.exe", True),
     ("certificate in the token from a root the trust does not hold",
      lambda pki, token, wrong: {"PELQUIN_SIGN_CERT": CERT_URI, "PELQUIN_SIGN_TRUST": pki.other_root},
-     "does not reach a root in PELQUIN_SIGN_TRUST"),
+     "does not reach a root in PELQUIN_SIGN_TRUST", False),
 ]
 
 
-@pytest.mark.parametrize("change,message", [c[1:] for c in FAILURES], ids=[c[0] for c in FAILURES])
-def test_failed_signature_fails_the_build_and_ships_nothing(pki, token, tsa, new_build, change, message):
+@pytest.mark.parametrize("change,message,logged", [c[1:] for c in FAILURES], ids=[c[0] for c in FAILURES])
+def test_failed_signature_fails_the_build_and_ships_nothing(pki, token, tsa, new_build, change, message, logged):
     b = new_build("failure")
     settings = token_settings(pki, token, tsa)
     assert b.configure(settings).returncode == 0
@@ -174,7 +171,7 @@ def test_failed_signature_fails_the_build_and_ships_nothing(pki, token, tsa, new
     assert wrong_pin not in out and token.pin not in out
     # OpenSSL's and osslsigncode's own words are in the log the message names, not on the terminal.
     assert ":error:" not in out, out
-    assert os.path.join(b.dir, "signing", "sign.log") in out, out
+    assert (os.path.join(b.dir, "signing", "sign.log") in out) == logged, out
 
 
 def test_key_that_asks_for_its_pin_at_every_signature_cannot_sign_unattended(pki, token, tsa, new_build):
@@ -261,7 +258,7 @@ def rewrite_pass_file(pki, b, i, settings):
 
 
 def relink_image(pki, b, i, settings):
-    image = os.path.join(b.dir, "bin", "PelquinCmd.exe")
+    image = os.path.join(b.dir, "unsigned", "PelquinCmd.exe")
     shutil.copy2(image, image + ".copy")
     os.replace(image + ".copy", image)
     os.utime(image)

@@ -92,8 +92,6 @@ REFUSED = [
      ["PELQUIN_TIMESTAMP_TRUST: there is no file"]),
     ("time limit that is not a number", dict(FILES, PELQUIN_TIMESTAMP_URL=URL, PELQUIN_TIMESTAMP_SECONDS="1m"),
      ["PELQUIN_TIMESTAMP_SECONDS must be a whole number of seconds, not '1m'"]),
-    ("time-stamp URL that is not HTTP", dict(FILES, PELQUIN_TIMESTAMP_URL=f"{URL};ftp://127.0.0.1/tsa"),
-     ["'ftp://127.0.0.1/tsa' is not an http:// or https:// URL"]),
 ]
 
 
@@ -154,16 +152,31 @@ def sign_edge(workdir):
     return edge.group(0)
 
 
+def handed_over(workdir):
+    """The arguments the signing step gets, one a line, from the one file the edge names."""
+    path = os.path.join(workdir, "build-release", "signing", "settings.args")
+    assert f"sign @{path}" in sign_edge(workdir)
+    with open(path) as f:
+        return f.read().splitlines()
+
+
+def follows(args, *values):
+    """Whether the values stand in args one after the other."""
+    return any(args[i:i + len(values)] == list(values) for i in range(len(args)))
+
+
 def test_token_uri_reaches_the_signing_step_as_one_argument(workdir, pki):
     code, out = configure(workdir, **complete(pki, PELQUIN_TIMESTAMP_URL=f"{URL};http://127.0.0.2/tsa"))
     assert code == 0, out
     with open(os.path.join(workdir, "build-release", "CMakeCache.txt")) as f:
         assert f"PELQUIN_SIGN_KEY:STRING={KEY_URI}\n" in f.read()
+    args = handed_over(workdir)
+    assert follows(args, "--key", KEY_URI), args
+    assert follows(args, "--timestamp-url", URL, "--timestamp-url", "http://127.0.0.2/tsa"), args
     edge = sign_edge(workdir)
-    assert f'--key "{KEY_URI}"' in edge, edge
-    assert f"--timestamp-url {URL} --timestamp-url http://127.0.0.2/tsa" in edge, edge
     for program in ("PelquinCmd.exe", "pelquin_smoke.exe", "SHA256SUMS"):
         assert f"dist/{program}" in edge.split(":", 1)[0], edge
+        assert any(a.endswith(f"dist/{program}") for a in args), args
     assert "pool = console" not in edge
 
 
@@ -172,16 +185,35 @@ def test_settings_come_from_the_environment_when_not_given(workdir, pki):
     code, out = configure(workdir, env=settings, PELQUIN_SIGN_TRUST=pki.ca)
     assert code == 0, out
     assert "Signing settings from the environment: PELQUIN_SIGN_CERT, PELQUIN_SIGN_KEY" in out, out
-    edge = sign_edge(workdir)
-    assert f'--key "{KEY_URI}"' in edge and "--timestamp-seconds 7" in edge, edge
+    args = handed_over(workdir)
+    assert follows(args, "--key", KEY_URI) and follows(args, "--timestamp-seconds", "7"), args
     # A -D setting wins over the environment.
     code, out = configure(workdir, env=settings, **dict(settings, PELQUIN_TIMESTAMP_SECONDS="9"))
     assert code == 0, out
-    assert "--timestamp-seconds 9" in sign_edge(workdir)
+    assert follows(handed_over(workdir), "--timestamp-seconds", "9")
 
 
 def test_pin_from_standard_input_gives_the_signing_step_the_terminal(workdir, pki):
     code, out = configure(workdir, **complete(pki, PELQUIN_SIGN_PASS_FILE="-"))
     assert code == 0, out
-    edge = sign_edge(workdir)
-    assert "--pass-file -" in edge and "pool = console" in edge, edge
+    assert follows(handed_over(workdir), "--pass-file", "-")
+    assert "pool = console" in sign_edge(workdir)
+
+
+# Refused by the release kit's check at configure time, in one line after CMake's heading.
+URL_LISTS = [
+    ("servers separated by a blank", f"{URL} http://127.0.0.2/tsa",
+     f"PELQUIN_TIMESTAMP_URL: '{URL} http://127.0.0.2/tsa' holds a blank; separate the servers with ';'"),
+    ("a server that is not HTTP", f"{URL};ftp://127.0.0.1/tsa",
+     "PELQUIN_TIMESTAMP_URL: 'ftp://127.0.0.1/tsa' is not an http:// or https:// URL"),
+]
+
+
+@pytest.mark.parametrize("urls,line", [c[1:] for c in URL_LISTS], ids=[c[0] for c in URL_LISTS])
+def test_url_list_is_refused_at_configure(workdir, pki, urls, line):
+    code, out = configure(workdir, **complete(pki, PELQUIN_TIMESTAMP_URL=urls))
+    assert code != 0, out
+    assert "Signing cannot work with these settings:" in out, out
+    shown = [text.strip() for text in out.splitlines() if line in text]
+    assert shown, out
+    print(shown[0])

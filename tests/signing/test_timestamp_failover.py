@@ -5,13 +5,16 @@ fails, shipping nothing, only when no server gave a good answer. And the
 signing step as osslsigncode sees it (a stand-in first on PATH that logs what
 it is given), and two builds of one tree at once."""
 import os
+import re
 import shutil
 import stat
 import subprocess
+import time
 
 import pytest
 
-from signing_tools import SHIPPED, file_key_settings, verify
+from signing_pki import SHIPPED, file_key_settings
+from signing_tools import verify
 
 LIMIT = 2  # seconds a server may take here; the build's default is 60
 
@@ -26,24 +29,29 @@ def stamp_build(pki, tsa, new_build):
 
 
 def assert_shipped_and_verified(b, pki):
-    assert sorted(os.listdir(b.dist)) == sorted(SHIPPED + ("SHA256SUMS",))
+    assert sorted(os.listdir(b.dist)) == sorted(SHIPPED + ("SHA256SUMS", "PelquinCmd.buildinfo"))
     for program in SHIPPED:
         lines, out = verify(os.path.join(b.dist, program), pki.ca)
         assert "Signature verification: ok" in lines and "Timestamp Server Signature verification: ok" in lines, out
 
 
-# (kind, what the build's line gives as the reason)
+# (kind, what the build's line gives as the reason, at its start)
 BAD_SERVERS = [
     ("garbage", "its reply is not an RFC 3161 time-stamp response"),
     ("replay", "its time stamp is for another digest than this signature's (a reply replayed from another request)"),
     # Followed by OpenSSL's own words for the failed chain.
-    ("other-root", "its time stamp does not verify against PELQUIN_TIMESTAMP_TRUST ({ca}): "),
+    ("other-root", "its time stamp does not reach a root in PELQUIN_TIMESTAMP_TRUST ({ca}): "),
     ("no-usage", "its time-stamping certificate (CN = Pelquin tsa-no-usage) has no extended key usage; "
                  "RFC 3161 requires timeStamping, critical"),
     ("non-critical", "its time-stamping certificate (CN = Pelquin tsa-non-critical) does not mark its "
                      "timeStamping usage critical, as RFC 3161 requires"),
     ("extra-usage", "its time-stamping certificate (CN = Pelquin tsa-extra-usage) allows Time Stamping, "
                     "Code Signing; RFC 3161 allows timeStamping only"),
+    ("nonce", "its reply's nonce is not the one the request sent (a reply to another request)"),
+    ("future", "its time stamp is dated {in_two_days} ... UTC, 48.0 h ahead of this machine's clock"),
+    # The date is inside the expired certificate's validity; the certificate that signed it is the reason.
+    ("backdated", "its time-stamping certificate (CN = Pelquin tsa-no-usage) has no extended key usage; "
+                  "RFC 3161 requires timeStamping, critical"),
     ("silent", f"no answer within {LIMIT} s (the time limit PELQUIN_TIMESTAMP_SECONDS)"),
     ("https, certificate outside the system's bundle", "HTTP request failed: certificate verify failed"),
 ]
@@ -64,8 +72,12 @@ def test_bad_answer_is_reported_and_the_next_server_used(pki, tsa, hostile, sile
     built = b.build(timeout=120)
     out = built.stdout + built.stderr
     assert built.returncode == 0, out
-    start = f"sign_image: time-stamp server {bad.url} not used for PelquinCmd.exe: {reason.format(ca=pki.ca)}"
-    line = [text for text in out.splitlines() if text.startswith(start)]
+    in_two_days = time.strftime("%Y-%m-%d", time.gmtime(time.time() + 2 * 86400))
+    start = (f"signing: time-stamp server {bad.url} not used for PelquinCmd.exe: "
+             f"{reason.format(ca=pki.ca, in_two_days=in_two_days)}")
+    # "..." in a reason stands for the time of day.
+    pattern = re.compile(re.escape(start).replace(re.escape("..."), "[0-9:]+"))
+    line = [text for text in out.splitlines() if pattern.match(text)]
     assert len(line) == 1 and line[0].endswith("; asking the next one"), out
     print(line[0])
     # Asked once, for the first program; the good server signed both.
@@ -95,17 +107,24 @@ def test_no_good_answer_fails_the_build_naming_every_server(pki, tsa, hostile, s
 
 
 STAND_IN = r'''#!/usr/bin/python3
-# A stand-in for osslsigncode: logs its arguments and what it was given on
-# standard input, then does what STAND_IN_MODE says.
+# A stand-in for osslsigncode and openssl: logs its arguments and what it was
+# given on standard input, then does what STAND_IN_MODE says.
 import os, subprocess, sys
+tool = os.path.basename(sys.argv[0])
 data = b"" if sys.stdin is None or sys.stdin.isatty() else sys.stdin.buffer.read()
 with open(os.environ["STAND_IN_LOG"], "a") as log:
-    log.write(repr({"argv": sys.argv[1:], "stdin": data.decode("utf-8", "replace")}) + "\n")
+    log.write(repr({"tool": tool, "argv": sys.argv[1:], "stdin": data.decode("utf-8", "replace")}) + "\n")
 mode = os.environ["STAND_IN_MODE"]
 if mode == "fail-echo" and sys.argv[1] == "sign":
     sys.stdout.write("stand-in failing on purpose; it was given: " + data.decode() + " ".join(sys.argv[1:]) + "\n")
     sys.exit(1)
-done = subprocess.run([os.environ["STAND_IN_REAL"], *sys.argv[1:]], input=data, capture_output=True)
+done = subprocess.run([os.environ["STAND_IN_REAL_" + tool], *sys.argv[1:]], input=data, capture_output=True)
+if mode == "corrupt-signature" and tool == "osslsigncode" and sys.argv[1] == "sign" and done.returncode == 0:
+    # One bit of the signature value (the table's last bytes, before at most 7 of padding).
+    path = sys.argv[sys.argv.index("-out") + 1]
+    signed = bytearray(open(path, "rb").read())
+    signed[-20] ^= 0x01
+    open(path, "wb").write(signed)
 out = done.stdout.decode()
 if mode == "drop-timestamp-line" and sys.argv[1] == "verify":
     out = "".join(l for l in out.splitlines(True) if "Timestamp Server Signature verification" not in l)
@@ -117,15 +136,17 @@ sys.exit(done.returncode)
 
 @pytest.fixture
 def stand_in(stamp_build, pki, tsa, tmp_path):
-    """The stand-in first on the build's PATH; the build signs again."""
+    """The stand-ins first on the build's PATH; the build signs again."""
     bin_dir = tmp_path / "bin"
     bin_dir.mkdir()
-    tool = bin_dir / "osslsigncode"
-    tool.write_text(STAND_IN)
-    tool.chmod(tool.stat().st_mode | stat.S_IXUSR)
+    real = {}
+    for name in ("osslsigncode", "openssl"):
+        real[f"STAND_IN_REAL_{name}"] = shutil.which(name)
+        tool = bin_dir / name
+        tool.write_text(STAND_IN)
+        tool.chmod(tool.stat().st_mode | stat.S_IXUSR)
     log = tmp_path / "calls.log"
-    env = dict(stamp_build.env, PATH=f"{bin_dir}:{stamp_build.env['PATH']}", STAND_IN_LOG=str(log),
-               STAND_IN_REAL=shutil.which("osslsigncode"))
+    env = dict(stamp_build.env, PATH=f"{bin_dir}:{stamp_build.env['PATH']}", STAND_IN_LOG=str(log), **real)
     assert stamp_build.configure(file_key_settings(pki, tsa)).returncode == 0
 
     def build(mode):
@@ -137,15 +158,17 @@ def stand_in(stamp_build, pki, tsa, tmp_path):
     return build
 
 
-def test_the_secret_reaches_osslsigncode_on_its_input_only(stand_in, pki, stamp_build):
+def test_the_secret_reaches_the_tools_on_their_input_only(stand_in, pki, stamp_build):
     built, calls = stand_in("log")
     assert built.returncode == 0, built.stdout + built.stderr
-    signs = [c for c in calls if c["argv"][0] == "sign"]
+    signs = [c for c in calls if c["tool"] == "osslsigncode" and c["argv"][0] == "sign"]
     assert len(signs) == len(SHIPPED)
     for call in calls:
-        assert not any(pki.password in arg for arg in call["argv"]), call["argv"]
-    # It is handed over on standard input, for -readpass -.
+        assert not any(pki.password in arg for arg in call["argv"]), call
+    # It is handed over on standard input, for osslsigncode's -readpass - and openssl's -passin stdin.
     assert all(c["stdin"].strip() == pki.password and "-readpass" in c["argv"] for c in signs)
+    opened = [c for c in calls if c["tool"] == "openssl" and c["argv"][0] == "pkey"]
+    assert opened and all(c["stdin"].strip() == pki.password and "stdin" in c["argv"] for c in opened), calls
     assert_shipped_and_verified(stamp_build, pki)
 
 
@@ -167,12 +190,62 @@ def test_a_failed_step_shows_and_keeps_no_secret(stand_in, pki, stamp_build):
     assert os.listdir(stamp_build.dist) == []
 
 
-def test_verification_without_the_time_stamp_line_is_no_verification(stand_in, pki, tsa, stamp_build):
+def test_second_opinion_without_the_time_stamp_line_is_no_verification(stand_in, pki, tsa, stamp_build):
     built, _ = stand_in("drop-timestamp-line")
     out = built.stdout + built.stderr
     assert built.returncode != 0, out
-    assert f"time-stamp server {tsa.url} not used for PelquinCmd.exe: its time stamp does not verify" in out, out
+    assert (f"time-stamp server {tsa.url} not used for PelquinCmd.exe: osslsigncode verify does not confirm "
+            "the time stamp") in out, out
     assert os.listdir(stamp_build.dist) == []
+
+
+def test_a_signature_that_does_not_verify_asks_no_server(stand_in, pki, tsa, stamp_build):
+    asked = tsa.requests
+    built, _ = stand_in("corrupt-signature")
+    out = built.stdout + built.stderr
+    assert built.returncode != 0, out
+    assert ("the signature of PelquinCmd.exe does not verify against PELQUIN_SIGN_TRUST "
+            f"({pki.ca}): the signature does not verify with its signer's key") in out, out
+    assert tsa.requests == asked
+    assert os.listdir(stamp_build.dist) == []
+
+
+def test_old_files_are_gone_before_signing_starts(pki, tsa, silent, stamp_build):
+    b = stamp_build
+    assert b.configure(file_key_settings(pki, tsa)).returncode == 0
+    assert b.build().returncode == 0 and os.path.exists(b.shipped)
+    # The silent server first holds the step for LIMIT seconds, after it has begun.
+    assert b.configure(file_key_settings(pki, tsa, PELQUIN_TIMESTAMP_URL=f"{silent.url};{tsa.url}",
+                                         PELQUIN_TIMESTAMP_SECONDS=str(LIMIT))).returncode == 0
+    run = subprocess.Popen(["cmake", "--build", b.dir, "--target", "PelquinCmd_dist"], cwd=b.tree, env=b.env,
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, text=True)
+    signing = os.path.join(b.dir, "signing")
+    deadline = time.monotonic() + 60
+    while not any(n.startswith("run-") for n in os.listdir(signing)):
+        assert run.poll() is None and time.monotonic() < deadline, "the signing step ended before it was seen"
+        time.sleep(0.02)
+    seen = os.listdir(b.dist)
+    out = run.communicate(timeout=120)[0]
+    assert run.returncode == 0, out
+    assert seen == [], f"while signing, dist/ still held {seen}"
+    assert_shipped_and_verified(b, pki)
+
+
+def test_two_signing_steps_at_once_take_turns(pki, tsa, stamp_build):
+    """The step itself, run twice at once outside the build's own lock."""
+    b = stamp_build
+    assert b.configure(file_key_settings(pki, tsa)).returncode == 0
+    assert b.build().returncode == 0
+    env = dict(b.env, PYTHONPATH=os.path.join(b.tree, "release"))
+    step = ["/usr/bin/python3", "-m", "pelquin_release", "sign", "@" + os.path.join(b.dir, "signing", "settings.args")]
+    runs = [subprocess.Popen(step, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                             stdin=subprocess.DEVNULL) for _ in range(2)]
+    outs = [r.communicate(timeout=120)[0] for r in runs]
+    assert [r.returncode for r in runs] == [0, 0], outs
+    assert_shipped_and_verified(b, pki)
+    # One run's log, whole: the second began after the first had ended.
+    with open(os.path.join(b.dir, "signing", "sign.log")) as f:
+        assert f.read().count("\n=== osslsigncode sign ") == len(SHIPPED)
 
 
 def test_two_builds_of_one_tree_at_once_both_succeed(pki, tsa, stamp_build):
@@ -191,5 +264,5 @@ def test_two_builds_of_one_tree_at_once_both_succeed(pki, tsa, stamp_build):
     assert sum("is running: waiting for it to finish" in out for out in outs) == 1, outs
     assert_shipped_and_verified(b, pki)
     with open(os.path.join(b.dist, "SHA256SUMS")) as f:
-        assert len(f.read().splitlines()) == len(SHIPPED)
+        assert len(f.read().splitlines()) == len(SHIPPED) + 1  # and the build record
     assert [n for n in os.listdir(os.path.join(b.dir, "signing")) if n.startswith("run-")] == []

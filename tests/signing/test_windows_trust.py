@@ -1,24 +1,34 @@
-"""Windows' own check of the token-signed image, under 32-bit Wine in a
-prefix of the test's own: WinVerifyTrust and the Authenticode chain policy
-with the throwaway root installed in the prefix's machine Root store, on the
-signed image, copies with one byte changed, the unsigned image and one
-signed under a root that is not installed; and the signed image still
-switches away mode."""
+"""Windows' own check of signed images, under 32-bit Wine in a prefix of the
+test's own, with the throwaway root installed in the prefix's machine Root
+store: the trust check (WinVerifyTrust and the Authenticode chain policy, at
+the time stamp when there is one) on the token-signed release image, copies
+with one byte changed, the unsigned image, one signed under a root that is
+not installed, and certificates that expired before or after their time
+stamp; the smoke program's note on the same images and --require-signature;
+no wintrust.dll planted beside either program is loaded; and the signed image
+still switches away mode."""
+import hashlib
 import os
+import re
 import shutil
+import struct
 import subprocess
 import tempfile
+import time
+from datetime import timezone
 
 import pefile
 import pytest
+from asn1crypto import cms
+from cryptography import x509
 
+from signing_pki import changed_copy
 from wine_prefix import WinePrefix
 
 SOURCE = os.environ["PELQUIN_SOURCE_DIR"]
 TRUST_CHECK = os.environ["PELQUIN_TRUST_CHECK"]
+SMOKE = os.environ["PELQUIN_SMOKE"]
 POWER = r"HKLM\SYSTEM\CurrentControlSet\Control\Session Manager\Power"
-
-CERT_E_UNTRUSTEDROOT = "0x800B0109"
 
 
 def windows_path(path):
@@ -35,49 +45,162 @@ def prefix():
             p.stop()
 
 
-def changed_copy(src, dest, section):
-    """A copy with one byte changed inside the named section's raw data."""
-    shutil.copy(src, dest)
-    pe = pefile.PE(src)
-    s = next(s for s in pe.sections if s.Name.rstrip(b"\0") == section)
-    offset = s.PointerToRawData + s.SizeOfRawData // 2
+def not_before(cert):
+    with open(cert, "rb") as f:
+        return int(x509.load_pem_x509_certificate(f.read()).not_valid_before.replace(tzinfo=timezone.utc).timestamp())
+
+
+def stamp_of(pki, ca):
+    """osslsigncode's offline time stamp options: the authority under the throwaway root, or the other one."""
+    tsa = "tsa" if ca == "ca" else "tsa-other-root"
+    chain = pki.bundle(pki.path(f"trust-{tsa}-chain.pem"), pki.path(f"{tsa}.crt"), pki.path(f"{ca}.crt"))
+    return ["-TSA-certs", chain, "-TSA-key", pki.path(f"{tsa}.key")]
+
+
+def signature_table(path):
+    """The file's bytes, and where its certificate table's size and the table are."""
+    with open(path, "rb") as f:
+        data = f.read()
+    pe = pefile.PE(data=data, fast_load=True)
+    entry = pe.OPTIONAL_HEADER.DATA_DIRECTORY[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_SECURITY"]]
+    at, size_at = entry.VirtualAddress, entry.get_field_absolute_offset("Size")
     pe.close()
-    with open(dest, "r+b") as f:
-        f.seek(offset)
-        byte = f.read(1)
-        f.seek(offset)
-        f.write(bytes([byte[0] ^ 0xFF]))
+    return data, at, size_at
+
+
+def signed_data(path):
+    """The signature in the file's certificate table (its alignment bytes are left out by the reader)."""
+    data, at, _ = signature_table(path)
+    length = struct.unpack_from("<I", data, at)[0]
+    return cms.ContentInfo.load(data[at + 8:at + length])
+
+
+def with_signed_data(path, info, dest):
+    """A copy of the file with this signature in its certificate table. Only
+    what was changed is encoded again, so the rest keeps its bytes."""
+    data, at, size_at = signature_table(path)
+    der = info.dump()
+    der += b"\0" * (-len(der) % 8)
+    table = struct.pack("<IHH", 8 + len(der), 0x0200, 0x0002) + der
+    out = bytearray(data[:at] + table)
+    struct.pack_into("<I", out, size_at, len(table))
+    with open(dest, "wb") as f:
+        f.write(out)
+    return dest
+
+
+def time_stamp_taken_from(donor, path, dest):
+    """The signature of path with the donor signature's unsigned attributes (its time stamp)."""
+    info = signed_data(path)
+    stamp = signed_data(donor)["content"]["signer_infos"][0]["unsigned_attrs"]
+    info["content"]["signer_infos"][0]["unsigned_attrs"] = stamp.untag()
+    return with_signed_data(path, info, dest)
+
+
+def time_stamp_moved(path, old, new, dest, digest_too=False):
+    """A copy whose time stamp says `new` where its authority signed `old`
+    (GeneralizedTime, same length); with digest_too, the token's
+    messageDigest attribute says the changed content's digest as well, so
+    only the authority's signature over its attributes shows the change."""
+    with open(path, "rb") as f:
+        data = f.read()
+    assert data.count(old.encode()) == 1, f"{old} is not once in {path}"
+    changed = data.replace(old.encode(), new.encode())
+    if digest_too:
+        attribute = signed_data(path)["content"]["signer_infos"][0]["unsigned_attrs"][0]["values"][0]
+        token = cms.ContentInfo.load(attribute.dump())
+        tst_info = token["content"]["encap_content_info"]["content"].contents
+        before = hashlib.sha256(tst_info).digest()
+        after = hashlib.sha256(tst_info.replace(old.encode(), new.encode())).digest()
+        assert changed.count(before) == 1, "the token's messageDigest is not once in the file"
+        changed = changed.replace(before, after)
+    with open(dest, "wb") as f:
+        f.write(changed)
     return dest
 
 
 @pytest.fixture(scope="module")
-def verdicts(token_build, pki, prefix, image_path):
-    """What trust_check.exe printed for each file, by case."""
+def dated_images(pki, prefix, image_path):
+    """The unsigned image signed with a certificate that was valid for two
+    seconds and has expired since: time-stamped inside those two seconds,
+    after them, by an authority under a root that is not installed, or not
+    time-stamped. Every certificate involved is valid from `start` on."""
+    start = max(not_before(pki.path(c)) for c in ("ca.crt", "tsa.crt", "other-ca.crt", "tsa-other-root.crt"))
+    end = start + 2
+    while time.time() < end + 3:
+        time.sleep(0.5)
+    fmt = lambda t: time.strftime("%Y%m%d%H%M%SZ", time.gmtime(t))
+    pki.openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "trust-dated.key", "-out", "trust-dated.csr",
+                "-subj", "/CN=Pelquin Expired Signer")
+    chain = pki.chain(pki.dated("trust-dated.csr", "trust-dated.crt", fmt(start), fmt(end)))
+    made = {}
+    for case, stamp in (("certificate expired after its time stamp", stamp_of(pki, "ca") + ["-TSA-time", str(start + 1)]),
+                        ("another signature, stamped in time", stamp_of(pki, "ca") + ["-TSA-time", str(start + 1)]),
+                        ("time stamp after the certificate expired", stamp_of(pki, "ca") + ["-TSA-time", str(end + 1)]),
+                        ("time stamp under a root not installed",
+                         stamp_of(pki, "other-ca") + ["-TSA-time", str(start + 1)]),
+                        ("certificate expired, no time stamp", [])):
+        out = os.path.join(prefix.dir, case.replace(" ", "-") + ".exe")
+        name = "Another program" if case.startswith("another") else "PelquinCmd"
+        subprocess.run(["osslsigncode", "sign", "-certs", chain, "-key", pki.path("trust-dated.key"), "-h", "sha256",
+                        "-n", name, *stamp, "-in", image_path, "-out", out],
+                       check=True, capture_output=True, stdin=subprocess.DEVNULL)
+        made[case] = out
+    # Stamps that would take an expired certificate back to a time it was
+    # valid: one that stamped another signature, and one whose time was
+    # changed after its authority signed it.
+    made["time stamp taken from another signature"] = time_stamp_taken_from(
+        made.pop("another signature, stamped in time"), made["certificate expired, no time stamp"],
+        os.path.join(prefix.dir, "transplanted.exe"))
+    made["time stamp moved back after it was signed"] = time_stamp_moved(
+        made["time stamp after the certificate expired"], fmt(end + 1)[:-1], fmt(start + 1)[:-1],
+        os.path.join(prefix.dir, "moved.exe"))
+    made["time stamp and its digest moved back after it was signed"] = time_stamp_moved(
+        made["time stamp after the certificate expired"], fmt(end + 1)[:-1], fmt(start + 1)[:-1],
+        os.path.join(prefix.dir, "moved-digest.exe"), digest_too=True)
+    return made
+
+
+@pytest.fixture(scope="module")
+def images(token_build, pki, prefix, image_path, dated_images):
+    """Each case's file."""
     shipped = token_build.build.shipped
     files = {
-        "signed": shipped,
-        "one byte changed in code": changed_copy(shipped, os.path.join(prefix.dir, "code.exe"), b".text"),
-        "one byte changed in resources": changed_copy(shipped, os.path.join(prefix.dir, "rsrc.exe"), b".rsrc"),
+        "release image": shipped,
+        "one byte changed in code": changed_copy(shipped, os.path.join(prefix.dir, "code.exe"), b".text", 0xFF),
+        "one byte changed in resources": changed_copy(shipped, os.path.join(prefix.dir, "rsrc.exe"), b".rsrc", 0xFF),
         "unsigned": image_path,
         "signed under a root not installed": os.path.join(prefix.dir, "other-root.exe"),
+        **dated_images,
     }
     subprocess.run(["osslsigncode", "sign", "-certs", pki.other_cert, "-key", pki.path("other.key"),
                     "-h", "sha256", "-n", "PelquinCmd", "-in", image_path,
                     "-out", files["signed under a root not installed"]],
                    check=True, capture_output=True, stdin=subprocess.DEVNULL)
-    code, out = prefix.run(TRUST_CHECK, "--install-root", windows_path(pki.ca_der),
-                           *(windows_path(f) for f in files.values()))
-    assert code == 0, out
+    return files
+
+
+def trust_lines(out):
+    """trust_check.exe's fields for each file it checked, by its Windows path."""
     by_path = {}
     for line in out.splitlines():
         if " winverifytrust=" in line:
             path, rest = line.split(" winverifytrust=", 1)
-            trust, policy = rest.strip().split(" chain_policy=")
-            by_path[path] = (trust, policy)
-    result = {case: by_path[windows_path(f)] for case, f in files.items()}
-    print(f"Codes {wine_version()} returned (WinVerifyTrust / Authenticode chain policy):")
-    for case, (trust, policy) in result.items():
-        print(f"  {case:36} {trust} / {policy}")
+            by_path[path] = dict(field.split("=", 1) for field in ("winverifytrust=" + rest.strip()).split(" "))
+    return by_path
+
+
+@pytest.fixture(scope="module")
+def verdicts(pki, prefix, images):
+    """What trust_check.exe said for each file, by case; it installs the root first."""
+    code, out = prefix.run(TRUST_CHECK, "--install-root", windows_path(pki.ca_der),
+                           *(windows_path(f) for f in images.values()))
+    assert code == 0, out
+    by_path = trust_lines(out)
+    result = {case: by_path[windows_path(f)] for case, f in images.items()}
+    print(f"What {wine_version()} answered (WinVerifyTrust / Authenticode chain policy / time stamp / verdict):")
+    for case, f in result.items():
+        print(f"  {case:42} {f['winverifytrust']} / {f['chain_policy']} / {f['stamp']} / {f['verdict']}")
     return result
 
 
@@ -85,31 +208,36 @@ def wine_version():
     return subprocess.run(["wine", "--version"], capture_output=True, text=True).stdout.strip()
 
 
-# What a pair of codes means. Windows answers "untrusted" in WinVerifyTrust
-# itself; Wine 8.0 and 10.0 skip that policy for SHA-256 certificates and
-# answer 0 there, and only the chain policy tells. Both are known answers and
-# mean the same; any other pair is not understood and fails the case.
-MEANINGS = {
-    ("0x00000000", "0x00000000"): "trusted",
-    ("0x80096010", "none"): "tampered",            # TRUST_E_BAD_DIGEST
-    ("0x800B0100", "none"): "unsigned",            # TRUST_E_NOSIGNATURE
-    (CERT_E_UNTRUSTEDROOT, CERT_E_UNTRUSTEDROOT): "untrusted",
-    ("0x00000000", CERT_E_UNTRUSTEDROOT): "untrusted",
-}
-
+# Each file's verdict, as the smoke program's rule (smoke/signature_verdict.h)
+# names it, and whether a time stamp was read from it. Windows answers
+# "untrusted" in WinVerifyTrust itself; Wine 8.0 and 10.0 skip that policy
+# for SHA-256 certificates and answer 0 there, and only the chain policy
+# tells; the rule reads both. A code it does not know is "unknown" and fails
+# the case. A certificate is judged at the signature's time stamp, as Windows
+# does: one that expired later is still trusted.
 EXPECTED = [
-    ("signed", "trusted"),
-    ("one byte changed in code", "tampered"),
-    ("one byte changed in resources", "tampered"),
-    ("unsigned", "unsigned"),
-    ("signed under a root not installed", "untrusted"),
+    ("release image", "trusted", True),
+    # Wine reads no signer from a file whose digest does not match.
+    ("one byte changed in code", "tampered", False),
+    ("one byte changed in resources", "tampered", False),
+    ("unsigned", "unsigned", False),
+    ("signed under a root not installed", "untrusted", False),
+    ("certificate expired after its time stamp", "trusted", True),
+    ("certificate expired, no time stamp", "expired", False),
+    ("time stamp after the certificate expired", "expired", True),
+    # A stamp that does not verify cannot take the judgement back in time.
+    ("time stamp under a root not installed", "bad-time-stamp", True),
+    ("time stamp taken from another signature", "bad-time-stamp", True),
+    ("time stamp moved back after it was signed", "bad-time-stamp", True),
+    ("time stamp and its digest moved back after it was signed", "bad-time-stamp", True),
 ]
 
 
-@pytest.mark.parametrize("case,meaning", EXPECTED, ids=[c[0] for c in EXPECTED])
-def test_windows_trust_check(verdicts, case, meaning):
-    codes = verdicts[case]
-    assert MEANINGS.get(codes) == meaning, f"{wine_version()} answered {codes} for {case}"
+@pytest.mark.parametrize("case,verdict,stamped", EXPECTED, ids=[c[0] for c in EXPECTED])
+def test_windows_trust_check(verdicts, case, verdict, stamped):
+    found = verdicts[case]
+    assert found["verdict"] == verdict, f"{wine_version()} answered {found} for {case}"
+    assert (found["stamp"] != "none") == stamped, found
 
 
 def test_trust_check_refuses_outside_its_sandbox(prefix, pki):
@@ -119,6 +247,111 @@ def test_trust_check_refuses_outside_its_sandbox(prefix, pki):
     assert code == 2, out
     assert "refusing to run" in out and "Nothing was changed" in out, out
     assert "winverifytrust=" not in out
+
+
+@pytest.fixture
+def power_key(verdicts, prefix):
+    """The Power key with AwayModeEnabled at a value no step writes, in the
+    prefix where the root is installed; the value it reads after a run."""
+    code, out = prefix.run("reg", "add", POWER, "/v", "AwayModeEnabled", "/t", "REG_DWORD", "/d", "7", "/f")
+    assert code == 0, out
+
+    def value():
+        code, out = prefix.run("reg", "query", POWER, "/v", "AwayModeEnabled")
+        return out if code == 0 else None
+    before = value()
+    assert "0x7" in before, before
+    yield value, before
+
+
+def signature_note(out):
+    """The smoke program's note on the signature: the lines under its heading."""
+    heading = "Does Windows trust the image's signature here?"
+    assert heading in out, out
+    lines = out.split(heading, 1)[1].splitlines()[1:]
+    return [line.strip() for line in lines[:lines.index("")]]
+
+
+STAMP_LINE = r"Time stamp: \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC \(RFC 3161\); the certificate is judged at this time"
+NOTES = [
+    ("release image", ["Signer: CN=Pelquin Token Signer", STAMP_LINE,
+                       "Codes: WinVerifyTrust 0x00000000, Authenticode chain policy 0x00000000",
+                       "Windows trusts this signature."]),
+    ("unsigned", ["Codes: WinVerifyTrust 0x800B0100",
+                  r"Windows does NOT trust it: the image is not signed \(0x800B0100\)."]),
+    # Resources, so the image still runs as it should: the note changes no result.
+    ("one byte changed in resources", ["Codes: WinVerifyTrust 0x80096010",
+                                       "Windows does NOT trust it: the image was changed after it was signed: its "
+                                       r"digest does not match the signature \(0x80096010\)."]),
+]
+
+
+@pytest.mark.parametrize("case,lines", NOTES, ids=[c[0] for c in NOTES])
+def test_smoke_program_says_what_windows_makes_of_the_signature(images, prefix, power_key, case, lines):
+    value, before = power_key
+    code, out = prefix.run(SMOKE, windows_path(images[case]))
+    print(out)
+    note = signature_note(out)
+    assert len(note) == len(lines) and all(re.fullmatch(want, got) for want, got in zip(lines, note)), note
+    assert code == 0 and "\nPASS: " in out, out
+    assert value() == before
+
+
+# Under --require-signature an image Windows does not trust is not run: the
+# refusal comes before the Power key is opened (without the key it is still
+# the refusal), so nothing is read, written or started.
+REQUIRED = [
+    ("unsigned", True, 2, "the image is not signed (0x800B0100)"),
+    ("one byte changed in code", True, 2, "the image was changed after it was signed"),
+    ("one byte changed in resources", True, 2, "the image was changed after it was signed"),
+    ("unsigned", False, 2, "the image is not signed (0x800B0100)"),
+    ("certificate expired, no time stamp", True, 2, "its certificate is outside its validity period and the signature has no time stamp"),
+    ("release image", True, 0, None),
+    ("certificate expired after its time stamp", True, 0, None),
+]
+
+
+@pytest.mark.parametrize("case,key,exit_code,reason", REQUIRED,
+                         ids=[f"{c[0]}{'' if c[1] else ', no Power key'}" for c in REQUIRED])
+def test_require_signature_runs_only_a_trusted_image(images, prefix, power_key, case, key, exit_code, reason):
+    value, before = power_key
+    if not key:
+        code, out = prefix.run("reg", "delete", POWER, "/f")
+        assert code == 0, out
+    code, out = prefix.run(SMOKE, "--require-signature", windows_path(images[case]))
+    print(out)
+    assert code == exit_code, out
+    if reason:
+        assert ("NOT RUN: --require-signature, and Windows does not trust the image's signature: " + reason) in out, out
+        assert "Nothing was changed." in out and "AwayModeEnabled after" not in out, out
+    else:
+        assert "\nPASS: " in out and "Windows trusts this signature." in out, out
+    assert value() == (before if key else None), "the Power key changed"
+
+
+def test_no_wintrust_planted_beside_the_programs_is_loaded(images, prefix, monkeypatch):
+    """Native DLLs first, as Windows does for a DLL that is not a KnownDLL: the
+    smoke program (which also sets System32 as every load's default) and the
+    trust check (which does not, so its loader shows alone) both load
+    Wine's own wintrust.dll; the control, a static import, loads the planted one."""
+    folder = os.path.join(prefix.dir, "planted")
+    os.makedirs(folder)
+    for program in (SMOKE, TRUST_CHECK, os.environ["PELQUIN_WINTRUST_PROBE"], os.environ["PELQUIN_PLANTED_WINTRUST"],
+                    images["unsigned"]):
+        shutil.copy(program, folder)
+    mark = os.path.join(folder, "planted-wintrust-was-loaded")
+    monkeypatch.setenv("WINEDLLOVERRIDES", "wintrust=n,b")
+    image = windows_path(os.path.join(folder, "PelquinCmd.exe"))
+
+    code, out = prefix.run(windows_path(os.path.join(folder, os.path.basename(SMOKE))), "--require-signature", image)
+    assert code == 2 and "the image is not signed" in out, out
+    assert not os.path.exists(mark), "the smoke program loaded the planted wintrust.dll"
+    code, out = prefix.run(windows_path(os.path.join(folder, os.path.basename(TRUST_CHECK))), image)
+    assert code == 0 and trust_lines(out)[image]["verdict"] == "unsigned", out
+    assert not os.path.exists(mark), "the signature check loaded the planted wintrust.dll"
+
+    code, out = prefix.run(windows_path(os.path.join(folder, os.path.basename(os.environ["PELQUIN_WINTRUST_PROBE"]))))
+    assert os.path.exists(mark), "the control did not load the planted DLL: the test would not show it"
 
 
 def test_token_signed_image_still_switches_away_mode(token_build, prefix):

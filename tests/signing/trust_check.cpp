@@ -4,19 +4,20 @@
 //
 //   trust_check.exe [--install-root ROOT.der] FILE...
 //
-// One line per file: "FILE winverifytrust=0x... chain_policy=0x..." (or
-// chain_policy=none when the file has no signer). Wine 8.0 and 10.0 skip the
-// trust policy for SHA-256 certificates inside WinVerifyTrust, so the chain of
-// the signer's certificate is built and checked here as well.
+// One line per file: "FILE winverifytrust=0x... chain_policy=0x... stamp=...
+// verdict=NAME" (chain_policy=none when the file has no signer, stamp=none
+// without a time stamp, or its UTC time; NAME from smoke/signature_verdict.h).
+// Wine 8.0 and 10.0 skip the trust policy for SHA-256 certificates inside
+// WinVerifyTrust and ignore time stamps, so the chain of the signer's
+// certificate is built and checked as well, at the time stamp.
 #include <windows.h>
 #include <wincrypt.h>
-#include <wintrust.h>
-#include <softpub.h>
 
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "signature_check.h"
 #include "wine_sandbox.h"
 
 namespace {
@@ -55,61 +56,34 @@ bool install_root(const char* path) {
     return added != FALSE;
 }
 
-// The Authenticode policy on the chain of the signer's certificate, built
-// for code signing; with the certificates the signature carries.
-DWORD chain_policy(PCCERT_CONTEXT signer) {
-    LPSTR usages[] = {const_cast<LPSTR>(szOID_PKIX_KP_CODE_SIGNING)};
-    CERT_CHAIN_PARA para{};
-    para.cbSize = sizeof para;
-    para.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
-    para.RequestedUsage.Usage.cUsageIdentifier = 1;
-    para.RequestedUsage.Usage.rgpszUsageIdentifier = usages;
-    PCCERT_CHAIN_CONTEXT chain = nullptr;
-    if (!CertGetCertificateChain(nullptr, signer, nullptr, signer->hCertStore, &para, 0, nullptr, &chain)) {
-        return GetLastError();
-    }
-    CERT_CHAIN_POLICY_PARA policy{};
-    policy.cbSize = sizeof policy;
-    CERT_CHAIN_POLICY_STATUS status{};
-    status.cbSize = sizeof status;
-    const DWORD result = CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_AUTHENTICODE, chain, &policy, &status)
-                             ? status.dwError
-                             : GetLastError();
-    CertFreeCertificateChain(chain);
-    return result;
+std::string narrow(const std::wstring& text) {
+    std::string out;
+    for (wchar_t c : text) out += c < 0x80 ? char(c) : '?';
+    return out;
 }
 
+// The smoke program's own check and rule (smoke/signature_check.h), so the
+// two can never judge a signature differently.
 void check(const char* path) {
     const int length = MultiByteToWideChar(CP_ACP, 0, path, -1, nullptr, 0);
     std::wstring wide(length, L'\0');
     MultiByteToWideChar(CP_ACP, 0, path, -1, &wide[0], length);
+    wide.resize(length > 0 ? length - 1 : 0);
 
-    WINTRUST_FILE_INFO file{};
-    file.cbStruct = sizeof file;
-    file.pcwszFilePath = wide.c_str();
-    WINTRUST_DATA data{};
-    data.cbStruct = sizeof data;
-    data.dwUIChoice = WTD_UI_NONE;
-    data.fdwRevocationChecks = WTD_REVOKE_NONE;  // a throwaway CA publishes no revocation list
-    data.dwUnionChoice = WTD_CHOICE_FILE;
-    data.pFile = &file;
-    data.dwStateAction = WTD_STATEACTION_VERIFY;
-    GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
-    const LONG trust = WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
-
-    std::string policy = "none";
-    CRYPT_PROVIDER_DATA* provider = WTHelperProvDataFromStateData(data.hWVTStateData);
-    CRYPT_PROVIDER_SGNR* signer = provider ? WTHelperGetProvSignerFromChain(provider, 0, FALSE, 0) : nullptr;
-    if (signer != nullptr && signer->csCertChain > 0 && signer->pasCertChain[0].pCert != nullptr) {
-        char code[16];
-        std::snprintf(code, sizeof code, "0x%08lX", chain_policy(signer->pasCertChain[0].pCert));
-        policy = code;
+    namespace sig = smoke::signature;
+    const sig::Facts f = smoke::check_signature(wide);
+    std::string stamp = "none";
+    if (f.stamp) {
+        stamp = narrow(sig::time_text(*f.stamp));
+        stamp.replace(stamp.find(' '), 1, "T");
+        stamp.resize(stamp.size() - 4);  // " UTC"
+        stamp += f.stamp_error ? "Z(" + narrow(sig::hex_code(f.stamp_error)) + ")" : "Z";
     }
-    data.dwStateAction = WTD_STATEACTION_CLOSE;
-    WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
-
-    std::printf("%s winverifytrust=0x%08lX chain_policy=%s\n", path, static_cast<unsigned long>(trust),
-                policy.c_str());
+    std::printf("%s winverifytrust=%s chain_policy=%s stamp=%s verdict=%s\n", path,
+                narrow(sig::hex_code(f.winverifytrust)).c_str(),
+                f.signer_found ? narrow(sig::hex_code(f.chain_policy)).c_str() : "none", stamp.c_str(),
+                sig::verdict_name(f).c_str());
+    if (!f.not_checked.empty()) std::printf("  not checked: %s\n", narrow(f.not_checked).c_str());
 }
 
 }  // namespace

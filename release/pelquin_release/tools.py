@@ -1,6 +1,7 @@
-"""Running osslsigncode and openssl for the signing step: the secret goes to
-a tool only on its standard input, is blanked out of everything a tool says,
-and what the tools say goes to a log file in the build tree, not the terminal."""
+"""Running osslsigncode and openssl for the release kit: the secret goes to a
+tool only on its standard input, is blanked out of everything a tool says
+(and out of what the log's titles say), and what the tools say goes to a log
+file, not the terminal."""
 import os
 import re
 import subprocess
@@ -12,13 +13,13 @@ class Failure(Exception):
 
 
 class Tools:
-    def __init__(self, log_path, secret=None):
+    def __init__(self, log_path, secret=None, title="Output of the tools the signing step ran (secrets blanked)"):
         self.log_path = log_path
         self.secret = secret
-        os.makedirs(os.path.dirname(log_path), exist_ok=True)
-        # Each run of the step starts its own log; runs of one tree take turns (see the lock).
+        os.makedirs(os.path.dirname(os.path.abspath(log_path)), exist_ok=True)
+        # Each run starts its own log; runs of one tree take turns (see the signing step's lock).
         with open(log_path, "w", encoding="utf-8") as f:
-            f.write("Output of the tools the signing step ran (secrets blanked)\n")
+            f.write(title + "\n")
 
     def blank(self, text):
         if self.secret:
@@ -27,16 +28,16 @@ class Tools:
 
     def log(self, title, text):
         with open(self.log_path, "a", encoding="utf-8") as f:
-            f.write(f"\n=== {title}\n{self.blank(text)}")
+            f.write(f"\n=== {self.blank(title)}\n{self.blank(text)}")
 
-    def run(self, tool, args, timeout=None, give_secret=False, input_bytes=None, log=True):
+    def run(self, tool, args, timeout=None, give_secret=False, input_bytes=None, log=True, env=None, cwd=None):
         """Runs a tool; returns (exit code or None after the time limit, its
         output with the secret blanked). The output is also logged."""
         data = input_bytes
         if give_secret and self.secret:
             data = (self.secret + "\n").encode()
         try:
-            done = subprocess.run([tool, *args], capture_output=True, timeout=timeout, input=data,
+            done = subprocess.run([tool, *args], capture_output=True, timeout=timeout, input=data, env=env, cwd=cwd,
                                   stdin=None if data is not None else subprocess.DEVNULL)
             code, out = done.returncode, done.stdout + done.stderr
         except subprocess.TimeoutExpired as e:
@@ -70,5 +71,5 @@ def openssl_reason(text):
     return None
 
 
-def say(line):
-    print(f"sign_image: {line}", file=sys.stderr, flush=True)
+def say(line, me="sign_image"):
+    print(f"{me}: {line}", file=sys.stderr, flush=True)

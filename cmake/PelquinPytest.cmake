@@ -1,0 +1,23 @@
+# pelquin_add_pytest(NAME name FILES file... [ENV VAR=value...] [TIMEOUT seconds])
+# One pytest suite as one test, run by Debian's interpreter (the one with
+# python3-pytest, -pefile, -asn1crypto and -cryptography). pytest's temp
+# folders go in the build tree, one a suite, emptied at each run, not in /tmp,
+# where pytest would keep the last three runs. Every suite finds the shared
+# helpers (tests/support) and the release kit (release/) on its PYTHONPATH
+# and the source tree in PELQUIN_SOURCE_DIR.
+function(pelquin_add_pytest)
+  cmake_parse_arguments(PARSE_ARGV 0 arg "" "NAME;TIMEOUT" "FILES;ENV")
+  if(NOT arg_NAME OR NOT arg_FILES OR arg_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "pelquin_add_pytest(NAME name FILES file... [ENV VAR=value...] [TIMEOUT seconds]), "
+                        "not: ${ARGV}")
+  endif()
+  list(TRANSFORM arg_FILES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+  add_test(NAME ${arg_NAME}
+    COMMAND /usr/bin/python3 -m pytest -q -p no:cacheprovider -rA
+            --basetemp=${CMAKE_CURRENT_BINARY_DIR}/pytest-${arg_NAME} ${arg_FILES})
+  set_tests_properties(${arg_NAME} PROPERTIES ENVIRONMENT
+    "PELQUIN_SOURCE_DIR=${PROJECT_SOURCE_DIR};PYTHONPATH=${PROJECT_SOURCE_DIR}/tests/support:${PROJECT_SOURCE_DIR}/release;PYTHONDONTWRITEBYTECODE=1;${arg_ENV}")
+  if(arg_TIMEOUT)
+    set_tests_properties(${arg_NAME} PROPERTIES TIMEOUT ${arg_TIMEOUT})
+  endif()
+endfunction()

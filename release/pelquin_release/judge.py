@@ -1,0 +1,127 @@
+"""A signed image judged whole, the same way by the signing step (before it
+ships a file) and by the verifier: the certificate table, the PE checksum,
+every signature (the nested ones too) with its signer's and its time stamp's
+certificates. One function, so a rule cannot hold at one and be missing at
+the other."""
+import time
+from dataclasses import dataclass, field
+
+from . import pe
+from .rules import NoRoot, Refused, judge_signer, judge_stamp, show_name, show_time
+from .signature import Unreadable, read_signatures, show_fingerprint
+
+
+@dataclass
+class Judged:
+    """What was found and checked, for the report."""
+    image: object
+    signatures: list
+    chains: list = field(default_factory=list)        # per signature: the signer's chain
+    stamp_chains: list = field(default_factory=list)  # per signature: the TSA's chain
+    padding: int = 0
+    warnings: list = field(default_factory=list)
+
+
+def which(sig, count):
+    if count == 1:
+        return "the signature"
+    return "the primary signature" if sig.index == 0 else f"nested signature {sig.index}"
+
+
+def normal_fingerprint(text):
+    """A pin as `openssl x509 -fingerprint -sha256` prints it, or bare hex; None if it is neither."""
+    if "=" in text:
+        text = text.split("=", 1)[1]
+    hex_digits = text.replace(":", "").strip().upper()
+    if len(hex_digits) != 64 or any(c not in "0123456789ABCDEF" for c in hex_digits):
+        return None
+    return hex_digits
+
+
+def judge_image(data, sign_trust, timestamp_trust, now=None, signer_pin=None, nonce=None, at_signing=False):
+    """Judges a signed image; raises Refused with the one reason, else returns Judged."""
+    now = time.time() if now is None else now
+    try:
+        image = pe.parse(data)
+        der = pe.signature_blob(image)
+    except (pe.NotAnImage, pe.TableProblem) as e:
+        raise Refused(str(e))
+    padding = image.table_size - 8 - len(der)
+    try:
+        signatures = read_signatures(der, lambda algorithm: pe.authenticode_digest(image, algorithm))
+    except Unreadable as e:
+        raise Refused(str(e))
+    judged = Judged(image, signatures, padding=padding)
+    count = len(signatures)
+    for sig in signatures:
+        what = which(sig, count)
+        if sig.problems:
+            raise Refused(sig.problems[0])
+        if sig.digest_algorithm == "sha1":
+            raise Refused(f"{what} digests the image with SHA-1; only SHA-256 or stronger is accepted")
+    # The checksum is outside what a signature covers: checked on its own.
+    if image.stored_checksum != image.computed_checksum():
+        raise Refused(f"its PE checksum is 0x{image.stored_checksum:08x}, but its bytes give "
+                      f"0x{image.computed_checksum():08x}: it was changed after it was signed")
+    if count > 1:
+        listed = "; ".join(f"{which(s, count)} by {show_name(s.signer.subject)} "
+                           f"(SHA-256 {show_fingerprint(s.fingerprint)})" for s in signatures)
+        if signer_pin is None:
+            raise Refused(f"it carries {count} signatures ({listed}); a nested signature is accepted only "
+                          "when --signer pins the one signer of every signature")
+    for sig in signatures:
+        what = which(sig, count)
+        if signer_pin is not None and sig.fingerprint != signer_pin:
+            raise Refused(f"{what} is by {show_name(sig.signer.subject)} (SHA-256 {show_fingerprint(sig.fingerprint)}), "
+                          f"not by the pinned signer {show_fingerprint(signer_pin)}")
+        if sig.stamp is None:
+            raise Refused(f"{what} has no RFC 3161 time stamp: it stops verifying when the signer's certificate "
+                          "expires")
+        try:
+            stamp_chain = judge_stamp(sig.stamp, sig.signer, timestamp_trust, now, nonce=nonce, at_signing=at_signing)
+        except Refused as e:
+            raise Refused(f"{what}: {e}")
+        try:
+            chain, warnings = judge_signer(sig.signer, sig.certificates, sign_trust, sig.stamp.gen_time,
+                                           what="the signer's certificate")
+        except NoRoot as e:
+            raise Refused(f"{what}: the signer's certificate {e}")
+        except Refused as e:
+            raise Refused(f"{what}: {e}")
+        judged.chains.append(chain)
+        judged.stamp_chains.append(stamp_chain)
+        judged.warnings += warnings
+    return judged
+
+
+def describe(judged, sign_trust, timestamp_trust):
+    """The report's lines on the table and every signature."""
+    count = len(judged.signatures)
+    lines = [("certificate table", f"one WIN_CERTIFICATE, {count} signature{'s' if count > 1 else ''}, "
+              f"{judged.padding} zero bytes of padding; PE checksum 0x{judged.image.stored_checksum:08x} holds")]
+    for sig, chain, stamp_chain in zip(judged.signatures, judged.chains, judged.stamp_chains):
+        n = "" if count == 1 else f" {sig.index + 1}"
+        lines.append((f"signature{n}", f"{show_name(sig.signer.subject)}, {sig.digest_algorithm.upper()}"))
+        lines.append(("  signer SHA-256", show_fingerprint(sig.fingerprint)))
+        lines.append(("  chain", " < ".join(show_name(c.subject) for c in chain) + f" (a root of {sign_trust.named})"))
+        lines.append(("  time-stamped", f"{show_time(sig.stamp.gen_time)} by {show_name(sig.stamp.signer.subject)}, "
+                      f"under {show_name(stamp_chain[-1].subject)} (a root of {timestamp_trust.named})"))
+    return lines
+
+
+SIGNATURE_OK = "Signature verification: ok"
+TIMESTAMP_OK = "Timestamp Server Signature verification: ok"
+
+
+def second_opinion(tools, path, sign_roots_pem, timestamp_roots_pem, count):
+    """osslsigncode's own verify of what the judge passed, as a second reader
+    of the cryptography: its exit code, and its verdict lines (whole lines,
+    one of each per signature; its exit code is 0 when a time stamp fails)."""
+    code, out = tools.osslsigncode("verify", "-CAfile", sign_roots_pem, "-TSA-CAfile", timestamp_roots_pem,
+                                   "-in", path)
+    lines = [line.strip() for line in out.splitlines()]
+    if code != 0 or lines.count(SIGNATURE_OK) != count:
+        return f"osslsigncode verify does not confirm the signature (details: {tools.log_path})"
+    if lines.count(TIMESTAMP_OK) != count:
+        return f"osslsigncode verify does not confirm the time stamp (details: {tools.log_path})"
+    return None

@@ -1,0 +1,76 @@
+"""The trust anchors of a CA bundle. Only a certificate whose own signature
+verifies with its own key is a root: one whose subject merely equals its
+issuer, signed by another key, is not. osslsigncode and openssl take every
+certificate of a CA file as an anchor, so they are only ever given the roots
+picked here (written with write_roots).
+
+  PYTHONPATH=release python3 -m pelquin_release.roots BUNDLE OUT
+"""
+import re
+import sys
+
+from cryptography import x509
+from cryptography.hazmat.primitives import serialization
+
+from .signature import verify_with
+from .tools import Failure
+
+PEM_CERT = re.compile(rb"-----BEGIN CERTIFICATE-----.*?-----END CERTIFICATE-----", re.S)
+SYSTEM_CA_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
+
+
+def load_certificates(path, setting):
+    """The certificates of a PEM bundle or of one DER file, in the file's order."""
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+    except OSError as e:
+        raise Failure(f"{setting}: cannot read {path}: {e.strerror}")
+    try:
+        if b"-----BEGIN" in data:
+            return [x509.load_pem_x509_certificate(m.group(0)) for m in PEM_CERT.finditer(data)]
+        return [x509.load_der_x509_certificate(data)]
+    except ValueError:
+        raise Failure(f"{setting}: {path} is neither PEM certificates nor one DER certificate")
+
+
+def signed_by(cert, issuer):
+    """Whether issuer's key made cert's signature."""
+    algorithm = cert.signature_hash_algorithm
+    if algorithm is None or algorithm.name not in ("sha1", "sha256", "sha384", "sha512"):
+        return False
+    return verify_with(issuer, cert.signature, cert.tbs_certificate_bytes, algorithm.name)
+
+
+def is_root(cert):
+    return cert.subject == cert.issuer and signed_by(cert, cert)
+
+
+def roots_of(path, setting):
+    roots = [c for c in load_certificates(path, setting) if is_root(c)]
+    if not roots:
+        raise Failure(f"{setting}: {path} holds no self-signed root certificate; "
+                      "only roots are trust anchors, so nothing could verify against it")
+    return roots
+
+
+def write_pem(certs, out):
+    with open(out, "wb") as f:
+        for c in certs:
+            f.write(c.public_bytes(serialization.Encoding.PEM))
+    return out
+
+
+def main(bundle, out):
+    try:
+        write_pem(roots_of(bundle, bundle), out)
+    except Failure as e:
+        print(e, file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 3:
+        sys.exit(__doc__)
+    sys.exit(main(*sys.argv[1:]))

@@ -1,0 +1,239 @@
+"""One judge of certificates and time stamps, for the signing step and the
+verifier alike: the signer's certificate (code-signing usage, key usage, key
+size, hashes, extensions, validity, a chain to a root), the time-stamping
+authority's certificate (RFC 3161 section 2.3), and the time stamp itself
+(its date against the clock and the signer's validity, its nonce).
+
+Each rule raises Refused with its reason in a few words; the caller says
+which signature and which setting."""
+import time
+from dataclasses import dataclass
+
+from cryptography import x509
+from cryptography.hazmat.primitives.asymmetric import ec, rsa
+from cryptography.x509.oid import ExtendedKeyUsageOID, ExtensionOID, NameOID
+
+from .roots import is_root, signed_by
+
+SKEW = 300  # seconds a time stamp may be ahead of (or, at signing, behind) this machine's clock
+MIN_RSA_BITS = 2048
+RECOMMENDED_RSA_BITS = 3072  # what the code-signing baseline asks of new certificates
+MAX_CHAIN = 8
+
+KNOWN_EXTENSIONS = {
+    ExtensionOID.BASIC_CONSTRAINTS, ExtensionOID.KEY_USAGE, ExtensionOID.EXTENDED_KEY_USAGE,
+    ExtensionOID.SUBJECT_KEY_IDENTIFIER, ExtensionOID.AUTHORITY_KEY_IDENTIFIER,
+    ExtensionOID.SUBJECT_ALTERNATIVE_NAME, ExtensionOID.ISSUER_ALTERNATIVE_NAME,
+    ExtensionOID.CERTIFICATE_POLICIES, ExtensionOID.NAME_CONSTRAINTS, ExtensionOID.POLICY_CONSTRAINTS,
+    ExtensionOID.INHIBIT_ANY_POLICY, ExtensionOID.CRL_DISTRIBUTION_POINTS, ExtensionOID.AUTHORITY_INFORMATION_ACCESS,
+    ExtensionOID.POLICY_MAPPINGS, ExtensionOID.FRESHEST_CRL,
+}
+USAGE_NAMES = {
+    ExtendedKeyUsageOID.CODE_SIGNING: "Code Signing", ExtendedKeyUsageOID.TIME_STAMPING: "Time Stamping",
+    ExtendedKeyUsageOID.SERVER_AUTH: "TLS Web Server Authentication",
+    ExtendedKeyUsageOID.CLIENT_AUTH: "TLS Web Client Authentication",
+    ExtendedKeyUsageOID.EMAIL_PROTECTION: "E-mail Protection", ExtendedKeyUsageOID.OCSP_SIGNING: "OCSP Signing",
+}
+SHORT_NAMES = {NameOID.COMMON_NAME: "CN", NameOID.ORGANIZATION_NAME: "O", NameOID.ORGANIZATIONAL_UNIT_NAME: "OU",
+               NameOID.COUNTRY_NAME: "C", NameOID.LOCALITY_NAME: "L", NameOID.STATE_OR_PROVINCE_NAME: "ST",
+               NameOID.EMAIL_ADDRESS: "emailAddress", NameOID.SERIAL_NUMBER: "serialNumber"}
+
+
+class Refused(Exception):
+    """A certificate or time stamp that the rules refuse; the text says why."""
+
+
+class NoRoot(Refused):
+    """A chain that ends before a root of the trust: `subject`'s issuer is
+    neither in the chain given nor a root. The text starts "does not reach"."""
+
+    def __init__(self, text, trust, subject, issuer):
+        super().__init__(text)
+        self.trust = trust
+        self.subject = subject
+        self.issuer = issuer
+
+
+@dataclass
+class Trust:
+    """A bundle's roots and how messages name the setting that gave it."""
+    setting: str   # "PELQUIN_SIGN_TRUST" or "--sign-trust"
+    path: str
+    roots: list
+
+    @property
+    def named(self):
+        return f"{self.setting} ({self.path})" if self.setting.startswith("PELQUIN_") else f"{self.setting} {self.path}"
+
+
+def show_name(name):
+    """A name as openssl's -nameopt oneline prints it: CN = x, O = y."""
+    parts = []
+    for rdn in name.rdns:
+        for a in rdn:
+            parts.append(f"{SHORT_NAMES.get(a.oid, a.oid.dotted_string)} = {a.value}")
+    return ", ".join(parts) or "(empty name)"
+
+
+def show_time(seconds):
+    return time.strftime("%Y-%m-%d %H:%M:%S UTC", time.gmtime(seconds))
+
+
+def validity(cert):
+    """(notBefore, notAfter) in seconds since the epoch; both are UTC."""
+    from .signature import utc_seconds
+    return utc_seconds(cert.not_valid_before), utc_seconds(cert.not_valid_after)
+
+
+def check_valid_at(cert, at, what):
+    start, end = validity(cert)
+    if at < start:
+        raise Refused(f"{what} ({show_name(cert.subject)}) is not valid yet: from {show_time(start)} "
+                      f"(the time checked: {show_time(at)})")
+    if at > end:
+        raise Refused(f"{what} ({show_name(cert.subject)}) expired on {show_time(end)}")
+
+
+def extension(cert, oid):
+    try:
+        return cert.extensions.get_extension_for_oid(oid)
+    except x509.ExtensionNotFound:
+        return None
+
+
+def is_ca(cert):
+    bc = extension(cert, ExtensionOID.BASIC_CONSTRAINTS)
+    return bool(bc and bc.value.ca)
+
+
+def usages(ext):
+    return [USAGE_NAMES.get(u, u.dotted_string) for u in ext.value] if ext else []
+
+
+def check_below_root(cert, what):
+    """What every certificate under the root must hold, whoever it is for."""
+    for ext in cert.extensions:
+        if ext.critical and ext.oid not in KNOWN_EXTENSIONS:
+            name = getattr(ext.oid, "_name", "Unknown OID")
+            shown = ext.oid.dotted_string + ("" if name == "Unknown OID" else f", {name}")
+            raise Refused(f"{what} ({show_name(cert.subject)}) has a critical extension this check does not "
+                          f"know ({shown}); Windows refuses such a certificate")
+    algorithm = cert.signature_hash_algorithm
+    if algorithm is None or algorithm.name in ("sha1", "md5"):
+        raise Refused(f"{what} ({show_name(cert.subject)}) is signed with "
+                      f"{algorithm.name.upper() if algorithm else 'an unknown hash'}; "
+                      "below the root only SHA-256 or stronger is accepted")
+
+
+def chain_to_root(leaf, pool, trust, at, what):
+    """The chain from leaf through certificates of pool up to a root of trust,
+    each valid at `at`; the leaf first, the root last."""
+    chain = [leaf]
+    current = leaf
+    for _ in range(MAX_CHAIN):
+        for root in trust.roots:
+            if root == current or (root.subject == current.issuer and signed_by(current, root)):
+                if root != current:
+                    check_valid_at(root, at, f"{what}'s root")
+                    chain.append(root)
+                return chain
+        issuers = [c for c in pool if c != current and c.subject == current.issuer and signed_by(current, c)
+                   and c not in chain]
+        if not issuers and is_root(current):
+            raise NoRoot(f"does not reach a root in {trust.named}: it ends at the root {show_name(current.subject)}, "
+                         "which that bundle does not hold", trust, current.subject, current.issuer)
+        if not issuers:
+            raise NoRoot(f"does not reach a root in {trust.named}: unable to get local issuer certificate "
+                         f"(the issuer {show_name(current.issuer)} of {show_name(current.subject)} is neither "
+                         "in the chain given nor a root)", trust, current.subject, current.issuer)
+        current = issuers[0]
+        if not is_ca(current):
+            raise Refused(f"{show_name(current.subject)} issued a certificate of the chain but is no CA "
+                          "(basicConstraints CA:TRUE)")
+        check_valid_at(current, at, f"{what}'s intermediate")
+        check_below_root(current, f"{what}'s intermediate")
+        chain.append(current)
+    raise NoRoot(f"does not reach a root in {trust.named} within {MAX_CHAIN} certificates", trust,
+                 current.subject, current.issuer)
+
+
+def key_warnings(cert, what):
+    """Refuses a key too weak to sign; returns the warnings for one that signs."""
+    key = cert.public_key()
+    if isinstance(key, rsa.RSAPublicKey):
+        if key.key_size < MIN_RSA_BITS:
+            raise Refused(f"{what} ({show_name(cert.subject)}) has an RSA key of {key.key_size} bits; "
+                          f"code signing needs at least {MIN_RSA_BITS}")
+        if key.key_size < RECOMMENDED_RSA_BITS:
+            return [f"{what} ({show_name(cert.subject)}) has an RSA key of {key.key_size} bits; the code-signing "
+                    f"rules ask {RECOMMENDED_RSA_BITS} or more of new certificates"]
+        return []
+    kind = "an elliptic-curve key" if isinstance(key, ec.EllipticCurvePublicKey) else f"a {type(key).__name__}"
+    return [f"{what}'s key is {kind}, not RSA: Windows 11's Smart App Control accepts only RSA signatures "
+            "and blocks the shipped programs where it is on"]
+
+
+def judge_signer(leaf, pool, trust, at, what="the certificate"):
+    """The code-signing rules, at `at` (now when signing, the time stamp's time
+    when verifying). Returns (chain, warnings)."""
+    check_below_root(leaf, what)
+    check_valid_at(leaf, at, what)
+    eku = extension(leaf, ExtensionOID.EXTENDED_KEY_USAGE)
+    if eku is None:
+        raise Refused(f"{what} ({show_name(leaf.subject)}) has no extended key usage; code signing "
+                      "needs codeSigning")
+    if ExtendedKeyUsageOID.CODE_SIGNING not in eku.value:
+        raise Refused(f"{what} ({show_name(leaf.subject)}) is not for code signing (it has {', '.join(usages(eku))})")
+    ku = extension(leaf, ExtensionOID.KEY_USAGE)
+    if ku is not None and not ku.value.digital_signature:
+        raise Refused(f"{what} ({show_name(leaf.subject)}) has a keyUsage without digitalSignature, "
+                      "so its key may not sign")
+    warnings = key_warnings(leaf, what)
+    return chain_to_root(leaf, pool, trust, at, what), warnings
+
+
+def check_tsa_usage(cert, what="its time-stamping certificate"):
+    """RFC 3161 section 2.3: exactly one extended key usage, timeStamping, critical."""
+    if cert is None:
+        raise Refused("its time stamp does not carry the time-stamping certificate")
+    eku = extension(cert, ExtensionOID.EXTENDED_KEY_USAGE)
+    shown = f"{what} ({show_name(cert.subject)})"
+    if eku is None:
+        raise Refused(f"{shown} has no extended key usage; RFC 3161 requires timeStamping, critical")
+    if list(eku.value) != [ExtendedKeyUsageOID.TIME_STAMPING]:
+        raise Refused(f"{shown} allows {', '.join(usages(eku))}; RFC 3161 allows timeStamping only")
+    if not eku.critical:
+        raise Refused(f"{shown} does not mark its timeStamping usage critical, as RFC 3161 requires")
+
+
+def judge_tsa(cert, pool, trust, at, what="its time-stamping certificate"):
+    """The TSA's certificate: its usage, and a chain to a root valid at `at`."""
+    check_tsa_usage(cert, what)
+    check_below_root(cert, what)
+    check_valid_at(cert, at, what)
+    return chain_to_root(cert, pool, trust, at, what)
+
+
+def judge_stamp(stamp, signer, trust, now, nonce=None, at_signing=False):
+    """A time stamp of a signature by signer: its own cryptography, its TSA's
+    usage, its nonce (for a reply to our own request), its date (not ahead of
+    the clock; at signing, not behind it either; inside the signer's
+    validity), and the TSA's chain. Returns the TSA's chain."""
+    if stamp.problems:
+        raise Refused(stamp.problems[0])
+    check_tsa_usage(stamp.signer)
+    if nonce is not None and stamp.nonce != nonce:
+        raise Refused("its reply's nonce is not the one the request sent (a reply to another request)")
+    ahead = stamp.gen_time - now
+    if ahead > SKEW or (at_signing and -ahead > SKEW):
+        raise Refused(f"its time stamp is dated {show_time(stamp.gen_time)}, {abs(ahead) / 3600:.1f} h "
+                      f"{'ahead of' if ahead > 0 else 'behind'} this machine's clock ({show_time(now)}); "
+                      "more than five minutes apart")
+    start, end = validity(signer)
+    if not start <= stamp.gen_time <= end:
+        raise Refused(f"its time stamp ({show_time(stamp.gen_time)}) lies outside the signer certificate's "
+                      f"validity ({show_time(start)} to {show_time(end)})")
+    try:
+        return judge_tsa(stamp.signer, stamp.certificates, trust, stamp.gen_time)
+    except NoRoot as e:
+        raise Refused(f"its time stamp {e}")

@@ -1,0 +1,528 @@
+"""The release tree's signing step: signs each shipped program with
+Authenticode (SHA-256) by osslsigncode, asks the RFC 3161 time-stamp servers
+in turn for a stamp (the request made here, with a nonce of its own), judges
+each stamped candidate as verify-release will (judge.py), and writes the
+SHA256SUMS of what it shipped. `check` runs the identity's checks at
+configure time and writes what it found as a CMake script.
+
+  python3 -m pelquin_release check @ARGS --result FILE
+  python3 -m pelquin_release sign  @ARGS
+  ARGS, one a line: --cert CERT --key KEY [--pkcs11-module M [--pkcs11-engine E]]
+       [--pass-file FILE|-] --timestamp-url URL [...] --sign-trust BUNDLE
+       --timestamp-trust BUNDLE --timestamp-seconds N --work DIR
+       --image IN OUT [...] --sums FILE [--buildinfo IN OUT]
+
+The key's password or the token's PIN is read here from the pass file (or
+standard input for `-`) and handed to each tool on its standard input: it
+never stands on a command line, and it is blanked out of everything logged
+or shown. Runs for one build tree take turns (a lock in DIR), each in a
+temporary folder of its own. The old shipped files are removed first and
+the new ones appear only once every one of them holds."""
+import argparse
+import fcntl
+import getpass
+import hashlib
+import os
+import secrets
+import shutil
+import socket
+import ssl
+import sys
+import tempfile
+import time
+import urllib.error
+import urllib.parse
+import urllib.request
+
+from asn1crypto import algos, cms, core, tsp
+from cryptography.hazmat.primitives import serialization
+
+from . import pe
+from .judge import judge_image, second_opinion
+from .roots import SYSTEM_CA_BUNDLE, load_certificates, roots_of, write_pem
+from .rules import NoRoot, Refused, Trust, is_ca, judge_signer, show_name
+from .signature import RFC3161_TOKEN, Unreadable, read_signatures
+from .tools import Failure, Tools, say as tools_say
+
+ME = "signing"
+
+
+def say(line):
+    tools_say(line, ME)
+
+
+def is_uri(value):
+    return value.lower().startswith("pkcs11:")
+
+
+def read_secret(pass_file, key):
+    if pass_file == "-":
+        if sys.stdin.isatty():
+            secret = getpass.getpass(f"PIN or password for {key}: ")
+        else:
+            secret = sys.stdin.readline()
+    else:
+        try:
+            with open(pass_file, encoding="utf-8") as f:
+                secret = f.readline()
+        except OSError as e:
+            raise Failure(f"PELQUIN_SIGN_PASS_FILE: cannot read {pass_file}: {e.strerror}")
+    secret = secret.rstrip("\r\n")
+    if not secret:
+        raise Failure(f"PELQUIN_SIGN_PASS_FILE: {pass_file} holds no PIN or password"
+                      if pass_file != "-" else "PELQUIN_SIGN_PASS_FILE is -, but no PIN or password "
+                                               "came on standard input")
+    return secret
+
+
+def check_timestamp_urls(urls, ca_bundle=SYSTEM_CA_BUNDLE):
+    """Each URL an http:// or https:// one, whole (a blank means a list written with spaces)."""
+    if not urls:
+        raise Failure("PELQUIN_TIMESTAMP_URL is not set: signing needs one or more RFC 3161 time-stamping servers")
+    for url in urls:
+        if any(c.isspace() for c in url):
+            raise Failure(f"PELQUIN_TIMESTAMP_URL: '{url}' holds a blank; separate the servers with ';' "
+                          "(a CMake list), not spaces")
+        if not url.lower().startswith(("http://", "https://")):
+            raise Failure(f"PELQUIN_TIMESTAMP_URL: '{url}' is not an http:// or https:// URL")
+        if url.lower().startswith("https://") and not os.path.isfile(ca_bundle):
+            raise Failure(f"PELQUIN_TIMESTAMP_URL: {url} is refused: an https:// server is authenticated "
+                          f"against the system's CA bundle {ca_bundle}, which is not there "
+                          "(install ca-certificates, or give the server's http:// URL: "
+                          "its replies are signed either way)")
+
+
+def uri_attributes(uri):
+    """The path attributes of a pkcs11: URI (RFC 7512), percent-decoded."""
+    path = uri.split(":", 1)[1].split("?", 1)[0]
+    return {k: urllib.parse.unquote(v) for k, _, v in (part.partition("=") for part in path.split(";") if part)}
+
+
+def token_certificate(tools, a, workdir):
+    """The certificate the pkcs11: URI names, read from the token (no login needed), as a DER file."""
+    attrs = uri_attributes(a.cert)
+    args = ["--module", a.pkcs11_module, "--read-object", "--type", "cert"]
+    if "token" in attrs:
+        args += ["--token-label", attrs["token"]]
+    if "id" in attrs:
+        args += ["--id", attrs["id"].encode("latin-1").hex()]
+    if "object" in attrs:
+        args += ["--label", attrs["object"]]
+    der = os.path.join(workdir, "token-cert.der")
+    code, _ = tools.run("pkcs11-tool", args + ["-o", der])
+    if code != 0 or not os.path.exists(der):
+        raise Failure(f"PELQUIN_SIGN_CERT: the certificate {a.cert} cannot be read from the token "
+                      f"(details: {tools.log_path})")
+    return der
+
+
+def key_format(path):
+    """'pem', 'der', or what osslsigncode cannot read as -key: 'pkcs12', 'encrypted-der'."""
+    with open(path, "rb") as f:
+        data = f.read()
+    if b"-----BEGIN" in data:
+        return "pem-encrypted" if b"ENCRYPTED" in data else "pem"
+    # DER: the first element inside the outer SEQUENCE tells the kind.
+    if len(data) < 4 or data[0] != 0x30:
+        return "unknown"
+    i = 2 + (data[1] & 0x7F if data[1] & 0x80 else 0)
+    inner = data[i:i + 3]
+    if inner == b"\x02\x01\x03":
+        return "pkcs12"
+    if inner[:1] == b"\x30":
+        return "encrypted-der"
+    return "der"
+
+
+def check_key(tools, key, pass_file_given, leaf):
+    """A key file that osslsigncode can read, that opens, and whose public half is the certificate's."""
+    kind = key_format(key)
+    if kind == "pkcs12":
+        raise Failure(f"PELQUIN_SIGN_KEY: {key} is a PKCS#12 file, which osslsigncode does not read as a key; "
+                      "give the key and the chain as PEM files "
+                      "(openssl pkcs12 -in FILE -nocerts -out key.pem; -nokeys -out chain.pem)")
+    if kind == "encrypted-der":
+        raise Failure(f"PELQUIN_SIGN_KEY: {key} is an encrypted DER (PKCS#8) key, which osslsigncode cannot open; "
+                      "convert it to PEM (openssl pkcs8 -inform DER -in FILE -out key.pem)")
+    if kind == "unknown":
+        raise Failure(f"PELQUIN_SIGN_KEY: {key} is not a private key (PEM or DER)")
+    if kind == "pem-encrypted" and not pass_file_given:
+        raise Failure(f"PELQUIN_SIGN_PASS_FILE is not set: the key file {key} is encrypted and its "
+                      "password is read from that file (or - for standard input)")
+    if tools.secret is None and pass_file_given:
+        return  # the password comes on standard input when the build runs: checked then
+    code, out = tools.openssl("pkey", "-in", key, "-passin", "stdin", "-pubout", give_secret=True,
+                              input_bytes=b"\n")
+    if code != 0:
+        if kind == "pem-encrypted":
+            raise Failure(f"PELQUIN_SIGN_PASS_FILE: the password it holds does not open the key file {key} "
+                          f"(OpenSSL's errors: {tools.log_path})")
+        raise Failure(f"PELQUIN_SIGN_KEY: openssl cannot read the key file {key} (its errors: {tools.log_path})")
+    try:
+        public = serialization.load_pem_public_key(out[out.index("-----BEGIN"):].encode())
+    except ValueError:
+        public = None
+    spki = serialization.Encoding.DER, serialization.PublicFormat.SubjectPublicKeyInfo
+    if public is None or public.public_bytes(*spki) != leaf.public_key().public_bytes(*spki):
+        raise Failure(f"PELQUIN_SIGN_KEY: the key file {key} is not the key of the certificate "
+                      f"({show_name(leaf.subject)}) in PELQUIN_SIGN_CERT")
+
+
+def signer_chain(cert_path, shown_as):
+    """The leaf and the rest of the chain file; the leaf must come first."""
+    certs = load_certificates(cert_path, "PELQUIN_SIGN_CERT")
+    if not certs:
+        raise Failure(f"PELQUIN_SIGN_CERT: {shown_as} holds no certificate")
+    if is_ca(certs[0]):
+        leaves = [c for c in certs if not is_ca(c)]
+        later = f"; the signing certificate ({show_name(leaves[0].subject)}) comes later" if leaves else ""
+        raise Failure(f"PELQUIN_SIGN_CERT: the first certificate in {shown_as} is the CA certificate "
+                      f"{show_name(certs[0].subject)}{later}: the file must start with the signing "
+                      "certificate, then its intermediates")
+    return certs[0], certs[1:]
+
+
+def trusts(a):
+    return (Trust("PELQUIN_SIGN_TRUST", a.sign_trust, roots_of(a.sign_trust, "PELQUIN_SIGN_TRUST")),
+            Trust("PELQUIN_TIMESTAMP_TRUST", a.timestamp_trust, roots_of(a.timestamp_trust, "PELQUIN_TIMESTAMP_TRUST")))
+
+
+def check_identity(tools, a, workdir, at_configure):
+    """Every check that needs no signature; returns (leaf, (sign trust, time-stamp trust), warnings)."""
+    check_timestamp_urls(a.timestamp_url)
+    sign_trust, timestamp_trust = trusts(a)
+    if is_uri(a.cert):
+        if at_configure:
+            return None, (sign_trust, timestamp_trust), []  # the token is read when the build runs
+        cert = token_certificate(tools, a, workdir)
+    else:
+        cert = a.cert
+    leaf, pool = signer_chain(cert, a.cert)
+    try:
+        _, warnings = judge_signer(leaf, pool, sign_trust, time.time())
+    except NoRoot as e:
+        # The issuer is in the bundle but is no root: the file lacks it.
+        in_bundle = any(c.subject == e.issuer for c in load_certificates(a.sign_trust, "PELQUIN_SIGN_TRUST"))
+        raise Failure(f"PELQUIN_SIGN_CERT: the chain in {a.cert} does not reach a root in PELQUIN_SIGN_TRUST "
+                      f"({a.sign_trust}): unable to get local issuer certificate"
+                      + ("; an intermediate missing from the file is not taken from the bundle" if in_bundle else
+                         f" (the issuer {show_name(e.issuer)} of {show_name(e.subject)} is neither in the file "
+                         "nor a root of the bundle)"))
+    except Refused as e:
+        raise Failure(f"PELQUIN_SIGN_CERT: {e}")
+    if not is_uri(a.key):
+        check_key(tools, a.key, bool(a.pass_file), leaf)
+    return leaf, (sign_trust, timestamp_trust), [f"PELQUIN_SIGN_CERT: {w}" for w in warnings]
+
+
+def der_int(value):
+    return core.Integer(value)
+
+
+def stamp_request(signature_value, nonce):
+    digest = hashlib.sha256(signature_value).digest()
+    return tsp.TimeStampReq({
+        "version": "v1",
+        "message_imprint": {"hash_algorithm": algos.DigestAlgorithm({"algorithm": "sha256"}),
+                            "hashed_message": digest},
+        "nonce": nonce, "cert_req": True,
+    }).dump()
+
+
+def ask(url, request, seconds):
+    """The server's reply bytes, or raises Refused with why there are none."""
+    context = ssl.create_default_context(cafile=SYSTEM_CA_BUNDLE) if url.lower().startswith("https://") else None
+    req = urllib.request.Request(url, data=request, headers={"Content-Type": "application/timestamp-query"})
+    deadline = time.monotonic() + seconds
+    try:
+        with urllib.request.urlopen(req, timeout=seconds, context=context) as reply:
+            body = b""
+            while True:
+                if time.monotonic() > deadline:
+                    raise socket.timeout()
+                chunk = reply.read(65536)
+                if not chunk:
+                    return body
+                body += chunk
+    except (socket.timeout, TimeoutError):
+        raise Refused(f"no answer within {seconds} s (the time limit PELQUIN_TIMESTAMP_SECONDS)")
+    except urllib.error.HTTPError as e:
+        raise Refused(f"HTTP request failed: status {e.code} {e.reason}")
+    except urllib.error.URLError as e:
+        reason = e.reason
+        if isinstance(reason, (socket.timeout, TimeoutError)):
+            raise Refused(f"no answer within {seconds} s (the time limit PELQUIN_TIMESTAMP_SECONDS)")
+        if isinstance(reason, ssl.SSLCertVerificationError):
+            text = "certificate verify failed"
+        elif isinstance(reason, ConnectionRefusedError):
+            text = "Connection refused"
+        else:
+            text = getattr(reason, "strerror", None) or str(reason)
+        raise Refused(f"HTTP request failed: {text}")
+    except (OSError, ValueError) as e:
+        raise Refused(f"HTTP request failed: {e}")
+
+
+def token_of(reply):
+    try:
+        resp = tsp.TimeStampResp.load(reply, strict=True)
+        status = resp["status"]["status"].native
+    except (ValueError, TypeError, KeyError):
+        raise Refused("its reply is not an RFC 3161 time-stamp response")
+    if status not in ("granted", "granted_with_mods"):
+        text = resp["status"]["status_string"].native
+        raise Refused(f"it refused the request ({status}{': ' + ' '.join(text) if text else ''})")
+    token = resp["time_stamp_token"]
+    if token.contents is None or not token.dump():
+        raise Refused("its reply is granted but holds no time-stamp token")
+    return token.dump()
+
+
+def der_elements(body):
+    """The DER elements one after another in body."""
+    i = 0
+    while i < len(body):
+        n = pe.der_length(body[i:])
+        yield body[i:i + n]
+        i += n
+
+
+def der_inner(element):
+    first = element[1]
+    return element[2 + (first & 0x7F if first & 0x80 else 0):]
+
+
+def der(tag, body):
+    n = len(body)
+    if n < 0x80:
+        return bytes([tag, n]) + body
+    size = n.to_bytes((n.bit_length() + 7) // 8, "big")
+    return bytes([tag, 0x80 | len(size)]) + size + body
+
+
+def with_stamp(signature, token):
+    """The signature (DER) with the token (DER) as its signer's RFC 3161
+    attribute. Spliced in: every byte the signature signs stays as it was."""
+    info = list(der_elements(der_inner(signature)))          # contentType, [0] content
+    signed_data = list(der_elements(der_inner(der_inner(info[1]))))
+    signer_infos = list(der_elements(der_inner(signed_data[-1])))
+    if len(signer_infos) != 1:
+        raise ValueError(f"the signature has {len(signer_infos)} signers, not one")
+    fields = list(der_elements(der_inner(signer_infos[0])))
+    kept = []
+    if fields[-1][0] == 0xA1:  # [1] unsignedAttrs already there: all but an older time stamp stay
+        oid = core.ObjectIdentifier(RFC3161_TOKEN).dump()
+        kept = [a for a in der_elements(der_inner(fields.pop())) if not der_inner(a).startswith(oid)]
+    attribute = der(0x30, core.ObjectIdentifier(RFC3161_TOKEN).dump() + der(0x31, token))
+    fields.append(der(0xA1, b"".join(kept + [attribute])))
+    signed_data[-1] = der(0x31, der(0x30, b"".join(fields)))
+    content = der(0xA0, der(0x30, b"".join(signed_data)))
+    return der(0x30, info[0] + content)
+
+
+class Stamper:
+    def __init__(self, tools, sign_trust, timestamp_trust, seconds, workdir):
+        self.tools = tools
+        self.sign_trust = sign_trust
+        self.timestamp_trust = timestamp_trust
+        self.seconds = seconds
+        self.sign_roots = write_pem(sign_trust.roots, os.path.join(workdir, "sign-roots.pem"))
+        self.timestamp_roots = write_pem(timestamp_trust.roots, os.path.join(workdir, "timestamp-roots.pem"))
+
+    def stamp(self, url, unstamped, candidate):
+        """Asks one server; returns None when its answer holds, else the reason in a few words."""
+        with open(unstamped, "rb") as f:
+            image = pe.parse(f.read())
+        der = pe.signature_blob(image)
+        signature_value = cms.ContentInfo.load(der)["content"]["signer_infos"][0]["signature"].native
+        nonce = secrets.randbits(63) | 1 << 62
+        try:
+            token = token_of(ask(url, stamp_request(signature_value, nonce), self.seconds))
+            stamped = pe.with_signature(image, with_stamp(der, token))
+            judge_image(stamped, self.sign_trust, self.timestamp_trust, nonce=nonce, at_signing=True)
+        except Refused as e:
+            text = str(e)
+            return text.split(": ", 1)[1] if text.startswith("the signature: ") else text
+        except (Unreadable, pe.TableProblem, ValueError) as e:
+            return f"its time stamp cannot be used: {e}"
+        with open(candidate, "wb") as f:
+            f.write(stamped)
+        said = second_opinion(self.tools, candidate, self.sign_roots, self.timestamp_roots, 1)
+        return said
+
+
+def unstamped_problem(path, sign_trust):
+    """Why the signature osslsigncode made does not hold, or None."""
+    with open(path, "rb") as f:
+        image = pe.parse(f.read())
+    try:
+        sig = read_signatures(pe.signature_blob(image), lambda alg: pe.authenticode_digest(image, alg))[0]
+    except (Unreadable, pe.TableProblem) as e:
+        return str(e)
+    if sig.problems:
+        return sig.problems[0]
+    try:
+        judge_signer(sig.signer, sig.certificates, sign_trust, time.time(), what="the signer's certificate")
+    except Refused as e:
+        return str(e)
+    return None
+
+
+def sign_one(tools, a, stamper, image, shipped, workdir, bad_servers):
+    name = os.path.basename(shipped)
+    unstamped = os.path.join(workdir, name + ".unstamped")
+    stamped = os.path.join(workdir, name + ".stamped")
+    sign = ["sign", "-h", "sha256", "-n", os.path.splitext(name)[0]]
+    if a.pkcs11_module:
+        if a.pkcs11_engine:
+            sign += ["-pkcs11engine", a.pkcs11_engine]
+        sign += ["-pkcs11module", a.pkcs11_module]
+    sign += ["-pkcs11cert" if is_uri(a.cert) else "-certs", a.cert, "-key", a.key]
+    if tools.secret:
+        sign += ["-readpass", "-"]
+    code, out = tools.osslsigncode(*sign, "-in", image, "-out", unstamped, give_secret=True)
+    if code != 0 or not os.path.exists(unstamped):
+        if "Enter PKCS#11 key PIN" in out:
+            why = ("the key asks for its PIN at every signature (CKA_ALWAYS_AUTHENTICATE), "
+                   "which an unattended build cannot answer: use another key (PELQUIN_SIGN_KEY)")
+        elif "pin incorrect" in out.lower():
+            why = "the token refused the PIN in PELQUIN_SIGN_PASS_FILE"
+        else:
+            why = f"osslsigncode exit code {code}"
+        raise Failure(f"signing {name} with {a.key} failed: {why} (details: {tools.log_path})")
+    # The signature itself is judged before any server is asked: what fails
+    # after that is the server's answer.
+    reason = unstamped_problem(unstamped, stamper.sign_trust)
+    if reason:
+        raise Failure(f"the signature of {name} does not verify against PELQUIN_SIGN_TRUST ({a.sign_trust}): "
+                      f"{reason}")
+
+    for url in a.timestamp_url:
+        if url in bad_servers:
+            continue
+        if os.path.exists(stamped):
+            os.remove(stamped)
+        reason = stamper.stamp(url, unstamped, stamped)
+        if reason is None:
+            return stamped, url
+        bad_servers[url] = reason
+        say(f"time-stamp server {url} not used for {name}: {reason}"
+            + ("; asking the next one" if any(u not in bad_servers for u in a.timestamp_url) else ""))
+    raise Failure(f"no time-stamp server gave a good answer for {name} (PELQUIN_TIMESTAMP_URL; "
+                  f"details: {tools.log_path}):\n"
+                  + "\n".join(f"  {url}: {bad_servers[url]}" for url in a.timestamp_url))
+
+
+def sign_all(a):
+    os.makedirs(a.work, exist_ok=True)
+    # Two builds of one tree at once take turns here; each uses its own temporary folder.
+    with open(os.path.join(a.work, "sign.lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        outputs = [out for _, out in a.image] + [a.sums] + ([a.buildinfo[1]] if a.buildinfo else [])
+        for stale in outputs:
+            if os.path.exists(stale):
+                os.remove(stale)
+        secret = read_secret(a.pass_file, a.key) if a.pass_file else None
+        tools = Tools(os.path.join(a.work, "sign.log"), secret)
+        workdir = tempfile.mkdtemp(prefix="run-", dir=a.work)
+        try:
+            leaf, (sign_trust, timestamp_trust), warnings = check_identity(tools, a, workdir, at_configure=False)
+            for w in warnings:
+                say(f"warning: {w}")
+            stamper = Stamper(tools, sign_trust, timestamp_trust, a.timestamp_seconds, workdir)
+            bad_servers = {}
+            done = [(sign_one(tools, a, stamper, image, out, workdir, bad_servers), out) for image, out in a.image]
+            for (stamped, url), out in done:
+                os.makedirs(os.path.dirname(out), exist_ok=True)
+                os.replace(stamped, out)
+                print(f"{ME}: {os.path.basename(out)} signed by {show_name(leaf.subject)}, time-stamped by {url}; "
+                      f"its signature verifies against PELQUIN_SIGN_TRUST ({a.sign_trust}) and its time stamp "
+                      f"against PELQUIN_TIMESTAMP_TRUST ({a.timestamp_trust})", flush=True)
+            shipped = [out for _, out in done]
+            if a.buildinfo:
+                # The build record, with the signed programs' digests: it ships, and SHA256SUMS covers it.
+                from .buildroot import RootError, write_signed_record
+                try:
+                    write_signed_record(a.buildinfo[0], shipped, a.buildinfo[1])
+                except RootError as e:
+                    raise Failure(str(e))
+                shipped.append(a.buildinfo[1])
+            sums = a.sums + ".new"
+            with open(sums, "w") as f:
+                for out in shipped:
+                    with open(out, "rb") as image:
+                        f.write(f"{hashlib.sha256(image.read()).hexdigest()}  {os.path.basename(out)}\n")
+            os.replace(sums, a.sums)
+        except Failure:
+            for out in outputs:
+                if os.path.exists(out):
+                    os.remove(out)
+            raise
+        finally:
+            shutil.rmtree(workdir, ignore_errors=True)
+
+
+def cmake_text(text):
+    """A CMake bracket argument holding text as it is."""
+    level = "=" * 1
+    while f"]{level}]" in text:
+        level += "="
+    return f"[{level}[{text}]{level}]"
+
+
+def check_only(a):
+    os.makedirs(a.work, exist_ok=True)
+    warnings, error = [], None
+    try:
+        secret = read_secret(a.pass_file, a.key) if a.pass_file and a.pass_file != "-" else None
+        tools = Tools(os.path.join(a.work, "configure-check.log"), secret)
+        workdir = tempfile.mkdtemp(prefix="check-", dir=a.work)
+        try:
+            _, _, warnings = check_identity(tools, a, workdir, at_configure=True)
+        finally:
+            shutil.rmtree(workdir, ignore_errors=True)
+    except Failure as e:
+        error = str(e)
+    # What CMake shows, as a script it includes: no parsing of this output.
+    with open(a.result, "w", encoding="utf-8") as f:
+        f.write(f"set(PELQUIN_SIGNING_ERROR {cmake_text(error or '')})\n")
+        # One variable a warning: a `;` in one must not split it.
+        f.write(f"set(PELQUIN_SIGNING_WARNING_COUNT {len(warnings)})\n")
+        for i, w in enumerate(warnings, 1):
+            f.write(f"set(PELQUIN_SIGNING_WARNING_{i} {cmake_text(w)})\n")
+    if error:
+        raise Failure(error)
+
+
+def parse(command, argv):
+    p = argparse.ArgumentParser(prog=f"python3 -m pelquin_release {command}", fromfile_prefix_chars="@")
+    p.add_argument("--cert", required=True)
+    p.add_argument("--key", required=True)
+    p.add_argument("--pkcs11-module")
+    p.add_argument("--pkcs11-engine")
+    p.add_argument("--pass-file")
+    p.add_argument("--timestamp-url", action="append", default=[])
+    p.add_argument("--sign-trust", required=True)
+    p.add_argument("--timestamp-trust", required=True)
+    p.add_argument("--work", required=True)
+    p.add_argument("--image", nargs=2, action="append", metavar=("IN", "OUT"), default=[])
+    p.add_argument("--sums")
+    p.add_argument("--buildinfo", nargs=2, metavar=("IN", "OUT"),
+                   help="the build record of the unsigned programs, and where the shipped one goes")
+    p.add_argument("--timestamp-seconds", type=int, default=60)
+    p.add_argument("--result")
+    return p.parse_args(argv)
+
+
+def main(command, argv):
+    a = parse(command, argv)
+    try:
+        if command == "check":
+            check_only(a)
+        else:
+            sign_all(a)
+    except Failure as e:
+        if command != "check":
+            print(f"{ME}: {e}", file=sys.stderr)
+        return 1
+    return 0

@@ -1,0 +1,301 @@
+// Whether Windows trusts an image's signature, as a rule apart from the
+// Windows calls that gather its facts (signature_check.cpp): which answer
+// decides, what each code means, the time stamp read from its DER, and the
+// words a person reads. Windows-free, so the native tree tests it with
+// tables; the smoke program and the signing tests' trust check both use it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace smoke::signature {
+
+// The codes this rule names itself (HRESULTs from winerror.h).
+inline constexpr std::uint32_t trust_e_nosignature = 0x800B0100;
+inline constexpr std::uint32_t trust_e_no_signer_cert = 0x80096002;
+inline constexpr std::uint32_t trust_e_counter_signer = 0x80096003;
+inline constexpr std::uint32_t cert_e_expired = 0x800B0101;
+
+// What a code means. `name` is the one word the trust check prints for the
+// signing tests; `reason` completes "Windows does NOT trust ...: ", with
+// `reason_stamped` in its place when the signature has a time stamp.
+struct Meaning {
+    std::uint32_t code;
+    const char* name;
+    const wchar_t* reason;
+    const wchar_t* reason_stamped;
+};
+
+// One table for every code either answer may give. Codes of the file or of
+// its signature come from WinVerifyTrust; codes of the certificate chain from
+// either (Windows answers them in WinVerifyTrust, Wine 8 only in the chain
+// policy).
+inline constexpr Meaning meanings[] = {
+    {0x00000000, "trusted", L"", nullptr},
+    {trust_e_nosignature, "unsigned", L"the image is not signed", nullptr},
+    {0x80096010, "tampered", L"the image was changed after it was signed: its digest does not match the signature",
+     nullptr},
+    {0x80096004, "tampered", L"the signature itself is damaged: the signer's signature does not verify", nullptr},
+    {trust_e_no_signer_cert, "no-signer", L"the signer's certificate is missing from the signature", nullptr},
+    {trust_e_counter_signer, "bad-time-stamp", L"", L"its time stamp does not verify"},
+    {0x80096005, "bad-time-stamp", L"", L"its time stamp does not verify"},
+    {0x800B0109, "untrusted", L"its certificate chains to a root this machine does not trust", nullptr},
+    {0x800B0112, "untrusted", L"a CA in its certificate's chain is not trusted here", nullptr},
+    {0x800B010A, "untrusted", L"its certificate's chain is incomplete: a CA certificate is missing", nullptr},
+    {0x80096019, "untrusted", L"a certificate in its chain breaks its CA's basic constraints", nullptr},
+    {0x800B0111, "distrusted", L"its certificate is marked as not trusted on this machine", nullptr},
+    {cert_e_expired, "expired",
+     L"its certificate is outside its validity period and the signature has no time stamp",
+     L"its certificate was outside its validity period at the signature's time stamp"},
+    {0x800B010C, "revoked", L"its certificate has been revoked", nullptr},
+    {0x80092010, "revoked", L"its certificate has been revoked", nullptr},
+    {0x800B0110, "wrong-usage", L"its certificate is not for code signing", nullptr},
+    {0x800B0003, "not-signable", L"Windows checks no signatures on this kind of file", nullptr},
+    {0x80092026, "blocked", L"this machine's security settings do not allow it", nullptr},
+};
+
+inline const Meaning* meaning_of(std::uint32_t code) {
+    for (const Meaning& m : meanings) {
+        if (m.code == code) return &m;
+    }
+    return nullptr;
+}
+
+// A time in UTC, to the second.
+struct StampTime {
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    bool operator==(const StampTime& o) const {
+        return year == o.year && month == o.month && day == o.day && hour == o.hour && minute == o.minute &&
+               second == o.second;
+    }
+};
+
+// What an RFC 3161 time-stamp token says: when, and the digest it stamped.
+struct Stamp {
+    StampTime time;
+    std::vector<unsigned char> imprint_algorithm;  // the OID's DER contents
+    std::vector<unsigned char> imprint;
+    std::vector<unsigned char> tst_info;  // the signed content, whole DER
+};
+
+namespace der {
+
+struct Span {
+    const unsigned char* p = nullptr;
+    std::size_t n = 0;
+};
+
+// The next element of `in` if it has this tag (definite lengths only, as DER).
+inline std::optional<Span> take(Span& in, unsigned char tag) {
+    if (in.n < 2 || in.p[0] != tag) return std::nullopt;
+    std::size_t length = in.p[1], header = 2;
+    if (length & 0x80) {
+        const std::size_t bytes = length & 0x7F;
+        if (bytes == 0 || bytes > 4 || in.n < 2 + bytes) return std::nullopt;
+        length = 0;
+        for (std::size_t i = 0; i < bytes; ++i) length = (length << 8) | in.p[2 + i];
+        header += bytes;
+    }
+    if (length > in.n - header) return std::nullopt;
+    const Span content{in.p + header, length};
+    in.p += header + length;
+    in.n -= header + length;
+    return content;
+}
+
+inline bool equals(Span s, const unsigned char* bytes, std::size_t n) {
+    if (s.n != n) return false;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (s.p[i] != bytes[i]) return false;
+    }
+    return true;
+}
+
+// GeneralizedTime "YYYYMMDDhhmmss[.fff]Z"; the fraction is dropped.
+inline std::optional<StampTime> generalized_time(Span s) {
+    if (s.n < 15 || s.p[s.n - 1] != 'Z') return std::nullopt;
+    int digits[14];
+    for (int i = 0; i < 14; ++i) {
+        if (s.p[i] < '0' || s.p[i] > '9') return std::nullopt;
+        digits[i] = s.p[i] - '0';
+    }
+    if (s.n > 15) {
+        if (s.p[14] != '.' || s.n < 17) return std::nullopt;
+        for (std::size_t i = 15; i + 1 < s.n; ++i) {
+            if (s.p[i] < '0' || s.p[i] > '9') return std::nullopt;
+        }
+    }
+    const auto two = [&](int at) { return digits[at] * 10 + digits[at + 1]; };
+    StampTime t;
+    t.year = two(0) * 100 + two(2);
+    t.month = two(4);
+    t.day = two(6);
+    t.hour = two(8);
+    t.minute = two(10);
+    t.second = two(12);
+    static constexpr int month_days[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (t.month < 1 || t.month > 12 || t.day < 1 || t.day > month_days[t.month - 1] || t.hour > 23 ||
+        t.minute > 59 || t.second > 59) {
+        return std::nullopt;
+    }
+    return t;
+}
+
+}  // namespace der
+
+// The time-stamp token as the signer's unauthenticated attribute
+// 1.3.6.1.4.1.311.3.3.1 holds it: a ContentInfo of SignedData whose content
+// is a TSTInfo. Nothing when it is not one.
+inline std::optional<Stamp> read_stamp(const unsigned char* token, std::size_t n) {
+    static constexpr unsigned char signed_data[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x02};
+    static constexpr unsigned char tst_info[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x09, 0x10, 0x01, 0x04};
+    using der::take;
+    der::Span in{token, n};
+    auto content_info = take(in, 0x30);
+    if (!content_info) return std::nullopt;
+    auto type = take(*content_info, 0x06);
+    if (!type || !der::equals(*type, signed_data, sizeof signed_data)) return std::nullopt;
+    auto explicit_content = take(*content_info, 0xA0);
+    if (!explicit_content) return std::nullopt;
+    auto sd = take(*explicit_content, 0x30);
+    if (!sd || !take(*sd, 0x02) || !take(*sd, 0x31)) return std::nullopt;  // version, digest algorithms
+    auto encap = take(*sd, 0x30);
+    if (!encap) return std::nullopt;
+    auto encap_type = take(*encap, 0x06);
+    if (!encap_type || !der::equals(*encap_type, tst_info, sizeof tst_info)) return std::nullopt;
+    auto econtent = take(*encap, 0xA0);
+    if (!econtent) return std::nullopt;
+    auto octets = take(*econtent, 0x04);
+    if (!octets) return std::nullopt;
+    const der::Span tst_der = *octets;
+    auto tst = take(*octets, 0x30);
+    if (!tst || octets->n != 0 || !take(*tst, 0x02) || !take(*tst, 0x06)) return std::nullopt;  // version, policy
+    auto imprint = take(*tst, 0x30);
+    if (!imprint) return std::nullopt;
+    auto algorithm = take(*imprint, 0x30);
+    if (!algorithm) return std::nullopt;
+    auto algorithm_oid = take(*algorithm, 0x06);
+    auto digest = take(*imprint, 0x04);
+    if (!algorithm_oid || !digest || !take(*tst, 0x02)) return std::nullopt;  // serial number
+    auto gen_time = take(*tst, 0x18);
+    if (!gen_time) return std::nullopt;
+    const std::optional<StampTime> time = der::generalized_time(*gen_time);
+    if (!time) return std::nullopt;
+    Stamp stamp;
+    stamp.time = *time;
+    stamp.imprint_algorithm.assign(algorithm_oid->p, algorithm_oid->p + algorithm_oid->n);
+    stamp.imprint.assign(digest->p, digest->p + digest->n);
+    stamp.tst_info.assign(tst_der.p, tst_der.p + tst_der.n);
+    return stamp;
+}
+
+// What was found about one image's signature.
+struct Facts {
+    // Set when the check itself could not be made (a DLL or function
+    // missing); then nothing else counts.
+    std::wstring not_checked;
+    std::uint32_t winverifytrust = 0;
+    bool signer_found = false;
+    std::wstring signer;  // the subject of the signer's certificate
+    std::optional<StampTime> stamp;
+    // 0, or why the time stamp does not verify; the chain is then not
+    // judged at it.
+    std::uint32_t stamp_error = 0;
+    // The Authenticode policy on the signer's chain, built at the time
+    // stamp when there is one that verifies, otherwise at the current time.
+    std::uint32_t chain_policy = 0;
+};
+
+// The code that decides. Windows' own answer first: on Windows it already
+// judges the chain (at the time stamp, when there is one). Where it says
+// nothing is wrong, the chain policy decides, because Wine 8 skips that
+// policy for SHA-256 certificates. A time stamp that does not verify makes
+// the signature untrusted, as on Windows.
+inline std::uint32_t deciding_code(const Facts& f) {
+    if (f.winverifytrust != 0) return f.winverifytrust;
+    if (!f.signer_found) return trust_e_no_signer_cert;
+    if (f.stamp && f.stamp_error != 0) return trust_e_counter_signer;
+    return f.chain_policy;
+}
+
+// Whether the chain is judged at the time stamp (Windows' rule for a
+// time-stamped signature) rather than now.
+inline bool judged_at_stamp(const Facts& f) { return f.stamp && f.stamp_error == 0; }
+
+inline bool trusted(const Facts& f) { return f.not_checked.empty() && deciding_code(f) == 0; }
+
+// The one word for the signing tests: a name from the table, "unknown" for a
+// code it lacks, "not-checked" when no check was made.
+inline std::string verdict_name(const Facts& f) {
+    if (!f.not_checked.empty()) return "not-checked";
+    const Meaning* m = meaning_of(deciding_code(f));
+    return m ? m->name : "unknown";
+}
+
+inline std::wstring hex_code(std::uint32_t code) {
+    static constexpr wchar_t digits[] = L"0123456789ABCDEF";
+    std::wstring text = L"0x";
+    for (int shift = 28; shift >= 0; shift -= 4) text += digits[(code >> shift) & 0xF];
+    return text;
+}
+
+inline std::wstring time_text(const StampTime& t) {
+    const auto two = [](int v) { return std::wstring{wchar_t(L'0' + v / 10 % 10), wchar_t(L'0' + v % 10)}; };
+    return two(t.year / 100) + two(t.year % 100) + L"-" + two(t.month) + L"-" + two(t.day) + L" " + two(t.hour) +
+           L":" + two(t.minute) + L":" + two(t.second) + L" UTC";
+}
+
+// Why Windows does not trust the signature, as the end of a sentence.
+inline std::wstring reason(const Facts& f) {
+    if (!f.not_checked.empty()) return L"it could not be checked: " + f.not_checked;
+    const std::uint32_t code = deciding_code(f);
+    const Meaning* m = meaning_of(code);
+    if (!m) return L"Windows answered " + hex_code(code) + L", a code this program does not know";
+    std::wstring text = f.stamp && m->reason_stamped ? m->reason_stamped : m->reason;
+    if (code == trust_e_counter_signer && f.stamp_error != 0) text += L" (" + hex_code(f.stamp_error) + L")";
+    else text += L" (" + hex_code(code) + L")";
+    return text;
+}
+
+inline constexpr wchar_t note_heading[] =
+    L"Does Windows trust the image's signature here? (a note; --require-signature makes it a condition)";
+
+// The lines under the smoke program's table, the last one the answer.
+inline std::vector<std::wstring> note(const Facts& f) {
+    std::vector<std::wstring> lines;
+    if (f.not_checked.empty() && f.signer_found) {
+        lines.push_back(L"Signer: " + f.signer);
+        if (!f.stamp) {
+            lines.push_back(L"Time stamp: none; the signature is trusted only while its certificate is valid");
+        } else if (f.stamp->year == 0) {
+            lines.push_back(L"Time stamp: present, but not an RFC 3161 token this program can read");
+        } else {
+            lines.push_back(L"Time stamp: " + time_text(*f.stamp) + L" (RFC 3161)" +
+                            (judged_at_stamp(f) ? L"; the certificate is judged at this time" : L""));
+        }
+    }
+    if (f.not_checked.empty()) {
+        lines.push_back(L"Codes: WinVerifyTrust " + hex_code(f.winverifytrust) +
+                        (f.signer_found ? L", Authenticode chain policy " + hex_code(f.chain_policy) : L""));
+    }
+    lines.push_back(trusted(f) ? L"Windows trusts this signature." : L"Windows does NOT trust it: " + reason(f) + L".");
+    return lines;
+}
+
+// The note as printed: the heading, the lines indented, a blank line.
+inline std::wstring note_text(const Facts& f) {
+    std::wstring text = std::wstring(note_heading) + L"\n";
+    for (const std::wstring& line : note(f)) text += L"  " + line + L"\n";
+    return text + L"\n";
+}
+
+// The line of `--require-signature` when the image is not trusted.
+inline std::wstring refusal(const Facts& f) {
+    return L"NOT RUN: --require-signature, and Windows does not trust the image's signature: " + reason(f) +
+           L". Nothing was changed.\n";
+}
+
+}  // namespace smoke::signature

@@ -1,0 +1,57 @@
+"""The release suites' one PKI (tests/support/signing_pki.py) for the
+session, its time-stamp servers on the loopback, and offline signing with it."""
+import os
+import tempfile
+import time
+
+import pytest
+
+from signing_pki import Pki, Serving, TimeStampServer, proxy_free, run
+
+
+class Signer:
+    """Signs images with the session's PKI, time-stamped offline (osslsigncode
+    signs the stamp itself) or by one of the servers."""
+
+    def __init__(self, pki):
+        self.pki = pki
+        # After every certificate's notBefore; printed back as the time stamp's time.
+        self.stamp_time = int(time.time())
+
+    def sign(self, unsigned, out, certs=None, key=None, password=True, stamp=True, nest=False):
+        os.makedirs(os.path.dirname(out), exist_ok=True)
+        p = self.pki
+        stamp_args = ["-TSA-certs", p.tsa_chain, "-TSA-key", p.path("tsa.key"),
+                      "-TSA-time", str(self.stamp_time)] if stamp else []
+        pass_args = ["-readpass", p.pass_file] if password else []
+        run("osslsigncode", "sign", "-certs", certs or p.file_cert, "-key", key or p.file_key, *pass_args,
+            "-h", "sha256", "-n", "PelquinCmd", *stamp_args, *(["-nest"] if nest else []), "-in", unsigned,
+            "-out", out)
+        return out
+
+    def stamp(self, signed, out, server):
+        """osslsigncode's own request to the server; it takes any reply marked granted."""
+        os.makedirs(os.path.dirname(out), exist_ok=True)
+        run("osslsigncode", "add", "-h", "sha256", "-ts", server.url, "-in", signed, "-out", out, env=proxy_free())
+        return out
+
+
+@pytest.fixture(scope="session")
+def pki():
+    with tempfile.TemporaryDirectory(prefix="pelquin-pki-") as d:
+        yield Pki(d)
+
+
+@pytest.fixture(scope="session")
+def signer(pki):
+    return Signer(pki)
+
+
+@pytest.fixture(scope="session")
+def servers(pki):
+    """One time-stamp server of each kind, by kind."""
+    serving = Serving()
+    try:
+        yield {kind: serving.start(TimeStampServer(pki, kind)) for kind in TimeStampServer.KINDS}
+    finally:
+        serving.close()

@@ -1,0 +1,432 @@
+"""The release kit's readers and judge, called directly with crafted inputs:
+PE bytes with certificate tables of each shape, certificates built here with
+python3-cryptography (one property wrong in each), time stamps around the
+clock's edges, captured osslsigncode output, and the small parsers of
+settings and files. Fast: nothing is signed or built."""
+import datetime
+import os
+import struct
+import time
+from dataclasses import dataclass
+
+import pytest
+from cryptography import x509
+from cryptography.hazmat.primitives import hashes
+from cryptography.hazmat.primitives.asymmetric import ec, rsa
+from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
+
+from pelquin_release import judge, pe, rules, sign, tools, verify
+from pelquin_release.roots import is_root
+from pelquin_release.rules import Refused, Trust
+from pelquin_release.signature import Stamp
+
+
+# --- PE images and their certificate tables ---------------------------------
+
+def tiny_image(body=b"\x90" * 256):
+    """A PE32 image's headers and some bytes after them, 8-byte aligned."""
+    pe_at = 0x40
+    optional = bytearray(224)
+    struct.pack_into("<H", optional, 0, 0x10B)
+    struct.pack_into("<I", optional, 92, 16)  # NumberOfRvaAndSizes
+    header = bytearray(b"MZ" + b"\0" * 0x3A + struct.pack("<I", pe_at))
+    header += b"PE\0\0" + struct.pack("<HHIIIHH", 0x14C, 0, 0, 0, 0, len(optional), 0x102) + optional
+    data = bytes(header) + body
+    return data + b"\0" * (-len(data) % 8)
+
+
+def with_table(data, table, size=None, at=None):
+    """data with table appended and the security directory pointing at it."""
+    out = bytearray(data + table)
+    entry = pe.parse(data).security_entry_at
+    struct.pack_into("<II", out, entry, len(data) if at is None else at, len(table) if size is None else size)
+    return bytes(out)
+
+
+def win_certificate(blob, revision=0x0200, kind=0x0002, length=None):
+    return struct.pack("<IHH", 8 + len(blob) if length is None else length, revision, kind) + blob
+
+
+DER = bytes([0x30, 11]) + b"\x04\x09signature"  # 13 bytes of DER
+IMAGE = tiny_image()
+
+# (case, image bytes, the DER read or the reason it is refused)
+TABLES = [
+    ("one signature, 3 zero bytes of padding", with_table(IMAGE, win_certificate(DER + b"\0" * 3)), DER),
+    ("padding outside the WIN_CERTIFICATE's length", with_table(IMAGE, win_certificate(DER) + b"\0" * 3), DER),
+    ("no table", IMAGE, "it carries no Authenticode signature"),
+    ("8 zero bytes of padding", with_table(IMAGE, win_certificate(DER + b"\0" * 11)),
+     "holds 11 bytes beyond the signature"),
+    ("1 KiB inside the table", with_table(IMAGE, win_certificate(DER + b"\0" * 3 + b"\0" * 1024)),
+     "holds 1027 bytes beyond the signature"),
+    ("a padding byte that is not zero", with_table(IMAGE, win_certificate(DER + b"\0\1\0")),
+     "holds 3 bytes beyond the signature"),
+    ("a second WIN_CERTIFICATE", with_table(IMAGE, 2 * win_certificate(DER + b"\0" * 3)),
+     "holds 27 bytes beyond the signature"),
+    ("bytes after the table", with_table(IMAGE, win_certificate(DER + b"\0" * 3), size=24) + b"\0" * 8,
+     "8 bytes follow its certificate table"),
+    ("revision 0x0100", with_table(IMAGE, win_certificate(DER + b"\0" * 3, revision=0x0100)),
+     "revision 0x0100, type 0x0002"),
+    ("an X.509 entry, not PKCS#7", with_table(IMAGE, win_certificate(DER + b"\0" * 3, kind=0x0001)),
+     "revision 0x0200, type 0x0001"),
+    ("length beyond the table", with_table(IMAGE, win_certificate(DER + b"\0" * 3, length=64)),
+     "its WIN_CERTIFICATE's length (64) does not fit the table (24 bytes)"),
+    ("table beyond the file", with_table(IMAGE, win_certificate(DER + b"\0" * 3), size=4096),
+     "lies outside the file"),
+    ("DER longer than its entry", with_table(IMAGE, win_certificate(bytes([0x30, 40]) + b"\0" * 14)),
+     "runs past its WIN_CERTIFICATE"),
+]
+
+
+@pytest.mark.parametrize("data,expected", [c[1:] for c in TABLES], ids=[c[0] for c in TABLES])
+def test_certificate_table(data, expected):
+    image = pe.parse(data)
+    if isinstance(expected, bytes):
+        assert pe.signature_blob(image) == expected
+    else:
+        with pytest.raises(pe.TableProblem, match=expected.replace("(", r"\(").replace(")", r"\)")):
+            pe.signature_blob(image)
+
+
+NOT_IMAGES = [
+    ("text", b"hello " * 20, "no MZ header"),
+    ("MZ without PE", b"MZ" + b"\0" * 0x3A + struct.pack("<I", 0x40) + b"XX\0\0" + b"\0" * 300, "no PE signature"),
+    ("unknown optional header", IMAGE[:0x58] + b"\x07\x01" + IMAGE[0x5A:], "unknown magic 0x0107"),
+]
+
+
+@pytest.mark.parametrize("data,reason", [c[1:] for c in NOT_IMAGES], ids=[c[0] for c in NOT_IMAGES])
+def test_not_an_image(data, reason):
+    with pytest.raises(pe.NotAnImage, match=reason):
+        pe.parse(data)
+
+
+def test_checksum_is_windows_own():
+    import pefile
+    with open(os.environ["PELQUIN_IMAGE"], "rb") as f:
+        real = f.read()
+    for data in (real, real + b"\x01", IMAGE):  # the built image, an odd length, a crafted one
+        image = pe.parse(data)
+        assert image.computed_checksum() == pefile.PE(data=data, fast_load=True).generate_checksum()
+
+
+def test_signature_put_in_and_taken_out_again():
+    stamped = pe.with_signature(pe.parse(IMAGE), DER)
+    image = pe.parse(stamped)
+    assert pe.signature_blob(image) == DER
+    assert image.stored_checksum == image.computed_checksum()
+    assert pe.authenticode_digest(image) == pe.authenticode_digest(pe.parse(IMAGE))
+    # Taken out, it is the image as it was, its checksum set again.
+    unsigned = bytearray(IMAGE)
+    struct.pack_into("<I", unsigned, image.checksum_at, pe.checksum(IMAGE, image.checksum_at))
+    assert verify.without_signature(stamped) == bytes(unsigned)
+
+
+# --- certificates --------------------------------------------------------------
+
+NOW = time.time()
+KEYS = {}
+
+
+def key(kind="rsa2048", owner=""):
+    """One key of each kind for the leaves; each CA (owner) a key of its own."""
+    if (kind, owner) not in KEYS:
+        KEYS[kind, owner] = (ec.generate_private_key(ec.SECP256R1()) if kind == "ec" else
+                             rsa.generate_private_key(65537, int(kind[3:])))
+    return KEYS[kind, owner]
+
+
+def name(cn):
+    return x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, cn)])
+
+
+def when(seconds):
+    return datetime.datetime.utcfromtimestamp(seconds)
+
+
+@dataclass
+class Made:
+    cert: object
+    key: object
+
+
+def make(cn, issuer=None, key_kind="rsa2048", ca=False, eku=(ExtendedKeyUsageOID.CODE_SIGNING,), eku_critical=False,
+         digital_signature=True, start=NOW - 3600, end=NOW + 86400, digest=hashes.SHA256, extra=None, subject=None):
+    k = key(key_kind) if not ca else key("rsa3072", cn)
+    signer = issuer.key if issuer else k
+    b = (x509.CertificateBuilder().subject_name(subject or name(cn))
+         .issuer_name(issuer.cert.subject if issuer else (subject or name(cn)))
+         .public_key(k.public_key()).serial_number(x509.random_serial_number())
+         .not_valid_before(when(start)).not_valid_after(when(end)))
+    if ca:
+        b = b.add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)
+    else:
+        if eku is not None:
+            b = b.add_extension(x509.ExtendedKeyUsage(list(eku)), critical=eku_critical)
+        b = b.add_extension(x509.KeyUsage(digital_signature, False, not digital_signature, False, False, False, False,
+                                          False, False), critical=True)
+    if extra:
+        b = b.add_extension(extra, critical=True)
+    return Made(b.sign(signer, digest()), k)
+
+
+ROOT = make("Root", ca=True)
+OTHER_ROOT = make("Other Root", ca=True)
+INTER = make("Intermediate", issuer=ROOT, ca=True)
+TRUST = Trust("--sign-trust", "roots.pem", [ROOT.cert])
+
+
+def test_only_a_certificate_its_own_key_signed_is_a_root():
+    assert is_root(ROOT.cert)
+    # The same name as subject and issuer, signed by the other root's key.
+    false_root = make("Root", issuer=Made(ROOT.cert, OTHER_ROOT.key), ca=True)
+    assert false_root.cert.public_key().public_numbers() == ROOT.cert.public_key().public_numbers()
+    assert false_root.cert.subject == false_root.cert.issuer and not is_root(false_root.cert)
+    assert not is_root(INTER.cert)
+
+
+SHA1_INTER = make("SHA-1 Intermediate", issuer=ROOT, ca=True, digest=hashes.SHA1)
+NOT_CA = make("Not A CA", issuer=ROOT, key_kind="rsa3072")
+# (case, the leaf, the chain file's other certificates, the time judged at, refused with / warned with)
+SIGNERS = [
+    ("a good leaf", lambda: make("Leaf", issuer=ROOT, key_kind="rsa3072"), [], NOW, None),
+    ("through an intermediate", lambda: make("Leaf", issuer=INTER, key_kind="rsa3072"), [INTER], NOW, None),
+    ("intermediate missing", lambda: make("Leaf", issuer=INTER, key_kind="rsa3072"), [], NOW,
+     "does not reach a root in --sign-trust roots.pem: unable to get local issuer certificate"),
+    ("under another root", lambda: make("Leaf", issuer=OTHER_ROOT, key_kind="rsa3072"), [OTHER_ROOT], NOW,
+     "it ends at the root CN = Other Root, which that bundle does not hold"),
+    ("expired a second ago", lambda: make("Leaf", issuer=ROOT, key_kind="rsa3072", end=int(NOW) - 1), [], int(NOW),
+     "expired on"),
+    ("expires this very second", lambda: make("Leaf", issuer=ROOT, key_kind="rsa3072", end=int(NOW)), [], int(NOW),
+     None),
+    ("valid from the next second", lambda: make("Leaf", issuer=ROOT, key_kind="rsa3072", start=int(NOW) + 1), [],
+     int(NOW), "is not valid yet"),
+    ("no extended key usage", lambda: make("Leaf", issuer=ROOT, key_kind="rsa3072", eku=None), [], NOW,
+     "has no extended key usage; code signing needs codeSigning"),
+    ("for servers", lambda: make("Leaf", issuer=ROOT, key_kind="rsa3072", eku=(ExtendedKeyUsageOID.SERVER_AUTH,)),
+     [], NOW, "is not for code signing (it has TLS Web Server Authentication)"),
+    ("keyUsage without digitalSignature",
+     lambda: make("Leaf", issuer=ROOT, key_kind="rsa3072", digital_signature=False), [], NOW,
+     "has a keyUsage without digitalSignature"),
+    ("RSA-1024", lambda: make("Leaf", issuer=ROOT, key_kind="rsa1024"), [], NOW,
+     "has an RSA key of 1024 bits; code signing needs at least 2048"),
+    ("RSA-2048", lambda: make("Leaf", issuer=ROOT, key_kind="rsa2048"), [], NOW,
+     "warning: has an RSA key of 2048 bits; the code-signing rules ask 3072 or more"),
+    ("elliptic curve", lambda: make("Leaf", issuer=ROOT, key_kind="ec"), [], NOW,
+     "warning: Smart App Control accepts only RSA signatures"),
+    ("leaf signed with SHA-1", lambda: make("Leaf", issuer=ROOT, key_kind="rsa3072", digest=hashes.SHA1), [], NOW,
+     "is signed with SHA1; below the root only SHA-256 or stronger is accepted"),
+    ("intermediate signed with SHA-1",
+     lambda: make("Leaf", issuer=SHA1_INTER, key_kind="rsa3072"), [SHA1_INTER], NOW,
+     "the certificate's intermediate (CN = SHA-1 Intermediate) is signed with SHA1"),
+    ("unknown critical extension",
+     lambda: make("Leaf", issuer=ROOT, key_kind="rsa3072",
+                  extra=x509.UnrecognizedExtension(x509.ObjectIdentifier("1.3.6.1.4.1.57264.99.1"), b"\x05\x00")),
+     [], NOW, "has a critical extension this check does not know (1.3.6.1.4.1.57264.99.1)"),
+    ("issuer that is no CA", lambda: make("Leaf", issuer=NOT_CA, key_kind="rsa3072"), [NOT_CA], NOW,
+     "CN = Not A CA issued a certificate of the chain but is no CA"),
+]
+@pytest.mark.parametrize("leaf,pool,at,verdict", [c[1:] for c in SIGNERS], ids=[c[0] for c in SIGNERS])
+def test_signer_rules(leaf, pool, at, verdict):
+    leaf = leaf()
+    if verdict is None or verdict.startswith("warning: "):
+        chain, warnings = rules.judge_signer(leaf.cert, [m.cert for m in pool], TRUST, at)
+        assert chain[0] == leaf.cert and chain[-1] == ROOT.cert
+        assert [verdict[len("warning: "):] in w for w in warnings] == ([True] if verdict else [])
+    else:
+        with pytest.raises(Refused) as e:
+            rules.judge_signer(leaf.cert, [m.cert for m in pool], TRUST, at)
+        assert verdict in str(e.value)
+
+
+def test_validity_is_read_in_utc_whatever_the_time_zone(monkeypatch):
+    leaf = make("Leaf", issuer=ROOT, key_kind="rsa3072", end=int(NOW))
+    for zone in ("UTC", "Pacific/Kiritimati", "America/Adak"):
+        monkeypatch.setenv("TZ", zone)
+        time.tzset()
+        assert rules.validity(leaf.cert)[1] == int(NOW)
+        rules.judge_signer(leaf.cert, [], TRUST, int(NOW))
+    monkeypatch.delenv("TZ")
+    time.tzset()
+
+
+# (case, the TSA's certificate, refused with)
+TSA_CERTS = [
+    ("timeStamping, critical", dict(eku=(ExtendedKeyUsageOID.TIME_STAMPING,), eku_critical=True), None),
+    ("no extended key usage", dict(eku=None), "has no extended key usage; RFC 3161 requires timeStamping, critical"),
+    ("not critical", dict(eku=(ExtendedKeyUsageOID.TIME_STAMPING,)), "does not mark its timeStamping usage critical"),
+    ("and code signing", dict(eku=(ExtendedKeyUsageOID.TIME_STAMPING, ExtendedKeyUsageOID.CODE_SIGNING),
+                              eku_critical=True), "allows Time Stamping, Code Signing; RFC 3161 allows timeStamping only"),
+]
+STAMP_TRUST = Trust("--timestamp-trust", "tsa-roots.pem", [OTHER_ROOT.cert])
+
+
+@pytest.mark.parametrize("options,verdict", [c[1:] for c in TSA_CERTS], ids=[c[0] for c in TSA_CERTS])
+def test_tsa_certificate_rules(options, verdict):
+    cert = make("TSA", issuer=OTHER_ROOT, key_kind="rsa3072", **options).cert
+    if verdict is None:
+        assert rules.judge_tsa(cert, [], STAMP_TRUST, NOW)[-1] == OTHER_ROOT.cert
+        # The time stamp's trust, not the signer's.
+        with pytest.raises(Refused, match="does not reach a root in --sign-trust"):
+            rules.judge_tsa(cert, [], TRUST, NOW)
+    else:
+        with pytest.raises(Refused, match=verdict):
+            rules.judge_tsa(cert, [], STAMP_TRUST, NOW)
+
+
+GOOD_TSA = make("TSA", issuer=OTHER_ROOT, key_kind="rsa3072", eku=(ExtendedKeyUsageOID.TIME_STAMPING,),
+                eku_critical=True)
+SIGNER = make("Signer", issuer=ROOT, key_kind="rsa3072", start=NOW - 86400, end=NOW + 86400)
+
+# (case, genTime from now, its nonce, the request's nonce, at signing, refused with)
+STAMPS = [
+    ("now", 0, 7, None, False, None),
+    ("just under five minutes ahead", 299, 7, None, False, None),
+    ("just over five minutes ahead", 301, 7, None, False, "ahead of this machine's clock"),
+    ("two days ahead", 2 * 86400, 7, None, False, "48.0 h ahead of this machine's clock"),
+    ("an hour old, verifying", -3600, 7, None, False, None),
+    ("an hour old, at signing", -3600, 7, None, True, "1.0 h behind this machine's clock"),
+    ("the request's nonce", 0, 7, 7, True, None),
+    ("another nonce", 0, 8, 7, True, "its reply's nonce is not the one the request sent"),
+    ("no nonce", 0, None, 7, True, "its reply's nonce is not the one the request sent"),
+    ("before the signer's validity", -2 * 86400, 7, None, False, "lies outside the signer certificate's validity"),
+]
+
+
+@pytest.mark.parametrize("offset,nonce,asked,at_signing,verdict", [c[1:] for c in STAMPS], ids=[c[0] for c in STAMPS])
+def test_time_stamp_rules(offset, nonce, asked, at_signing, verdict):
+    stamp = Stamp(gen_time=NOW + offset, nonce=nonce, imprint_algorithm="sha256", imprint=b"",
+                  certificates=[], signer=GOOD_TSA.cert)
+    if verdict is None:
+        rules.judge_stamp(stamp, SIGNER.cert, STAMP_TRUST, NOW, nonce=asked, at_signing=at_signing)
+    else:
+        with pytest.raises(Refused, match=verdict):
+            rules.judge_stamp(stamp, SIGNER.cert, STAMP_TRUST, NOW, nonce=asked, at_signing=at_signing)
+
+
+# --- captured osslsigncode output: the second opinion ---------------------------
+
+ONE_OK = "Signature Index: 0  (Primary Signature)\nTimestamp Server Signature verification: ok\n" \
+         "Signature verification: ok\nNumber of verified signatures: 1\nSucceeded\n"
+SECOND_OPINIONS = [
+    ("both lines for the one signature", 0, ONE_OK, 1, None),
+    ("exit code 1", 1, ONE_OK, 1, "does not confirm the signature"),
+    ("no time-stamp line", 0, ONE_OK.replace("Timestamp Server Signature verification: ok\n", ""), 1,
+     "does not confirm the time stamp"),
+    ("time stamp failed", 0, ONE_OK.replace("Timestamp Server Signature verification: ok",
+                                            "Timestamp Server Signature verification: failed"), 1,
+     "does not confirm the time stamp"),
+    ("one of two signatures", 0, ONE_OK, 2, "does not confirm the signature"),
+    # A signer whose name holds the words is no verdict line.
+    ("the words inside a name", 0, "\tSubject: /CN=Signature verification: ok\n"
+                                   "\tSubject: /CN=Timestamp Server Signature verification: ok\n", 1,
+     "does not confirm the signature"),
+]
+
+
+@pytest.mark.parametrize("code,out,count,verdict", [c[1:] for c in SECOND_OPINIONS], ids=[c[0] for c in SECOND_OPINIONS])
+def test_second_opinion_reads_whole_verdict_lines(code, out, count, verdict):
+    class Captured:
+        log_path = "sign.log"
+
+        def osslsigncode(self, *args):
+            return code, out
+    said = judge.second_opinion(Captured(), "image.exe", "roots.pem", "tsa-roots.pem", count)
+    assert (said is None) if verdict is None else (verdict in said), said
+
+
+# --- settings, secrets and files --------------------------------------------------
+
+PINS = [
+    ("as openssl prints it", "sha256 Fingerprint=" + ":".join(["AB"] * 32), "AB" * 32),
+    ("bare hex, lower case", "ab" * 32, "AB" * 32),
+    ("too short", "AB" * 31, None),
+    ("not hex", "XY" * 32, None),
+]
+
+
+@pytest.mark.parametrize("given,read", [c[1:] for c in PINS], ids=[c[0] for c in PINS])
+def test_signer_pin(given, read):
+    assert judge.normal_fingerprint(given) == read
+
+
+URLS = [
+    ("two servers", ["http://a/tsa", "https://b/tsa"], None, None),
+    ("a list written with spaces", ["http://a/tsa http://b/tsa"], None, "holds a blank; separate the servers with ';'"),
+    ("a tab", ["http://a/tsa\thttp://b/tsa"], None, "holds a blank"),
+    ("ftp", ["ftp://a/tsa"], None, "is not an http:// or https:// URL"),
+    ("none", [], None, "PELQUIN_TIMESTAMP_URL is not set"),
+    ("https without the system's CA bundle", ["https://b/tsa"], "/nonexistent/ca-certificates.crt",
+     "an https:// server is authenticated against the system's CA bundle /nonexistent/ca-certificates.crt, "
+     "which is not there"),
+    ("http without the system's CA bundle", ["http://a/tsa"], "/nonexistent/ca-certificates.crt", None),
+]
+
+
+@pytest.mark.parametrize("urls,bundle,verdict", [c[1:] for c in URLS], ids=[c[0] for c in URLS])
+def test_time_stamp_urls(urls, bundle, verdict):
+    args = [urls] + ([bundle] if bundle else [])
+    if verdict is None:
+        sign.check_timestamp_urls(*args)
+    else:
+        with pytest.raises(tools.Failure, match=verdict.replace("(", r"\(")):
+            sign.check_timestamp_urls(*args)
+
+
+PASS_FILES = [
+    ("a password and a newline", "s3cret\n", "s3cret"),
+    ("a password without a newline", "s3cret", "s3cret"),
+    ("Windows line end", "s3cret\r\n", "s3cret"),
+    ("empty", "", None),
+    ("only a newline", "\n", None),
+]
+
+
+@pytest.mark.parametrize("text,secret", [c[1:] for c in PASS_FILES], ids=[c[0] for c in PASS_FILES])
+def test_pass_file(tmp_path, text, secret):
+    path = tmp_path / "pass"
+    path.write_text(text)
+    if secret is None:
+        with pytest.raises(tools.Failure, match="holds no PIN or password"):
+            sign.read_secret(str(path), "key.pem")
+    else:
+        assert sign.read_secret(str(path), "key.pem") == secret
+
+
+def test_secret_is_blanked_wherever_it_stands(tmp_path):
+    t = tools.Tools(str(tmp_path / "sign.log"), "pw-123")
+    t.log("openssl pkey -passin pass:pw-123", "said pw-123 at the end without a newline: pw-123")
+    t.run("printf", ["%s", "pw-123"])  # a tool that prints it with no newline after it
+    log = (tmp_path / "sign.log").read_text()
+    assert "pw-123" not in log and log.count("[secret]") == 5, log
+
+
+def test_cmake_result_keeps_any_text_whole():
+    for text in ("plain", "a ]=] inside", "a ]==] and a ]=] inside", "semi;colon $ {x} \\"):
+        quoted = sign.cmake_text(text)
+        level = quoted[1:quoted.index("[", 1)]
+        assert quoted == f"[{level}[{text}]{level}]" and f"]{level}]" not in text
+
+
+SUMS = [
+    ("lists it", "{digest}  PelquinCmd.exe\n", None),
+    ("lists it under another name", "{digest}  PelquinCmd-2.0.exe\n", None),
+    ("lists it with a binary mark", "{digest} *PelquinCmd.exe\n", None),
+    ("another digest for its name", "{zeros}  PelquinCmd.exe\n", "it lists PelquinCmd.exe as 0000"),
+    ("another file only", "{zeros}  pelquin_smoke.exe\n", "it lists pelquin_smoke.exe"),
+    ("empty", "", "it lists nothing"),
+]
+
+
+@pytest.mark.parametrize("text,verdict", [c[1:] for c in SUMS], ids=[c[0] for c in SUMS])
+def test_sha256sums_beside_the_image(tmp_path, text, verdict):
+    image = tmp_path / "PelquinCmd.exe"
+    image.write_bytes(IMAGE)
+    (tmp_path / "SHA256SUMS").write_text(text.format(digest=verify.sha256(IMAGE), zeros="0" * 64))
+    if verdict is None:
+        assert verify.check_sums(str(image), IMAGE).startswith(str(tmp_path / "SHA256SUMS"))
+    else:
+        with pytest.raises(verify.Fail, match=verdict):
+            verify.check_sums(str(image), IMAGE)
+    os.remove(tmp_path / "SHA256SUMS")
+    assert verify.check_sums(str(image), IMAGE) is None
