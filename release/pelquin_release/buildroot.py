@@ -191,9 +191,12 @@ def _tool_env():
 
 def uncommitted(repo):
     """Tracked files whose changes are not committed (they would not be in the archive)."""
-    out = subprocess.run(["git", "-C", repo, "status", "--porcelain", "--untracked-files=no"],
-                         capture_output=True, text=True, check=True, env=_tool_env()).stdout
-    return [line[3:] for line in out.splitlines() if line.strip()]
+    done = subprocess.run(["git", "-C", repo, "status", "--porcelain", "--untracked-files=no"],
+                          capture_output=True, text=True, env=_tool_env())
+    if done.returncode != 0:
+        raise RootError(f"{repo} is not a git checkout: a release is built from a commit; release from a clone "
+                        "of the source")
+    return [line[3:] for line in done.stdout.splitlines() if line.strip()]
 
 
 def resolve_commit(repo, rev):
