@@ -333,4 +333,5 @@ add_custom_command(OUTPUT ${shipped} ${dist}/SHA256SUMS ${dist}/PelquinCmd.build
   COMMENT "Signing, time-stamping and verifying dist/PelquinCmd.exe and dist/pelquin_smoke.exe"
   ${terminal}
   VERBATIM)
-add_custom_target(PelquinCmd_dist ALL DEPENDS ${shipped} ${dist}/SHA256SUMS ${dist}/PelquinCmd.buildinfo)
+# The stamp here (not in the signing step's inputs): a new stamp alone signs nothing again.
+add_custom_target(PelquinCmd_dist ALL DEPENDS ${unsigned}/built.stamp ${shipped} ${dist}/SHA256SUMS ${dist}/PelquinCmd.buildinfo)

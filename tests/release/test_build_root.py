@@ -110,7 +110,7 @@ def test_release_built_in_the_pinned_root_and_rebuilt_from_its_record(tmp_path, 
     assert done.returncode == 1, done.stdout + done.stderr
     assert (f"FAIL: PelquinCmd.exe built from commit {commit} with the recorded packages is not what the record "
             "says") in done.stderr
-    assert f"recorded {buildroot.sha256(HOST_IMAGE)}" in done.stdout
+    assert f"{'PelquinCmd.exe recorded:':28}{buildroot.sha256(HOST_IMAGE)}\n" in done.stdout
 
     # A version the archive does not serve: named, with the way out.
     source_line, local = _local_archive(record, tmp_path)
