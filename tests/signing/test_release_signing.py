@@ -67,8 +67,14 @@ def test_dist_holds_the_programs_and_their_sums(token_build):
                                    for p in SHIPPED + ("PelquinCmd.buildinfo",))
 
 
-def test_signing_leaves_the_unsigned_image_as_every_build_makes_it(token_build, image_path):
-    assert sha256(os.path.join(token_build.build.dir, "bin", "PelquinCmd.exe")) == sha256(image_path)
+def test_signing_leaves_the_unsigned_image_as_the_pinned_root_made_it(token_build):
+    # As the build record says the root made it, and as no one but the root made it.
+    from pelquin_release import buildinfo
+    record = buildinfo.read(os.path.join(token_build.build.dist, "PelquinCmd.buildinfo"))
+    for program in SHIPPED:
+        assert sha256(os.path.join(token_build.build.dir, "unsigned", program)) == record["unsigned"][program][0]
+        assert sha256(os.path.join(token_build.build.dist, program)) == record["signed"][program][0]
+    assert not os.path.exists(os.path.join(token_build.build.dir, "bin", "PelquinCmd.exe"))
 
 
 def test_the_second_time_stamp_server_answers_when_the_first_refuses(token_build, tsa):
