@@ -225,3 +225,43 @@ def test_a_root_with_a_mount_below_is_left_in_place(tmp_path):
         subprocess.run(["umount", str(root / "tmp")], check=True)
     assert subprocess.run([IN_ROOT, "remove", str(root)]).returncode == 0
     assert not root.exists()
+
+
+def test_a_root_that_holds_other_versions_than_the_record_is_refused(repo, tmp_path, monkeypatch):
+    """Where an archive resolves the pinned list to other packages (an extra
+    dependency, another version), the rebuild stops before building."""
+    listing = tmp_path / "root.packages"
+    listing.write_text("binutils-mingw-w64-i686\t2.44-3+12+b1\tamd64\nbsdutils\t1:2.41.5-0+deb13u1\tamd64\n"
+                       "cmake\t3.31.6-3\tamd64\nextra\t1.0\tall\n")
+    monkeypatch.setattr(buildroot, "ensure_root", lambda *a, **k: (str(tmp_path / "root.tar"), str(listing)))
+    monkeypatch.setattr(buildroot, "build_in_root", lambda *a, **k: pytest.fail("it built"))
+    commit = subprocess.run(["git", "-C", str(repo), "rev-parse", "HEAD"], capture_output=True, text=True).stdout.strip()
+    with pytest.raises(buildroot.RootError) as e:
+        buildroot.rebuild({**RECORD, "commit": commit}, str(repo), str(tmp_path / "out"), str(tmp_path / "log"))
+    assert str(e.value) == ("the root made from the record holds other packages than it names: not in the record: "
+                            "cmake 3.31.6-3, extra 1.0; not in the root: cmake 3.31.6-2")
+
+
+@pytest.mark.parametrize("configured, now, changed", [
+    ("PELQUIN_SIGN_KEY=/keys/a.key\nPELQUIN_TIMESTAMP_URL=\n", {"PELQUIN_SIGN_KEY": "/keys/a.key"}, None),
+    ("PELQUIN_SIGN_KEY=/keys/a.key\n", {"PELQUIN_SIGN_KEY": "/keys/b.key"}, "PELQUIN_SIGN_KEY"),
+    ("PELQUIN_SIGN_KEY=/keys/a.key\n", {}, "PELQUIN_SIGN_KEY"),
+    ("PELQUIN_TIMESTAMP_URL=\nPELQUIN_SIGN_KEY=/k\n", {"PELQUIN_SIGN_KEY": "/k", "PELQUIN_TIMESTAMP_URL": "http://t/"},
+     "PELQUIN_TIMESTAMP_URL"),
+], ids=["unchanged", "changed", "unset since", "set since"])
+def test_a_setting_changed_in_the_environment_after_configure_stops_the_build(tmp_path, monkeypatch, configured,
+                                                                               now, changed):
+    (tmp_path / "tree" / "signing").mkdir(parents=True)
+    path = tmp_path / "tree" / "signing" / "environment"
+    path.write_text(configured)
+    for name in ("PELQUIN_SIGN_KEY", "PELQUIN_TIMESTAMP_URL"):
+        monkeypatch.delenv(name, raising=False)
+    for name, value in now.items():
+        monkeypatch.setenv(name, value)
+    if changed is None:
+        buildroot.check_environment(str(path))
+        return
+    with pytest.raises(buildroot.RootError) as e:
+        buildroot.check_environment(str(path))
+    assert str(e.value) == (f"{changed} changed in the environment since this release tree was configured, and a "
+                            f"build does not read it: configure again (cmake -B {tmp_path / 'tree'}), or set it back")
