@@ -10,11 +10,12 @@
 #include <cstring>
 #include <string>
 
+#include "programs.h"
 #include "wine_sandbox.h"
 
 namespace {
 
-constexpr wchar_t power_path[] = L"SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Power";
+using pelquin::test::power_path;
 
 int show() {
     HKEY key;

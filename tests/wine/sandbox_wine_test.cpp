@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "power_key.h"
+#include "power_key_fixture.h"
 
 namespace pelquin::test {
 namespace {
