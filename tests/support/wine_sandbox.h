@@ -1,4 +1,4 @@
-// The guard of every Windows test program that changes machine state (the
+// The sandbox check of every Windows test program that changes machine state (the
 // registry, the certificate stores): such a program runs only under Wine, in
 // a prefix the build made for it (sandbox_decision.h says how that is told).
 // Anywhere else, on a real Windows machine or in a user's own Wine prefix,
