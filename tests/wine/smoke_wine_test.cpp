@@ -51,6 +51,8 @@ const SmokeCase smoke_cases[] = {
      "NOT RUN: --time-limit needs a number of seconds from 1 to 600, not \"601\".", L"--time-limit=601"},
     {"a time limit in words is refused", Prior::sentinel, Key::as_made, nullptr, 2,
      "NOT RUN: --time-limit needs a number of seconds from 1 to 600, not \"ten\".", L"--time-limit=ten"},
+    {"a time limit with a unit is refused", Prior::sentinel, Key::as_made, nullptr, 2,
+     "NOT RUN: --time-limit needs a number of seconds from 1 to 600, not \"10s\".", L"--time-limit=10s"},
     {"an empty time limit is refused", Prior::sentinel, Key::as_made, nullptr, 2,
      "NOT RUN: --time-limit needs a number of seconds from 1 to 600, not \"\".", L"--time-limit="},
 };
