@@ -12,6 +12,15 @@ struct Lock {
     Lock() { InitializeCriticalSection(&section); }
 } job_lock;
 CRITICAL_SECTION& lock() { return job_lock.section; }
+
+// Holds the lock for a whole function: no early return or moved call can
+// leave a gap in it.
+struct Locked {
+    Locked() { EnterCriticalSection(&lock()); }
+    ~Locked() { LeaveCriticalSection(&lock()); }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+};
 HANDLE current = nullptr;
 bool stopped = false;
 
@@ -37,9 +46,10 @@ Started start_in_job(HANDLE job, const std::wstring& image, const std::wstring& 
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
-    EnterCriticalSection(&lock());
+    // From before the image exists until it is in its job and known as the
+    // current one: a console close never finds it outside its job.
+    const Locked locked;
     if (stopped) {
-        LeaveCriticalSection(&lock());
         started.error = ERROR_OPERATION_ABORTED;
         return started;
     }
@@ -48,7 +58,6 @@ Started start_in_job(HANDLE job, const std::wstring& image, const std::wstring& 
     if (!CreateProcessW(image.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED | DETACHED_PROCESS,
                         nullptr, nullptr, &startup, &process)) {
         started.error = GetLastError();
-        LeaveCriticalSection(&lock());
         return started;
     }
     started.created = true;
@@ -60,11 +69,9 @@ Started start_in_job(HANDLE job, const std::wstring& image, const std::wstring& 
         WaitForSingleObject(process.hProcess, 5000);
         CloseHandle(process.hThread);
         CloseHandle(process.hProcess);
-        LeaveCriticalSection(&lock());
         return started;
     }
     current = job;
-    LeaveCriticalSection(&lock());
     started.process = process.hProcess;
     started.thread = process.hThread;
     started.pid = process.dwProcessId;
@@ -72,9 +79,8 @@ Started start_in_job(HANDLE job, const std::wstring& image, const std::wstring& 
 }
 
 void forget_job(HANDLE job) {
-    EnterCriticalSection(&lock());
+    const Locked locked;
     if (current == job) current = nullptr;
-    LeaveCriticalSection(&lock());
 }
 
 DWORD active_processes(HANDLE job) {
@@ -110,10 +116,9 @@ bool end_job(HANDLE job) {
 }
 
 void stop_jobs() {
-    EnterCriticalSection(&lock());
+    const Locked locked;
     stopped = true;
     if (current) end_job(current);
-    LeaveCriticalSection(&lock());
 }
 
 }  // namespace smoke
