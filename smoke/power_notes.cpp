@@ -58,11 +58,9 @@ AwayModePolicy read_policy(HMODULE powrprof) {
     const auto get_active_scheme = function<PowerGetActiveSchemeFn>(powrprof, "PowerGetActiveScheme");
     const auto read_ac = function<PowerReadValueIndexFn>(powrprof, "PowerReadACValueIndex");
     const auto read_dc = function<PowerReadValueIndexFn>(powrprof, "PowerReadDCValueIndex");
-    if (!get_active_scheme || !read_ac || !read_dc) {
+    if (!get_active_scheme) {
         p.read = AwayModePolicy::Read::no_function;
-        p.detail = !get_active_scheme ? L"PowerGetActiveScheme"
-                   : !read_ac         ? L"PowerReadACValueIndex"
-                                      : L"PowerReadDCValueIndex";
+        p.detail = L"PowerGetActiveScheme";
         return p;
     }
     GUID* scheme = nullptr;
@@ -70,6 +68,9 @@ AwayModePolicy read_policy(HMODULE powrprof) {
     if (rc != ERROR_SUCCESS) {
         p.read = AwayModePolicy::Read::no_plan;
         p.detail = system_message(rc);
+    } else if (!read_ac || !read_dc) {
+        p.read = AwayModePolicy::Read::no_function;
+        p.detail = !read_ac ? L"PowerReadACValueIndex" : L"PowerReadDCValueIndex";
     } else {
         DWORD ac = 0, dc = 0;
         const DWORD rc_ac = read_ac(nullptr, scheme, &sleep_subgroup, &away_mode_policy, &ac);
