@@ -66,11 +66,12 @@ void print_heading(const std::wstring& image, const Options& options) {
     }
 }
 
-// Empty when the key is open; otherwise why nothing can be tried.
-std::wstring open_key(HKEY& key) {
-    const LONG rc = open_power_key(key);
+// Opens the key and captures its whole state. Empty when both worked;
+// otherwise why nothing can be tried (and the key is closed).
+std::wstring capture_key(HKEY& key, KeyState& found) {
+    LONG rc = open_power_key(key);
     switch (rc) {
-    case ERROR_SUCCESS: return L"";
+    case ERROR_SUCCESS: break;
     case ERROR_ACCESS_DENIED:
         return L"this account lacks full access to the Power key, so PelquinCmd.exe would write\n"
                L"nothing. Run it from an elevated prompt (Run as administrator).";
@@ -79,6 +80,10 @@ std::wstring open_key(HKEY& key) {
                L"never creates it.";
     default: return L"the Power key could not be opened (" + system_message(rc) + L").";
     }
+    rc = read_key_state(key, found);
+    if (rc == ERROR_SUCCESS) return L"";
+    RegCloseKey(key);
+    return L"the Power key could not be read (" + system_message(rc) + L").";
 }
 
 std::wstring row(const std::wstring& exit_code, const std::wstring& after, const std::wstring& expected,
@@ -142,14 +147,9 @@ int wmain(int argc, wchar_t** argv) {
     if (!not_image.empty()) return not_run(image + L" cannot be tried: " + not_image + L".");
 
     HKEY key;
-    const std::wstring no_key = open_key(key);
-    if (!no_key.empty()) return not_run(no_key);
     KeyState found;
-    const LONG rc = read_key_state(key, found);
-    if (rc != ERROR_SUCCESS) {
-        RegCloseKey(key);
-        return not_run(L"the Power key could not be read (" + system_message(rc) + L").");
-    }
+    const std::wstring not_captured = capture_key(key, found);
+    if (!not_captured.empty()) return not_run(not_captured);
     const Value* found_value = found.find(away_mode);
     print(L"  found: " + describe(found_value) + L"\n\n");
 
