@@ -1,8 +1,10 @@
 // The console control handler and the lock it shares with the main thread.
+// The step's job is job.cpp's; the handler only asks it to stop.
 #include "guard.h"
 
+#include "job.h"
+#include "key_wording.h"
 #include "report.h"
-#include "run_image.h"
 
 namespace smoke {
 
@@ -15,7 +17,6 @@ bool armed = false;   // the value may differ from what was found
 HKEY power_key = nullptr;
 Value found_value;
 bool found_present = false;
-HANDLE current_job = nullptr;
 
 const wchar_t* event_name(DWORD event) {
     switch (event) {
@@ -36,8 +37,8 @@ BOOL WINAPI on_console_event(DWORD event) {
     }
     // Close, log-off, shut-down: the program ends when this returns, so the
     // value is put back here, once the image's processes are gone.
+    stop_jobs();
     EnterCriticalSection(&lock);
-    if (current_job) end_job(current_job);
     if (armed) {
         const LONG rc = put_back(power_key, found_present ? &found_value : nullptr);
         armed = false;
@@ -59,19 +60,6 @@ void guard_value(HKEY key, const Value* found) {
     if (found) found_value = *found;
     armed = true;
     SetConsoleCtrlHandler(on_console_event, TRUE);
-}
-
-void step_starting(HANDLE job) {
-    EnterCriticalSection(&lock);
-    current_job = job;
-}
-
-void step_contained() { LeaveCriticalSection(&lock); }
-
-void step_ended() {
-    EnterCriticalSection(&lock);
-    current_job = nullptr;
-    LeaveCriticalSection(&lock);
 }
 
 LONG put_back_guarded() {

@@ -13,17 +13,10 @@ namespace smoke {
 // From now on the value may change: `key` stays open until the program ends.
 void guard_value(HKEY key, const Value* found);
 
-// The job of the step that is starting (before its image is created), and
-// null once it is closed; the lock is held from the first call until the
-// image is in its job, so a console close never finds an image outside it.
-void step_starting(HANDLE job);
-void step_contained();
-void step_ended();
-
 // The console control handler guard_value() registers. Ctrl+C and Ctrl+Break:
 // TRUE (ignored) while the value may differ from what was found, otherwise
 // FALSE (the default ends the program). Close, log-off and shut-down: ends
-// the current step's job, puts the value back if it may differ (with a
+// the current step's job and lets no other start (job.h), puts the value back if it may differ (with a
 // STOPPED line naming the event) and ends the program with exit code 1; it
 // does not return.
 BOOL WINAPI on_console_event(DWORD event);

@@ -1,14 +1,12 @@
-// The power notes. powrprof.dll is not a KnownDLL: a static import would be
-// looked up in this program's own folder first, and a file of that name
-// planted there (a download folder, a share) would run with administrator
-// rights. So it is loaded from System32 alone and called through pointers.
+// The power notes' reads, through powrprof.dll from System32 (dll_search.h)
+// and function pointers.
 #include "power_notes.h"
 
 #include <windows.h>
 
 #include <cstddef>
-#include <cstring>
 
+#include "dll_search.h"
 #include "report.h"
 
 namespace smoke {
@@ -30,122 +28,79 @@ using PowerReadValueIndexFn = DWORD(WINAPI*)(HKEY, const GUID*, const GUID*, con
 // WakeAlarmPresent come first).
 constexpr std::size_t aoac_offset = offsetof(SYSTEM_POWER_CAPABILITIES, FastSystemS4) + 3;
 
-HMODULE load_powrprof() {
-    if (HMODULE m = LoadLibraryExW(L"powrprof.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32)) return m;
-    if (GetLastError() != ERROR_INVALID_PARAMETER) return nullptr;
-    // Windows 7 without the update that brought LOAD_LIBRARY_SEARCH_*: the
-    // file's full path in System32 instead.
-    wchar_t path[MAX_PATH];
-    const UINT n = GetSystemDirectoryW(path, MAX_PATH - 16);
-    if (n == 0 || n >= MAX_PATH - 16) return nullptr;
-    std::wcscat(path, L"\\powrprof.dll");
-    return LoadLibraryExW(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-}
-
-std::wstring status_text(LONG status) {
-    wchar_t text[16];
-    swprintf(text, 16, L"0x%08lX", static_cast<unsigned long>(status));
-    return text;
-}
-
 // GetProcAddress's type is a placeholder; void (*)() converts to any other.
 template <class Fn>
 Fn function(HMODULE module, const char* name) {
     return reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
 }
 
-const wchar_t* on_off(DWORD v) { return v ? L"on" : L"off"; }
+SleepStates read_sleep_states(HMODULE powrprof) {
+    SleepStates s;
+    const auto call = function<CallNtPowerInformationFn>(powrprof, "CallNtPowerInformation");
+    if (!call) {
+        s.read = SleepStates::Read::no_function;
+        return s;
+    }
+    BYTE caps[sizeof(SYSTEM_POWER_CAPABILITIES)] = {};
+    const LONG status = call(system_power_capabilities, nullptr, 0, caps, sizeof caps);
+    if (status != 0) {
+        s.status = static_cast<unsigned long>(status);
+        return s;
+    }
+    s.read = SleepStates::Read::done;
+    s.s3 = caps[offsetof(SYSTEM_POWER_CAPABILITIES, SystemS3)] != 0;
+    s.aoac = caps[aoac_offset] != 0;
+    return s;
+}
+
+AwayModePolicy read_policy(HMODULE powrprof) {
+    AwayModePolicy p;
+    const auto get_active_scheme = function<PowerGetActiveSchemeFn>(powrprof, "PowerGetActiveScheme");
+    const auto read_ac = function<PowerReadValueIndexFn>(powrprof, "PowerReadACValueIndex");
+    const auto read_dc = function<PowerReadValueIndexFn>(powrprof, "PowerReadDCValueIndex");
+    if (!get_active_scheme) {
+        p.read = AwayModePolicy::Read::no_function;
+        p.detail = L"PowerGetActiveScheme";
+        return p;
+    }
+    GUID* scheme = nullptr;
+    const DWORD rc = get_active_scheme(nullptr, &scheme);
+    if (rc != ERROR_SUCCESS) {
+        p.read = AwayModePolicy::Read::no_plan;
+        p.detail = system_message(rc);
+    } else if (!read_ac || !read_dc) {
+        p.read = AwayModePolicy::Read::no_function;
+        p.detail = !read_ac ? L"PowerReadACValueIndex" : L"PowerReadDCValueIndex";
+    } else {
+        DWORD ac = 0, dc = 0;
+        const DWORD rc_ac = read_ac(nullptr, scheme, &sleep_subgroup, &away_mode_policy, &ac);
+        const DWORD rc_dc = read_dc(nullptr, scheme, &sleep_subgroup, &away_mode_policy, &dc);
+        if (rc_ac != ERROR_SUCCESS || rc_dc != ERROR_SUCCESS) {
+            p.detail = system_message(rc_ac != ERROR_SUCCESS ? rc_ac : rc_dc);
+        } else {
+            p.read = AwayModePolicy::Read::done;
+            p.ac = ac != 0;
+            p.dc = dc != 0;
+        }
+    }
+    // The scheme's GUID is allocated for the caller, to be freed with LocalFree.
+    if (scheme) LocalFree(scheme);
+    return p;
+}
 
 }  // namespace
 
-std::vector<std::wstring> away_mode_notes() {
-    std::vector<std::wstring> notes;
+PowerFacts read_power_facts() {
+    PowerFacts facts;
     const HMODULE powrprof = load_powrprof();
     if (!powrprof) {
-        notes.push_back(L"powrprof.dll could not be loaded from System32 (" + system_message(GetLastError()) +
-                        L"): sleep states and power plan unknown.");
-        notes.push_back(L"Whether Windows will use away mode here is unknown.");
-        return notes;
+        facts.not_loaded = system_message(GetLastError());
+        return facts;
     }
-    const auto call_nt_power_information =
-        function<CallNtPowerInformationFn>(powrprof, "CallNtPowerInformation");
-    const auto get_active_scheme =
-        function<PowerGetActiveSchemeFn>(powrprof, "PowerGetActiveScheme");
-    const auto read_ac = function<PowerReadValueIndexFn>(powrprof, "PowerReadACValueIndex");
-    const auto read_dc = function<PowerReadValueIndexFn>(powrprof, "PowerReadDCValueIndex");
-
-    // Sleep states.
-    bool states_known = false, s3 = false, aoac = false;
-    if (!call_nt_power_information) {
-        notes.push_back(L"Sleep states: unknown (powrprof.dll has no CallNtPowerInformation).");
-    } else {
-        BYTE caps[sizeof(SYSTEM_POWER_CAPABILITIES)] = {};
-        const LONG status = call_nt_power_information(system_power_capabilities, nullptr, 0, caps, sizeof caps);
-        if (status != 0) {
-            notes.push_back(L"Sleep states: unknown (CallNtPowerInformation returned " + status_text(status) + L").");
-        } else {
-            states_known = true;
-            s3 = caps[offsetof(SYSTEM_POWER_CAPABILITIES, SystemS3)] != 0;
-            aoac = caps[aoac_offset] != 0;
-            notes.push_back(std::wstring(L"Sleep states: S3 (traditional sleep) ") +
-                            (s3 ? L"available" : L"not available") + L", S0 low-power idle (Modern Standby) " +
-                            (aoac ? L"yes" : L"no") + L".");
-        }
-    }
-
-    // The active plan's "Allow away mode policy".
-    bool policy_known = false;
-    DWORD ac = 0, dc = 0;
-    if (!get_active_scheme) {
-        notes.push_back(L"Power plan: unknown (powrprof.dll has no PowerGetActiveScheme).");
-    } else {
-        GUID* scheme = nullptr;
-        const DWORD rc = get_active_scheme(nullptr, &scheme);
-        if (rc != ERROR_SUCCESS) {
-            notes.push_back(L"Power plan: the active plan could not be read (PowerGetActiveScheme: " +
-                            system_message(rc) + L").");
-        } else if (!read_ac || !read_dc) {
-            notes.push_back(std::wstring(L"Power plan: unknown (powrprof.dll has no ") +
-                            (!read_ac ? L"PowerReadACValueIndex" : L"PowerReadDCValueIndex") + L").");
-        } else {
-            const DWORD rc_ac = read_ac(nullptr, scheme, &sleep_subgroup, &away_mode_policy, &ac);
-            const DWORD rc_dc = read_dc(nullptr, scheme, &sleep_subgroup, &away_mode_policy, &dc);
-            if (rc_ac != ERROR_SUCCESS || rc_dc != ERROR_SUCCESS) {
-                notes.push_back(L"Power plan: \"Allow away mode policy\" could not be read (" +
-                                system_message(rc_ac != ERROR_SUCCESS ? rc_ac : rc_dc) + L").");
-            } else {
-                policy_known = true;
-                notes.push_back(std::wstring(L"Power plan: \"Allow away mode policy\" is ") + on_off(ac) +
-                                L" on AC power, " + on_off(dc) + L" on battery.");
-            }
-        }
-        // The scheme's GUID is allocated for the caller, to be freed with LocalFree.
-        if (scheme) LocalFree(scheme);
-    }
+    facts.states = read_sleep_states(powrprof);
+    facts.policy = read_policy(powrprof);
     FreeLibrary(powrprof);
-
-    // The plain answer. Away mode is a form of sleep: without S3, or on a
-    // Modern Standby machine, Windows does not use it whatever the value says.
-    std::wstring answer;
-    if (states_known && aoac) {
-        answer = L"Windows will NOT use away mode here: this machine uses Modern Standby (S0 low-power idle).";
-    } else if (states_known && !s3) {
-        answer = L"Windows will NOT use away mode here: this machine has no S3 sleep.";
-    } else if (!states_known) {
-        answer = L"Whether Windows will use away mode here is unknown: the sleep states could not be read.";
-    } else if (!policy_known) {
-        answer = L"Whether Windows will use away mode here is unknown: the power plan could not be read.";
-    } else if (ac && dc) {
-        answer = L"Windows will use away mode here when AwayModeEnabled is 1, on AC power and on battery.";
-    } else if (ac || dc) {
-        answer = std::wstring(L"Windows will use away mode here when AwayModeEnabled is 1, only ") +
-                 (ac ? L"on AC power" : L"on battery") + L": the plan does not allow it " +
-                 (ac ? L"on battery." : L"on AC power.");
-    } else {
-        answer = L"Windows will NOT use away mode here: the active power plan does not allow it.";
-    }
-    notes.push_back(answer);
-    return notes;
+    return facts;
 }
 
 }  // namespace smoke

@@ -11,6 +11,8 @@
 // and checked here (its digest, its signature and its authority's chain).
 #include "signature_check.h"
 
+#include "dll_search.h"
+
 #include <windows.h>
 #include <wincrypt.h>
 #include <wintrust.h>
@@ -27,20 +29,6 @@ using signature::Stamp;
 using signature::StampTime;
 
 namespace {
-
-HMODULE load_system_dll(const wchar_t* name) {
-    // The flag covers the DLL's own dependencies as well.
-    if (HMODULE m = LoadLibraryExW(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32)) return m;
-    if (GetLastError() != ERROR_INVALID_PARAMETER) return nullptr;
-    // Windows 7 without the update that brought LOAD_LIBRARY_SEARCH_*: the
-    // file's full path in System32 instead.
-    wchar_t path[MAX_PATH];
-    const UINT n = GetSystemDirectoryW(path, MAX_PATH - 16);
-    if (n == 0 || n >= MAX_PATH - 16) return nullptr;
-    std::wcscat(path, L"\\");
-    std::wcscat(path, name);
-    return LoadLibraryExW(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-}
 
 // Pointers to what is called, typed from the SDK's own declarations (which
 // decltype only reads, so nothing is imported).
@@ -267,12 +255,12 @@ std::wstring load_error(const wchar_t* dll) {
 
 Facts check_signature(const std::wstring& path) {
     Facts facts;
-    const HMODULE crypt32 = load_system_dll(L"crypt32.dll");
+    const HMODULE crypt32 = load_from_system32(L"crypt32.dll");
     if (!crypt32) {
         facts.not_checked = load_error(L"crypt32.dll");
         return facts;
     }
-    const HMODULE wintrust = load_system_dll(L"wintrust.dll");
+    const HMODULE wintrust = load_from_system32(L"wintrust.dll");
     if (!wintrust) {
         facts.not_checked = load_error(L"wintrust.dll");
         FreeLibrary(crypt32);

@@ -1,7 +1,7 @@
 // Whether a test program that changes machine state may run here: the
-// platform-free decision of the guard in wine_sandbox.h, apart from the
-// Windows calls that gather its facts, so that each of its checks is tested
-// natively against a stand-in of those calls.
+// platform-free decision of the sandbox check in wine_sandbox.h, apart from
+// the Windows calls that gather its facts, so that each of its checks is
+// tested natively against a stand-in of those calls.
 //
 // Two checks, each enough to refuse:
 // - Wine: ntdll exports wine_get_version under Wine and on no Windows
@@ -35,8 +35,8 @@ struct MarkFile {
     std::uint64_t file_id = 0;
 };
 
-// The facts the decision needs; the guard reads them from Windows, a test
-// from a table.
+// The facts the decision needs; the sandbox check reads them from Windows,
+// a test from a table.
 class SandboxProbe {
 public:
     virtual ~SandboxProbe() = default;

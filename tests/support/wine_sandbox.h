@@ -1,9 +1,9 @@
-// The guard of every Windows test program that changes machine state (the
-// registry, the certificate stores): such a program runs only under Wine, in
-// a prefix the build made for it (sandbox_decision.h says how that is told).
-// Anywhere else, on a real Windows machine or in a user's own Wine prefix,
-// it would rewrite that system's settings, so there it says in one line why
-// it stops, touches nothing and exits with code 2.
+// The sandbox check of every Windows test program that changes machine state
+// (the registry, the certificate stores): such a program runs only under
+// Wine, in a prefix the build made for it (sandbox_decision.h says how that
+// is told). Anywhere else, on a real Windows machine or in a user's own Wine
+// prefix, it would rewrite that system's settings, so there it says in one
+// line why it stops, touches nothing and exits with code 2.
 #pragma once
 
 #include <windows.h>

@@ -1,4 +1,4 @@
-// The guard's decision, one check at a time, against a stand-in of the facts
+// The sandbox check's decision, one check at a time, against a stand-in of the facts
 // it reads from Windows: each row breaks exactly one thing that a real
 // Windows machine, a user's own Wine prefix or a copied prefix differs in.
 #include <gtest/gtest.h>
@@ -43,14 +43,14 @@ Facts builds_prefix() {
     return f;
 }
 
-struct GuardCase {
+struct SandboxCase {
     const char* label;
     void (*change)(Facts&);
     std::vector<std::string> extra_exports;
     const char* refusal;  // a part of the reason, or nullptr: may run
 };
 
-const GuardCase guard_cases[] = {
+const SandboxCase sandbox_cases[] = {
     {"the build's prefix", [](Facts&) {}, {}, nullptr},
     {"the build's prefix with a further export that is there", [](Facts&) {}, {"NtClose"}, nullptr},
     {"mark without a final newline", [](Facts& f) { f.mark->text.pop_back(); }, {}, nullptr},
@@ -83,12 +83,12 @@ const GuardCase guard_cases[] = {
     {"mark of another prefix", [](Facts& f) { f.mark->file_id = mark_id + 1; }, {}, "which is not this one"},
 };
 
-void PrintTo(const GuardCase& c, std::ostream* os) { *os << c.label; }
+void PrintTo(const SandboxCase& c, std::ostream* os) { *os << c.label; }
 
-class Guard : public testing::TestWithParam<GuardCase> {};
+class SandboxCheck : public testing::TestWithParam<SandboxCase> {};
 
-TEST_P(Guard, RunsOnlyInTheBuildsPrefixUnderWine) {
-    const GuardCase& c = GetParam();
+TEST_P(SandboxCheck, RunsOnlyInTheBuildsPrefixUnderWine) {
+    const SandboxCase& c = GetParam();
     Facts facts = builds_prefix();
     c.change(facts);
     const std::string reason = sandbox_refusal(facts, c.extra_exports);
@@ -99,11 +99,11 @@ TEST_P(Guard, RunsOnlyInTheBuildsPrefixUnderWine) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Facts, Guard, testing::ValuesIn(guard_cases), pelquin::test::CaseName{});
+INSTANTIATE_TEST_SUITE_P(Facts, SandboxCheck, testing::ValuesIn(sandbox_cases), pelquin::test::CaseName{});
 
 // The test hook comes out of argv before the test framework reads it; the
 // other arguments stay, in order.
-TEST(GuardOptions, AreTakenOutOfTheCommandLine) {
+TEST(SandboxCheckOptions, AreTakenOutOfTheCommandLine) {
     char name[] = "tests.exe", a[] = "--gtest_filter=X.*", b[] = "--require-export=one", c[] = "file",
          d[] = "--require-export=";
     char* argv[] = {name, a, b, c, d, nullptr};

@@ -5,18 +5,18 @@
 #include <string>
 
 #include "case_name.h"
-#include "power_key.h"
+#include "power_key_fixture.h"
 
 namespace pelquin::test {
 namespace {
 
-DWORD run_image(const std::wstring& command_line) {
+DWORD run_tool(const std::wstring& command_line) {
     return run_program(beside_me(L"PelquinCmd.exe"), command_line).exit_code;
 }
 
 // Wine skips a set that stores the bytes already there, and then leaves the
 // key's last-write time alone; its registry trace still shows the call.
-Outcome run_image_traced(const std::wstring& command_line) {
+Outcome run_tool_traced(const std::wstring& command_line) {
     return run_traced(beside_me(L"PelquinCmd.exe"), command_line, L"trace+reg");
 }
 
@@ -61,7 +61,7 @@ TEST_P(Image, LeavesTheValueTheCommandLineAsksFor) {
     const ULONGLONG written_before = last_write();
     Sleep(20);  // so that any change to the key shows in its last-write time
 
-    const Outcome run = run_image_traced(c.command_line);
+    const Outcome run = run_tool_traced(c.command_line);
     EXPECT_EQ(run.exit_code, 0u);
 
     if (c.written == unchanged) {
@@ -80,7 +80,7 @@ TEST_F(PowerKey, MissingKeyIsNotCreated) {
     delete_key();
     for (const wchar_t* line : {L"PelquinCmd.exe -OpenLeaveMode", L"PelquinCmd.exe -CloseLeaveMode"}) {
         SCOPED_TRACE(testing::PrintToString(std::wstring(line)));
-        EXPECT_EQ(run_image(line), 0u);
+        EXPECT_EQ(run_tool(line), 0u);
         EXPECT_FALSE(read_value(value_name).key) << "the tool created the Power key";
     }
 }
@@ -117,7 +117,7 @@ TEST_P(WithoutFullControl, KeyIsLeftAsItWas) {
 
     for (const wchar_t* line : {L"PelquinCmd.exe -OpenLeaveMode", L"PelquinCmd.exe -CloseLeaveMode"}) {
         SCOPED_TRACE(testing::PrintToString(std::wstring(line)));
-        EXPECT_EQ(run_image(line), 0u);
+        EXPECT_EQ(run_tool(line), 0u);
         EXPECT_EQ(read_value(value_name), dword(sentinel));
     }
     EXPECT_EQ(last_write(), written_before);

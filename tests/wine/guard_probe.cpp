@@ -1,4 +1,4 @@
-// The smoke program's console guard, driven as a console event would drive
+// The smoke program's console guard (its console handler), driven as a console event would drive
 // it: under Wine no event can be sent to a test program, so this program
 // arms the guard as the smoke program does, changes AwayModeEnabled as a
 // step would, and calls the guard's handler itself.
@@ -15,9 +15,10 @@
 #include <string>
 
 #include "guard.h"
+#include "job.h"
 #include "key_state.h"
+#include "programs.h"
 #include "report.h"
-#include "run_image.h"
 #include "wine_sandbox.h"
 
 using namespace smoke;
@@ -37,12 +38,6 @@ constexpr Event events[] = {{"ctrl-c", CTRL_C_EVENT},
 int fail(const std::wstring& why) {
     print(L"probe: " + why + L"\n");
     return 3;
-}
-
-std::wstring beside_me(const wchar_t* file) {
-    wchar_t own[MAX_PATH];
-    std::wstring path(own, GetModuleFileNameW(nullptr, own, MAX_PATH));
-    return path.substr(0, path.find_last_of(L"\\/") + 1) + file;
 }
 
 }  // namespace
@@ -67,9 +62,7 @@ int main(int argc, char** argv) {
 
     // As the smoke program opens and records the key before it arms the guard.
     HKEY key;
-    LONG rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, power_path, 0,
-                            KEY_QUERY_VALUE | KEY_SET_VALUE | KEY_ENUMERATE_SUB_KEYS | READ_CONTROL | KEY_WOW64_64KEY,
-                            &key);
+    LONG rc = open_power_key(key);
     if (rc != ERROR_SUCCESS) return fail(L"the Power key could not be opened (" + system_message(rc) + L")");
     KeyState found;
     rc = read_key_state(key, found);
@@ -83,33 +76,23 @@ int main(int argc, char** argv) {
     rc = RegSetValueExW(key, away_mode, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&changed), sizeof changed);
     if (rc != ERROR_SUCCESS) return fail(L"AwayModeEnabled could not be changed (" + system_message(rc) + L")");
 
-    // A stand-in image that never ends, in a job as a step runs it. Unlike
-    // the smoke program's, this job does not end its processes when closed:
-    // a child still running after this program has ended shows that the
-    // handler did not end it.
+    // A stand-in image that never ends, started in a job by the smoke
+    // program's own start_in_job(), as a step runs it. Unlike the smoke
+    // program's, this job does not end its processes when closed: a child
+    // still running after this program has ended shows that the handler did
+    // not end it.
     HANDLE job = nullptr;
-    PROCESS_INFORMATION process{};
+    Started process;
     if (child) {
         job = CreateJobObjectW(nullptr, nullptr);
         if (!job) return fail(L"no job (" + system_message(GetLastError()) + L")");
-        const std::wstring image = beside_me(L"smoke_standin.exe");
-        std::wstring line = L"\"" + image + L"\" -OpenLeaveMode";
+        const std::wstring image = pelquin::test::beside_me(L"smoke_standin.exe");
         SetEnvironmentVariableW(L"PELQUIN_STANDIN", L"hang");
-        STARTUPINFOW startup{};
-        startup.cb = sizeof startup;
-        step_starting(job);
-        if (!CreateProcessW(image.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED | DETACHED_PROCESS,
-                            nullptr, nullptr, &startup, &process)) {
-            step_contained();
-            return fail(L"the stand-in could not be started (" + system_message(GetLastError()) + L")");
+        process = start_in_job(job, image, L"\"" + image + L"\" -OpenLeaveMode");
+        if (!process.process) {
+            return fail(L"the stand-in could not be started in a job (" + system_message(process.error) + L")");
         }
-        if (!AssignProcessToJobObject(job, process.hProcess)) {
-            TerminateProcess(process.hProcess, 1);
-            step_contained();
-            return fail(L"the stand-in could not be put in a job (" + system_message(GetLastError()) + L")");
-        }
-        step_contained();
-        ResumeThread(process.hThread);
+        ResumeThread(process.thread);
         // Running, and past its write of 1, when the event comes.
         DWORD v = 0, size = sizeof v;
         for (int i = 0; i < 500 && !(RegQueryValueExW(key, away_mode, nullptr, nullptr,
@@ -118,11 +101,11 @@ int main(int argc, char** argv) {
              ++i, size = sizeof v) {
             Sleep(20);
         }
-        if (v != 1 || WaitForSingleObject(process.hProcess, 0) != WAIT_TIMEOUT) {
+        if (v != 1 || WaitForSingleObject(process.process, 0) != WAIT_TIMEOUT) {
             end_job(job);
             return fail(L"the stand-in did not start running");
         }
-        print(L"child pid " + std::to_wstring(process.dwProcessId) + L"\n");
+        print(L"child pid " + std::to_wstring(process.pid) + L"\n");
     }
     if (after_put_back) put_back_guarded();
 
@@ -130,7 +113,7 @@ int main(int argc, char** argv) {
     // Only Ctrl+C and Ctrl+Break come back here.
     print(handled ? L"ignored\n" : L"not ignored\n");
     if (job) {
-        step_ended();
+        forget_job(job);
         end_job(job);
     }
     put_back_guarded();

@@ -4,18 +4,10 @@
 // smoke program's power calls would need, and answers nothing.
 #include <windows.h>
 
-#include <string>
+#include "planted_dll.h"
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE self, DWORD reason, void*) {
-    if (reason == DLL_PROCESS_ATTACH) {
-        wchar_t path[MAX_PATH];
-        const DWORD n = GetModuleFileNameW(self, path, MAX_PATH);
-        std::wstring mark(path, n);
-        mark.resize(mark.find_last_of(L"\\/") + 1);
-        mark += L"planted-powrprof-was-loaded";
-        const HANDLE file = CreateFileW(mark.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-        if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
-    }
+    if (reason == DLL_PROCESS_ATTACH) pelquin::test::leave_mark(self, L"planted-powrprof-was-loaded");
     return TRUE;
 }
 

@@ -1,7 +1,7 @@
 // Sets and shows the state of the Power key that the refusal test compares:
 // every value (name, type, bytes), the DACL and the last-write time. The
 // test sets up a prefix of its own with it, takes the prefix's mark away,
-// and shows that a guarded program left all of this as it was.
+// and shows that a sandbox-checked program left all of this as it was.
 //   pelquin_power_key_state.exe show | set-dacl SDDL
 #include <windows.h>
 #include <sddl.h>
@@ -10,11 +10,12 @@
 #include <cstring>
 #include <string>
 
+#include "programs.h"
 #include "wine_sandbox.h"
 
 namespace {
 
-constexpr wchar_t power_path[] = L"SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Power";
+using pelquin::test::power_path;
 
 int show() {
     HKEY key;

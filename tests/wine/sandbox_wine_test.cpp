@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "power_key.h"
+#include "power_key_fixture.h"
 
 namespace pelquin::test {
 namespace {
@@ -43,7 +43,7 @@ TEST(Prefix, IsOfTheArchitectureItsLaneClaims) {
     EXPECT_EQ(RegDeleteKeyW(HKEY_LOCAL_MACHINE, probe), ERROR_SUCCESS);
 }
 
-// The guard pointed at an export that Wine lacks stands for any system that
+// The sandbox check pointed at an export that Wine lacks stands for any system that
 // is not Wine: the program must say why, exit non-zero and touch nothing,
 // although every case it holds would rewrite or delete the Power key.
 TEST_F(PowerKey, RefusesToRunOutsideWine) {
@@ -52,7 +52,7 @@ TEST_F(PowerKey, RefusesToRunOutsideWine) {
     const std::wstring dacl_before = key_dacl();
     const ULONGLONG written_before = last_write();
 
-    // The filter keeps a broken guard from starting this case again.
+    // The filter keeps a broken sandbox check from starting this case again.
     const std::wstring me = own_path();
     const Outcome run = run_program(
         me, L"\"" + me + L"\" --require-export=pelquin_no_such_export --gtest_filter=-*RefusesToRunOutsideWine*",

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "case_name.h"
-#include "power_key.h"
+#include "power_key_fixture.h"
 
 namespace pelquin::test {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "case_name.h"
-#include "power_key.h"
+#include "power_key_fixture.h"
 
 namespace pelquin::test {
 namespace {
@@ -115,11 +115,14 @@ std::vector<std::string> step_rows(const std::string& output) {
     return rows;
 }
 
-// What a case makes the image to try from.
-enum class Image { standin, x64, dll, text };
+// What a case makes the image to try from. long_text: text longer than a DOS
+// header, so that the MZ check and not a short read turns it down (without
+// that check, the PE check would, with another reason); broken_pe: the real
+// image with its PE signature changed.
+enum class Image { standin, x64, dll, text, long_text, broken_pe };
 // What the image changes besides AwayModeEnabled, which stays changed: the
 // smoke program never writes anything but that one value.
-enum class Leaves { nothing, neighbour, new_value, security, no_key };
+enum class Leaves { nothing, neighbour, new_value, subkey, security, no_key };
 
 struct HostileCase {
     const char* label;
@@ -144,15 +147,42 @@ const HostileCase hostile_cases[] = {
       "to set it back: reg add \"HKLM\\SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Power\" /v "
       "\"PelquinTestNeighbour\" /t REG_SZ /d \"left alone\" /f"},
      Leaves::neighbour},
+    // Past the first bytes, at the same length: every byte is compared.
+    {"a neighbour value's last letter changed", Image::standin, L"neighbour-tail", L"", 1, 0b0001,
+     {"it changed value PelquinTestNeighbour: REG_SZ \"left alone\" -> REG_SZ \"left alonE\"",
+      "value PelquinTestNeighbour: found REG_SZ \"left alone\", now REG_SZ \"left alonE\""},
+     Leaves::neighbour},
+    {"a neighbour value deleted", Image::standin, L"delete-neighbour", L"", 1, 0b0001,
+     {"it changed value PelquinTestNeighbour: REG_SZ \"left alone\" -> absent",
+      "value PelquinTestNeighbour: found REG_SZ \"left alone\", now absent",
+      "to set it back: reg add \"HKLM\\SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Power\" /v "
+      "\"PelquinTestNeighbour\" /t REG_SZ /d \"left alone\" /f"},
+     Leaves::neighbour},
     {"a new value written", Image::standin, L"new-value", L"", 1, 0b0001,
      {"value PelquinStandinValue: found absent, now REG_DWORD 0x00000007",
       "to set it back: reg delete \"HKLM\\SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Power\" /v "
       "\"PelquinStandinValue\" /f"},
      Leaves::new_value},
+    {"a subkey added", Image::standin, L"subkey", L"", 1, 0b0001,
+     {"it changed subkey PelquinStandinSubkey: absent -> present",
+      "subkey PelquinStandinSubkey: found absent, now present",
+      "to set it back: reg delete \"HKLM\\SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Power\\"
+      "PelquinStandinSubkey\" /f"},
+     Leaves::subkey},
+    {"the key's owner changed", Image::standin, L"owner", L"", 1, 0b0001,
+     {"it changed the key's security: ", "O:SY", "\nFAIL: the image changed the Power key"}, Leaves::security},
+    {"the key's group changed", Image::standin, L"group", L"", 1, 0b0001,
+     {"it changed the key's security: ", "G:SY", "\nFAIL: the image changed the Power key"}, Leaves::security},
     {"the key's security rewritten", Image::standin, L"security", L"", 1, 0b0001,
      {"it changed the key's security: ", "(A;;KR;;;BU)", "\nFAIL: the image changed the Power key",
       "the key's security: found ", "SetSecurityDescriptorSddlForm("},
      Leaves::security},
+    // The bytes a DWORD 1 has, but not its type.
+    {"AwayModeEnabled's bytes right, its type wrong", Image::standin, L"wrong-type", L"", 1, 0b0001,
+     {"\n-OpenLeaveMode     0           REG_BINARY 01 00 00 00 (4 bytes)  REG_DWORD 0x00000001      FAILED\n"
+      "    AwayModeEnabled is not what it must be",
+      "\nFAIL: 1 of 4 steps"},
+     Leaves::nothing},
     {"1 for a line without a switch", Image::standin, L"no-switch-one", L"", 1, 0b1000,
      {"AwayModeEnabled is not what it must be", "\nFAIL: 1 of 4 steps"}, Leaves::nothing},
     {"1 for every line, close included", Image::standin, L"always-one", L"", 1, 0b0100,
@@ -175,6 +205,10 @@ const HostileCase hostile_cases[] = {
      Leaves::nothing},
     {"a file that is not an image", Image::text, nullptr, L"", 2, 0,
      {"it is not a Windows image (no MZ header)", "Nothing was changed."}, Leaves::nothing},
+    {"a file that is not an image, long enough for its headers", Image::long_text, nullptr, L"", 2, 0,
+     {"it is not a Windows image (no MZ header)", "Nothing was changed."}, Leaves::nothing},
+    {"an image with a broken PE signature", Image::broken_pe, nullptr, L"", 2, 0,
+     {"it is not a Windows image (no PE header)", "Nothing was changed."}, Leaves::nothing},
 };
 
 void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.label; }
@@ -203,6 +237,19 @@ TEST_P(SmokeAgainstHostile, SaysWhatIsWrongAndPutsTheValueBack) {
         bytes[pe + 5] = 0x86;
         image_arg = image = folder.file(L"PelquinCmd64.exe");
         write_file(image, bytes);
+    } else if (c.image == Image::broken_pe) {
+        std::vector<BYTE> bytes = read_file(beside_me(L"PelquinCmd.exe"));
+        ASSERT_GT(bytes.size(), 0x40u);
+        const DWORD pe = bytes[0x3c] | bytes[0x3d] << 8;
+        ASSERT_EQ(bytes[pe + 1], 'E');
+        bytes[pe + 1] = 'X';  // "PX\0\0"
+        image_arg = image = folder.file(L"PelquinCmdBrokenPE.exe");
+        write_file(image, bytes);
+    } else if (c.image == Image::long_text) {
+        std::string text;
+        while (text.size() < 4096) text += "echo this is not an image, only text\r\n";
+        image_arg = image = folder.file(L"long text.exe");
+        write_file(image, std::vector<BYTE>(text.begin(), text.end()));
     } else if (c.image == Image::dll) {
         image_arg = image = planted_dll();
     } else if (c.image == Image::text) {
@@ -251,7 +298,12 @@ TEST_P(SmokeAgainstHostile, SaysWhatIsWrongAndPutsTheValueBack) {
     }
     EXPECT_EQ(read_value(value_name), before) << "AwayModeEnabled is not back as it was found";
     if (c.leaves != Leaves::neighbour) EXPECT_EQ(read_value(neighbour_name), neighbour_before);
-    EXPECT_EQ(read_value(L"PelquinStandinValue").value, c.leaves == Leaves::new_value);
+    EXPECT_EQ(read_value(standin_value).value, c.leaves == Leaves::new_value);
+    HKEY subkey;
+    const bool has_subkey = RegOpenKeyExW(HKEY_LOCAL_MACHINE, (std::wstring(power_path) + L"\\" + standin_subkey).c_str(),
+                                          0, KEY_READ, &subkey) == ERROR_SUCCESS;
+    if (has_subkey) RegCloseKey(subkey);
+    EXPECT_EQ(has_subkey, c.leaves == Leaves::subkey) << "the smoke program changed the key's subkeys";
     if (c.leaves != Leaves::security) EXPECT_EQ(key_dacl(), dacl_before) << "the key's security changed";
     if (c.leaves == Leaves::neighbour) {
         // Left as the image made it, for the person who reads the verdict:
@@ -303,6 +355,40 @@ TEST_F(PowerKey, SmokeLoadsNoPowrprofPlantedBesideIt) {
     run_program(probe, L"\"" + probe + L"\"");
     EXPECT_TRUE(exists(mark)) << "the control did not load the planted DLL: the test would not show it";
 }
+
+// Each defence against a planted powrprof.dll on its own, the other left
+// out (dll_search.h): in the smoke program either one hides the other's
+// absence. The control loads by name with neither, and loads the planted DLL.
+struct DefenceCase {
+    const char* label;
+    const wchar_t* mode;  // defence_probe.exe's argument
+    bool planted_loaded;
+};
+
+const DefenceCase defence_cases[] = {
+    {"neither defence, the control", L"none", true},
+    {"powrprof.dll loaded from System32 alone", L"loader", false},
+    {"the search order set to System32 alone", L"search-order", false},
+};
+
+void PrintTo(const DefenceCase& c, std::ostream* os) { *os << c.label; }
+
+class PlantedDll : public testing::TestWithParam<DefenceCase> {};
+
+TEST_P(PlantedDll, EachDefenceHoldsAlone) {
+    const DefenceCase& c = GetParam();
+    TempFolder folder;
+    ASSERT_TRUE(CopyFileW(beside_me(L"defence_probe.exe").c_str(), folder.file(L"defence_probe.exe").c_str(), FALSE));
+    ASSERT_TRUE(CopyFileW(planted_dll().c_str(), folder.file(L"powrprof.dll").c_str(), FALSE));
+    const NativeFirst native(L"defence_probe.exe");
+
+    const std::wstring probe = folder.file(L"defence_probe.exe");
+    const Outcome run = run_program(probe, L"\"" + probe + L"\" " + c.mode);
+    EXPECT_EQ(run.exit_code, 0u) << "no powrprof.dll was loaded at all";
+    EXPECT_EQ(exists(folder.file(L"planted-powrprof-was-loaded")), c.planted_loaded);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PlantedDll, testing::ValuesIn(defence_cases), CaseName());
 
 }  // namespace
 }  // namespace pelquin::test

@@ -10,9 +10,11 @@
 #include <cwchar>
 #include <string>
 
-namespace {
+#include "programs.h"
 
-constexpr wchar_t power_path[] = L"SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Power";
+using namespace pelquin::test;
+
+namespace {
 
 HKEY open_power(REGSAM access) {
     HKEY key = nullptr;
@@ -20,11 +22,24 @@ HKEY open_power(REGSAM access) {
     return key;
 }
 
-void write_dword(const wchar_t* name, DWORD v) {
+void write(const wchar_t* name, DWORD type, const void* data, DWORD size) {
     if (HKEY key = open_power(KEY_SET_VALUE)) {
-        RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), sizeof v);
+        RegSetValueExW(key, name, 0, type, static_cast<const BYTE*>(data), size);
         RegCloseKey(key);
     }
+}
+
+void write_dword(const wchar_t* name, DWORD v) { write(name, REG_DWORD, &v, sizeof v); }
+
+// Sets the part of the key's security that `sddl` gives.
+void set_security(SECURITY_INFORMATION part, const wchar_t* sddl) {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    HKEY key = open_power(part == DACL_SECURITY_INFORMATION ? WRITE_DAC : WRITE_OWNER);
+    if (key && ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &sd, nullptr)) {
+        RegSetKeySecurity(key, part, sd);
+        LocalFree(sd);
+    }
+    if (key) RegCloseKey(key);
 }
 
 // The command tail after the program's name, as the tool reads it.
@@ -66,7 +81,7 @@ int wmain() {
     const wchar_t* tail = command_tail();
     if (starts_with(tail, L"--write-later")) {
         Sleep(1500);
-        write_dword(L"AwayModeEnabled", 1);
+        write_dword(value_name, 1);
         return 0;
     }
     wchar_t behaviour[32] = L"";
@@ -75,31 +90,43 @@ int wmain() {
     const bool open = starts_with(tail, L"-OpenLeaveMode");
     const bool close = starts_with(tail, L"-CloseLeaveMode");
 
-    if (open || how == L"always-one" || (how == L"no-switch-one" && !close)) {
-        write_dword(L"AwayModeEnabled", 1);
+    if (open && how == L"wrong-type") {
+        // The bytes of a DWORD 1, stored as REG_BINARY.
+        const BYTE one[] = {1, 0, 0, 0};
+        write(value_name, REG_BINARY, one, sizeof one);
+    } else if (open || how == L"always-one" || (how == L"no-switch-one" && !close)) {
+        write_dword(value_name, 1);
     } else if (close) {
-        write_dword(L"AwayModeEnabled", 0);
+        write_dword(value_name, 0);
     }
 
     if (close && how == L"late-writer") start_late_writer();
     if (open && how == L"neighbour") {
+        const wchar_t text[] = L"changed";
+        write(neighbour_name, REG_SZ, text, sizeof text);
+    }
+    if (open && how == L"neighbour-tail") {
+        // Its last letter only: the same length, the first bytes alike.
+        const wchar_t text[] = L"left alonE";
+        write(neighbour_name, REG_SZ, text, sizeof text);
+    }
+    if (open && how == L"delete-neighbour") {
         if (HKEY key = open_power(KEY_SET_VALUE)) {
-            const wchar_t text[] = L"changed";
-            RegSetValueExW(key, L"PelquinTestNeighbour", 0, REG_SZ, reinterpret_cast<const BYTE*>(text), sizeof text);
+            RegDeleteValueW(key, neighbour_name);
             RegCloseKey(key);
         }
     }
-    if (open && how == L"new-value") write_dword(L"PelquinStandinValue", 7);
-    if (open && how == L"security") {
-        PSECURITY_DESCRIPTOR sd = nullptr;
-        HKEY key = open_power(WRITE_DAC);
-        if (key && ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;KA;;;WD)(A;;KR;;;BU)",
-                                                                        SDDL_REVISION_1, &sd, nullptr)) {
-            RegSetKeySecurity(key, DACL_SECURITY_INFORMATION, sd);
-            LocalFree(sd);
+    if (open && how == L"new-value") write_dword(standin_value, 7);
+    if (open && how == L"subkey") {
+        HKEY key = nullptr;
+        if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, (std::wstring(power_path) + L"\\" + standin_subkey).c_str(), 0,
+                            nullptr, 0, KEY_WRITE | KEY_WOW64_64KEY, nullptr, &key, nullptr) == ERROR_SUCCESS) {
+            RegCloseKey(key);
         }
-        if (key) RegCloseKey(key);
     }
+    if (open && how == L"security") set_security(DACL_SECURITY_INFORMATION, L"D:P(A;;KA;;;WD)(A;;KR;;;BU)");
+    if (open && how == L"owner") set_security(OWNER_SECURITY_INFORMATION, L"O:SY");
+    if (open && how == L"group") set_security(GROUP_SECURITY_INFORMATION, L"G:SY");
     if (open && how == L"crash") ExitProcess(0xC0000005);  // as an access violation ends a process
     if (close && how == L"delete-key") {
         // The smoke program's open handle then points at a deleted key, and

@@ -1,6 +1,6 @@
-"""The guarded test programs in a Wine prefix that the build did not make for
-them, as a user's own ~/.wine is: a 32-bit prefix of the test's own whose
-mark is taken away (or replaced by another prefix's), with a Power key that
+"""The sandbox-checked test programs in a Wine prefix that the build did not
+make for them, as a user's own ~/.wine is: a 32-bit prefix of the test's own
+whose mark is taken away (or replaced by another prefix's), with a Power key that
 holds values and a DACL of the test's own. Each program must say in one line
 why it stops, run no case, exit with code 2, and leave the key's values,
 DACL and last-write time as they were."""
@@ -15,12 +15,12 @@ BIN = os.environ["PELQUIN_BIN_DIR"]
 KEY_STATE = os.path.join(BIN, "pelquin_power_key_state.exe")
 POWER = r"HKLM\SYSTEM\CurrentControlSet\Control\Session Manager\Power"
 MARK = "pelquin-test-prefix"
-# Full access for everyone, so that an unguarded program could do anything;
-# protected, so it is not Wine's default.
+# Full access for everyone, so that a program without its sandbox check could
+# do anything; protected, so it is not Wine's default.
 DACL = "D:P(A;;KA;;;WD)"
 
 # Each program with a command line that would change the key or the stores
-# if the guard let it through.
+# if the sandbox check let it through.
 PROGRAMS = {
     "wine tests": ["pelquin_wine_tests.exe"],
     "WoW64 tests": ["pelquin_wow64_tests.exe"],

@@ -73,8 +73,8 @@ mkdir -p "$prefix"
     else
       wineboot -i </dev/null >>"$prefix.log" 2>&1 9>&-
       # The mark of a prefix made for the tests (see tests/support/
-      # sandbox_decision.h): its own canonical path, which the guarded test
-      # programs check through C: and Z:. Only a prefix made here gets one.
+      # sandbox_decision.h): its own canonical path, which the sandbox-checked
+      # test programs check through C: and Z:. Only a prefix made here gets one.
       mark=$prefix/drive_c/pelquin-test-prefix
       realpath "$prefix" >"$mark.tmp.$$" && mv "$mark.tmp.$$" "$mark"
     fi

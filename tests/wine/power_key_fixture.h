@@ -1,5 +1,6 @@
-// What the Wine tests share: the Power key as scratch state, reading it back,
-// and starting programs with exact command lines.
+// The Wine tests' registry fixture: the Power key as scratch state, made
+// anew for each case, set up and read back; and the launchers of
+// programs.h with their failures reported as the case's.
 #pragma once
 
 #include <windows.h>
@@ -10,12 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "programs.h"
+
 namespace pelquin::test {
 
-inline constexpr wchar_t power_path[] = L"SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Power";
-inline constexpr wchar_t value_name[] = L"AwayModeEnabled";
-// Stands beside the value in every case: nothing may touch it.
-inline constexpr wchar_t neighbour_name[] = L"PelquinTestNeighbour";
 inline constexpr DWORD sentinel = 0xA5A5A5A5;  // neither 0 nor 1
 
 // True in the lane that runs in a 64-bit (WoW64) prefix: there the system
@@ -51,32 +50,15 @@ void set_value(const wchar_t* name, DWORD type, const void* data, DWORD size);
 // Gives the Power key a DACL in SDDL form.
 void set_key_dacl(const wchar_t* sddl);
 
-// This test program's own path, and a file beside it: the image and the
-// other programs it starts are built in its folder.
-std::wstring own_path();
-std::wstring beside_me(const wchar_t* file);
-
-struct Outcome {
-    DWORD exit_code = ~0u;
-    std::string output;  // standard output and error, when captured
-};
-// Starts `app` with exactly `command_line` as its process command line (the
-// application name is given apart, so nothing is re-quoted), waits for it
-// and returns its exit code and, when `capture`, what it printed.
+// launch() and launch_traced() from programs.h; a program that could not be
+// started or waited for fails the case.
 Outcome run_program(const std::wstring& app, const std::wstring& command_line, bool capture = false);
-
-// Runs like run_program with the child's WINEDEBUG set to `winedebug`, and
-// returns what Wine traced for it. Wine writes traces to the Unix standard
-// error it inherits, not to the child's error handle: wine-run.sh sends that
-// to the file named by PELQUIN_WINE_STDERR, and the new part of it is the
-// child's trace.
 Outcome run_traced(const std::wstring& app, const std::wstring& command_line, const wchar_t* winedebug);
 
-// How many times a run traced with WINEDEBUG=trace+reg set AwayModeEnabled,
-// each as a REG_DWORD of 4 bytes; -1 when a set had another type or size.
-int away_mode_sets(const std::string& trace);
-
-enum class Prior { absent, sentinel, one, string, binary };
+// What AwayModeEnabled holds before a case's run. other_case: a REG_DWORD
+// stored under the name in other letters (awaymodeenabled), which is the
+// same value to the registry.
+enum class Prior { absent, sentinel, one, string, binary, other_case };
 void set_prior(Prior prior);
 
 // A Power key made anew for each case, with a neighbour value and the
