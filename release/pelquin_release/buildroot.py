@@ -117,12 +117,12 @@ def versions_not_found(log_text):
 
 
 @contextlib.contextmanager
-def _locked(path, waiting):
+def _locked(path, waiting, say):
     with open(path, "a") as lock:
         try:
             fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
         except BlockingIOError:
-            print(waiting, file=sys.stderr)
+            say(waiting)
             fcntl.flock(lock, fcntl.LOCK_EX)
         yield
 
@@ -137,7 +137,7 @@ def ensure_root(sources, includes, variant, log, release=RELEASE, say=print):
     tar = os.path.join(directory, key + ".tar")
     listing = os.path.join(directory, key + ".packages")
     with _locked(os.path.join(directory, key + ".lock"),
-                 f"another run is making the build root {key}: waiting for it"):
+                 f"{'build root:':28}Debian {release}, {key}: being made by another run; waiting for it", say):
         if os.path.exists(tar) and os.path.exists(listing):
             say(f"{'build root:':28}Debian {release}, {key} (cached: {tar})")
             return tar, listing
