@@ -18,6 +18,10 @@
 # Runs inside the new namespaces (as their PID 1 or below it).
 root_mount_system() {  # ROOT
   local root=$1 node name major minor
+  # The root a mount point of its own (in this namespace only): a root made
+  # and entered inside this one (the release's build root inside the Debian
+  # 13 lane) needs its / to be a mount point to make its mounts private.
+  mount --bind "$root" "$root"
   mount -t proc -o nosuid,nodev,noexec proc "$root/proc"
   mount -t sysfs -o ro,nosuid,nodev,noexec sysfs "$root/sys" 2>/dev/null || true
   mount -t tmpfs -o nosuid,mode=0755,size=64m tmpfs "$root/dev"
