@@ -87,8 +87,9 @@ if [[ ${1-} == --inside ]]; then
   grep -E '^[0-9]+% tests passed' "$log" | sed 's/^/lane: /' || true
   if [[ $rc -ne 0 ]]; then
     sed -n '/The following tests FAILED:/,/^Errors while running/p' "$log" | sed 's/^/lane: /'
-    fail "scripts/test.sh failed inside the $release root (exit code $rc)"
   fi
+  # The release's steps run whatever the tests said: what they print is the
+  # lane's answer to the host, and the lane fails on the tests below them.
   if [[ -n $shipped ]]; then
     cp -r "$shipped" "$root/shipped"
     step "this commit's unsigned programs, built in the release's pinned Debian root"
@@ -107,6 +108,7 @@ if [[ ${1-} == --inside ]]; then
       ((verified == 0)) || fail "the given release's $program did not verify inside the $release root"
     done
   fi
+  ((rc == 0)) || fail "scripts/test.sh failed inside the $release root (exit code $rc)"
   exit 0
 fi
 
