@@ -214,10 +214,6 @@ def check_identity(tools, a, workdir, at_configure):
     return leaf, (sign_trust, timestamp_trust), [f"PELQUIN_SIGN_CERT: {w}" for w in warnings]
 
 
-def der_int(value):
-    return core.Integer(value)
-
-
 def stamp_request(signature_value, nonce):
     digest = hashlib.sha256(signature_value).digest()
     return tsp.TimeStampReq({

@@ -430,3 +430,21 @@ def test_sha256sums_beside_the_image(tmp_path, text, verdict):
             verify.check_sums(str(image), IMAGE)
     os.remove(tmp_path / "SHA256SUMS")
     assert verify.check_sums(str(image), IMAGE) is None
+
+
+def test_program_is_told_from_the_image_not_its_name():
+    for variable, program in (("PELQUIN_IMAGE", "PelquinCmd"), ("PELQUIN_SMOKE", "pelquin_smoke")):
+        with open(os.environ[variable], "rb") as f:
+            assert verify.program_of(f.read())[0] == program
+
+
+def test_where_a_rebuild_differs_is_named_by_section():
+    import pefile
+    with open(os.environ["PELQUIN_IMAGE"], "rb") as f:
+        built = f.read()
+    rdata = next(s for s in pefile.PE(data=built, fast_load=True).sections if s.Name.rstrip(b"\0") == b".rdata")
+    changed = bytearray(built)
+    changed[rdata.PointerToRawData + 5] ^= 1
+    changed[0x80] ^= 1
+    assert verify.where_they_differ(bytes(changed), built) == "2 bytes differ (in headers, .rdata), the first at offset 0x80"
+    assert verify.where_they_differ(built + b"\0" * 8, built) == f"it is {len(built) + 8} bytes long, the build {len(built)}"
