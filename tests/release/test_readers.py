@@ -448,3 +448,32 @@ def test_where_a_rebuild_differs_is_named_by_section():
     changed[0x80] ^= 1
     assert verify.where_they_differ(bytes(changed), built) == "2 bytes differ (in headers, .rdata), the first at offset 0x80"
     assert verify.where_they_differ(built + b"\0" * 8, built) == f"it is {len(built) + 8} bytes long, the build {len(built)}"
+
+
+def signed_data(content_type="data", signers=0):
+    from asn1crypto import cms
+    info = {"version": "v1", "sid": cms.SignerIdentifier({"subject_key_identifier": b"\1" * 20}),
+            "digest_algorithm": {"algorithm": "sha256"}, "signature_algorithm": {"algorithm": "rsassa_pkcs1v15"},
+            "signature": b"\0" * 8}
+    return cms.ContentInfo({"content_type": "signed_data", "content": {
+        "version": "v1", "digest_algorithms": [{"algorithm": "sha256"}],
+        "encap_content_info": {"content_type": content_type, "content": b"x" if content_type == "data" else None},
+        "signer_infos": [info] * signers}}).dump()
+
+
+def crafted_signatures():
+    from asn1crypto import cms
+    return [
+        ("not DER", b"\x30\x03\x02", "is not a readable PKCS#7 SignedData"),
+        ("a ContentInfo of plain data", cms.ContentInfo({"content_type": "data", "content": b"x"}).dump(),
+         "the signature is not a PKCS#7 SignedData"),
+        ("a SignedData of something else than a PE image", signed_data(), "does not sign a PE image"),
+    ]
+
+
+@pytest.mark.parametrize("case", [c[0] for c in crafted_signatures()])
+def test_signature_reader_refuses_what_is_no_authenticode_signature(case):
+    from pelquin_release.signature import Unreadable, read_signatures
+    der, reason = next((d, r) for c, d, r in crafted_signatures() if c == case)
+    with pytest.raises(Unreadable, match=reason):
+        read_signatures(der, lambda algorithm: b"")
