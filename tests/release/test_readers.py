@@ -141,7 +141,7 @@ def name(cn):
 
 
 def when(seconds):
-    return datetime.datetime.utcfromtimestamp(seconds)
+    return datetime.datetime.fromtimestamp(seconds, datetime.timezone.utc)
 
 
 @dataclass
@@ -185,7 +185,33 @@ def test_only_a_certificate_its_own_key_signed_is_a_root():
     assert not is_root(INTER.cert)
 
 
-SHA1_INTER = make("SHA-1 Intermediate", issuer=ROOT, ca=True, digest=hashes.SHA1)
+def sha1_signed(cn, issuer, ca=False):
+    """A certificate that issuer signed with SHA-1, by openssl: newer cryptography no longer signs with it."""
+    import subprocess
+    import tempfile
+    from cryptography.hazmat.primitives import serialization
+    k = key("rsa3072", cn)
+    with tempfile.TemporaryDirectory() as d:
+        def put(name, data):
+            with open(os.path.join(d, name), "wb") as f:
+                f.write(data)
+            return os.path.join(d, name)
+        csr = x509.CertificateSigningRequestBuilder().subject_name(name(cn)).sign(k, hashes.SHA256())
+        args = ["openssl", "x509", "-req", "-sha1", "-days", "1",
+                "-in", put("csr.pem", csr.public_bytes(serialization.Encoding.PEM)),
+                "-CA", put("ca.pem", issuer.cert.public_bytes(serialization.Encoding.PEM)),
+                "-CAkey", put("ca.key", issuer.key.private_bytes(serialization.Encoding.PEM,
+                                                                 serialization.PrivateFormat.PKCS8,
+                                                                 serialization.NoEncryption())),
+                "-set_serial", "7", "-extfile", put("ext", b"basicConstraints=critical,CA:TRUE\n" if ca else
+                                                     b"extendedKeyUsage=codeSigning\n"),
+                "-out", os.path.join(d, "cert.pem")]
+        subprocess.run(args, check=True, capture_output=True)
+        with open(os.path.join(d, "cert.pem"), "rb") as f:
+            return Made(x509.load_pem_x509_certificate(f.read()), k)
+
+
+SHA1_INTER = sha1_signed("SHA-1 Intermediate", ROOT, ca=True)
 NOT_CA = make("Not A CA", issuer=ROOT, key_kind="rsa3072")
 # (case, the leaf, the chain file's other certificates, the time judged at, refused with / warned with)
 SIGNERS = [
@@ -214,7 +240,7 @@ SIGNERS = [
      "warning: has an RSA key of 2048 bits; the code-signing rules ask 3072 or more"),
     ("elliptic curve", lambda: make("Leaf", issuer=ROOT, key_kind="ec"), [], NOW,
      "warning: Smart App Control accepts only RSA signatures"),
-    ("leaf signed with SHA-1", lambda: make("Leaf", issuer=ROOT, key_kind="rsa3072", digest=hashes.SHA1), [], NOW,
+    ("leaf signed with SHA-1", lambda: sha1_signed("Leaf", ROOT), [], NOW,
      "is signed with SHA1; below the root only SHA-256 or stronger is accepted"),
     ("intermediate signed with SHA-1",
      lambda: make("Leaf", issuer=SHA1_INTER, key_kind="rsa3072"), [SHA1_INTER], NOW,
