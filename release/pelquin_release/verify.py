@@ -16,6 +16,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import warnings
 
 from . import pe
 from .judge import describe, judge_image, normal_fingerprint, second_opinion
@@ -313,6 +314,9 @@ def main(argv):
     keep_log = False
     try:
         log = Tools(log_path, title="Output of the tools verify-release ran")
+        # A library's warning goes to the log: the terminal gets the report and one FAIL: line.
+        warnings.showwarning = lambda message, category, filename, lineno, file=None, line=None: log.log(
+            "a warning from Python", f"{category.__name__}: {message} ({filename}:{lineno})\n")
         run(a, work, log)
         return 0
     except Fail as e:
