@@ -209,7 +209,7 @@ Exit code 0: it all holds; 1: it does not (one FAIL: line); 2: usage."""
 
 
 def show(name, value):
-    print(f"{name + ':':28}{value}", flush=True)
+    print(f"{name + ':' if name else '':28}{value}", flush=True)
 
 
 def run(a, work, log):
