@@ -462,6 +462,8 @@ def test_signed_release_passes(built_runs, images, passing, repo, signer, case, 
     assert r.field("without its signature") == r.field("built from the commit") == unsigned
     assert r.out.splitlines()[-1].startswith("OK: ")
     assert ("uncommitted changes" in r.out) == (case == "dirty checkout")
+    if case == "dirty checkout":
+        assert " " * 28 + "(this checkout has uncommitted changes; they are not part of the build)" in r.out.splitlines()
     assert r.field("SHA256SUMS").startswith("none" if case != "listed in its SHA256SUMS" else os.path.dirname(image))
 
 
