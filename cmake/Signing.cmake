@@ -16,6 +16,9 @@ set(dist ${CMAKE_BINARY_DIR}/dist)
 set(signing_settings PELQUIN_SIGN_CERT PELQUIN_SIGN_KEY PELQUIN_SIGN_PASS_FILE PELQUIN_PKCS11_MODULE
                      PELQUIN_PKCS11_ENGINE PELQUIN_TIMESTAMP_URL PELQUIN_SIGN_TRUST PELQUIN_TIMESTAMP_TRUST
                      PELQUIN_TIMESTAMP_SECONDS)
+# The release kit's option for each, in the same order.
+set(signing_options --cert --key --pass-file --pkcs11-module --pkcs11-engine --timestamp-url --sign-trust
+                    --timestamp-trust --timestamp-seconds)
 set(system_bundle /etc/ssl/certs/ca-certificates.crt)
 
 option(PELQUIN_RELEASE "The release tree: sign every shipped program (the release preset sets it)" OFF)
@@ -93,132 +96,34 @@ foreach(var IN LISTS signing_settings)
   endif()
 endforeach()
 
-set(given "")
-foreach(var IN ITEMS PELQUIN_SIGN_CERT PELQUIN_SIGN_KEY PELQUIN_SIGN_PASS_FILE PELQUIN_PKCS11_MODULE
-                     PELQUIN_PKCS11_ENGINE PELQUIN_TIMESTAMP_URL)
-  if(NOT "${${var}}" STREQUAL "")
-    list(APPEND given ${var})
-  endif()
-endforeach()
-if(NOT given)
-  message(FATAL_ERROR "The release tree signs every program it ships:\n"
-                      "  set PELQUIN_SIGN_CERT, PELQUIN_SIGN_KEY and PELQUIN_TIMESTAMP_URL (with -D or in the "
-                      "environment); unsigned images come from the win32 tree")
-endif()
-foreach(var IN ITEMS PELQUIN_SIGN_TRUST PELQUIN_TIMESTAMP_TRUST)
-  if("${${var}}" STREQUAL "")
-    set(${var} ${system_bundle})
-  endif()
-endforeach()
-if("${PELQUIN_TIMESTAMP_SECONDS}" STREQUAL "")
-  set(PELQUIN_TIMESTAMP_SECONDS 60)
-endif()
-
-# Any signing setting means signing, so a half-given identity stops here,
-# naming what is missing, instead of shipping an unsigned image.
-string(REPLACE ";" ", " given_text "${given}")
-set(problems "")
-# problem(TEXT...): one line of the message, its parts joined as written.
-function(problem)
-  set(line "")
-  math(EXPR last "${ARGC} - 1")
-  foreach(i RANGE ${last})
-    string(APPEND line "${ARGV${i}}")
-  endforeach()
-  set(problems "${problems}\n  - ${line}" PARENT_SCOPE)
-endfunction()
-
-set(token_key FALSE)
-set(token_cert FALSE)
-if(PELQUIN_SIGN_KEY MATCHES "^[Pp][Kk][Cc][Ss]11:")
-  set(token_key TRUE)
-endif()
-if(PELQUIN_SIGN_CERT MATCHES "^[Pp][Kk][Cc][Ss]11:")
-  set(token_cert TRUE)
-endif()
-
-if("${PELQUIN_SIGN_KEY}" STREQUAL "")
-  problem("PELQUIN_SIGN_KEY is not set: the certificate's private key, a file or a pkcs11: URI of the key in a token")
-endif()
-if("${PELQUIN_SIGN_CERT}" STREQUAL "")
-  problem("PELQUIN_SIGN_CERT is not set: the code-signing certificate chain, a file or a pkcs11: URI")
-endif()
-if("${PELQUIN_TIMESTAMP_URL}" STREQUAL "")
-  problem("PELQUIN_TIMESTAMP_URL is not set: signing needs one or more RFC 3161 time-stamping servers "
-          "(without a time stamp the signature stops verifying when the certificate expires)")
-endif()
-
-if(token_key OR token_cert)
-  if("${PELQUIN_PKCS11_MODULE}" STREQUAL "")
-    problem("PELQUIN_PKCS11_MODULE is not set: a pkcs11: URI needs the token's PKCS#11 module "
-            "(for example /usr/lib/softhsm/libsofthsm2.so)")
-  endif()
-endif()
-if(token_cert AND NOT token_key)
-  problem("PELQUIN_SIGN_CERT is a pkcs11: URI but PELQUIN_SIGN_KEY is not: the key must be in the same token")
-endif()
-if(token_key AND "${PELQUIN_SIGN_PASS_FILE}" STREQUAL "")
-  problem("PELQUIN_SIGN_PASS_FILE is not set: the token's PIN is read from it (or - for standard input)")
-endif()
-if(NOT "${PELQUIN_PKCS11_MODULE}" STREQUAL "" AND NOT token_key)
-  problem("PELQUIN_PKCS11_MODULE is set but PELQUIN_SIGN_KEY is not a pkcs11: URI of a key in the token")
-endif()
-if(NOT "${PELQUIN_PKCS11_ENGINE}" STREQUAL "")
-  if("${PELQUIN_PKCS11_MODULE}" STREQUAL "")
-    problem("PELQUIN_PKCS11_ENGINE is set but PELQUIN_PKCS11_MODULE is not: the engine reaches a token through its module")
-  endif()
-  # osslsigncode takes the engine's id from its file name ("bad engine id" otherwise).
-  get_filename_component(engine_name "${PELQUIN_PKCS11_ENGINE}" NAME)
-  if(NOT engine_name STREQUAL "pkcs11.so")
-    problem("PELQUIN_PKCS11_ENGINE must name a file called pkcs11.so, not ${engine_name} "
-            "(or be left empty)")
-  endif()
-endif()
+# How the settings hold together is the release kit's to say (it names every
+# missing part at once). CMake keeps one rule: a PIN written into a pkcs11:
+# URI is refused and taken out of the cache before anything is handed over.
 foreach(var IN ITEMS PELQUIN_SIGN_KEY PELQUIN_SIGN_CERT)
   # In the path (;pin-value=) or in the query (?pin-value=, &pin-value=).
   if("${${var}}" MATCHES "[;?&][Pp][Ii][Nn]-[Vv][Aa][Ll][Uu][Ee]=")
-    problem("${var} holds the PIN (pin-value=): it would stand in CMakeCache.txt and on command lines; "
-            "put it in the file PELQUIN_SIGN_PASS_FILE names")
-    # Not even in the cache of a failed configure.
     unset(${var} CACHE)
-    set(${var} "")
+    message(FATAL_ERROR "Signing is not fully configured:\n  - ${var} holds the PIN (pin-value=): it would stand "
+                        "in CMakeCache.txt and on command lines; put it in the file PELQUIN_SIGN_PASS_FILE names")
   endif()
 endforeach()
 
-# Files must be there now, named absolutely: a STRING setting is not made
-# absolute by CMake, and the build runs in another folder.
-if(NOT PELQUIN_TIMESTAMP_SECONDS MATCHES "^[1-9][0-9]*$")
-  problem("PELQUIN_TIMESTAMP_SECONDS must be a whole number of seconds, not '${PELQUIN_TIMESTAMP_SECONDS}'")
+set(token_key FALSE)
+if(PELQUIN_SIGN_KEY MATCHES "^[Pp][Kk][Cc][Ss]11:")
+  set(token_key TRUE)
 endif()
-
-set(files PELQUIN_SIGN_TRUST PELQUIN_TIMESTAMP_TRUST PELQUIN_PKCS11_MODULE PELQUIN_PKCS11_ENGINE)
-if(NOT token_key)
-  list(APPEND files PELQUIN_SIGN_KEY)
-endif()
-if(NOT token_cert)
-  list(APPEND files PELQUIN_SIGN_CERT)
-endif()
-if(NOT PELQUIN_SIGN_PASS_FILE STREQUAL "-")
-  list(APPEND files PELQUIN_SIGN_PASS_FILE)
-endif()
+# The identity's files: the shipped programs are signed again when one changes.
 set(depends "")
-foreach(var IN LISTS files)
+foreach(var IN ITEMS PELQUIN_SIGN_CERT PELQUIN_SIGN_KEY PELQUIN_SIGN_PASS_FILE PELQUIN_SIGN_TRUST
+                     PELQUIN_TIMESTAMP_TRUST PELQUIN_PKCS11_MODULE PELQUIN_PKCS11_ENGINE)
   set(path "${${var}}")
-  if(path STREQUAL "")
-    continue()
-  elseif(NOT IS_ABSOLUTE "${path}")
-    problem("${var} must be an absolute path, not ${path}")
-  elseif(NOT EXISTS "${path}" OR IS_DIRECTORY "${path}")
-    problem("${var}: there is no file ${path}")
-  else()
+  if(path STREQUAL "" AND var MATCHES "_TRUST$")
+    set(path ${system_bundle})  # the release kit's default
+  endif()
+  if(IS_ABSOLUTE "${path}" AND EXISTS "${path}" AND NOT IS_DIRECTORY "${path}")
     list(APPEND depends "${path}")
   endif()
 endforeach()
-
-if(problems)
-  message(FATAL_ERROR "Signing is not fully configured (given: ${given_text}):${problems}\n"
-                      "Set what is missing; unsigned images come from the win32 tree.")
-endif()
 
 # Every setting goes to the release kit (release/pelquin_release) once, in
 # one arguments file, one argument a line, so a URI's `;` stays whole; it
@@ -230,21 +135,17 @@ endif()
 set(signing_dir ${CMAKE_BINARY_DIR}/signing)
 set(release_kit ${PROJECT_SOURCE_DIR}/release)
 set(shipped ${dist}/PelquinCmd.exe ${dist}/pelquin_smoke.exe)
-set(args "--cert\n${PELQUIN_SIGN_CERT}\n--key\n${PELQUIN_SIGN_KEY}\n")
-string(APPEND args "--sign-trust\n${PELQUIN_SIGN_TRUST}\n--timestamp-trust\n${PELQUIN_TIMESTAMP_TRUST}\n")
-if(token_key)
-  string(APPEND args "--pkcs11-module\n${PELQUIN_PKCS11_MODULE}\n")
-  if(PELQUIN_PKCS11_ENGINE)
-    string(APPEND args "--pkcs11-engine\n${PELQUIN_PKCS11_ENGINE}\n")
+set(args "")
+foreach(var option IN ZIP_LISTS signing_settings signing_options)
+  if(var STREQUAL "PELQUIN_TIMESTAMP_URL")
+    foreach(url IN LISTS PELQUIN_TIMESTAMP_URL)
+      string(APPEND args "--timestamp-url\n${url}\n")
+    endforeach()
+  else()
+    string(APPEND args "${option}\n${${var}}\n")
   endif()
-endif()
-if(NOT PELQUIN_SIGN_PASS_FILE STREQUAL "")
-  string(APPEND args "--pass-file\n${PELQUIN_SIGN_PASS_FILE}\n")
-endif()
-foreach(url IN LISTS PELQUIN_TIMESTAMP_URL)
-  string(APPEND args "--timestamp-url\n${url}\n")
 endforeach()
-string(APPEND args "--timestamp-seconds\n${PELQUIN_TIMESTAMP_SECONDS}\n--work\n${signing_dir}\n")
+string(APPEND args "--work\n${signing_dir}\n")
 # What is signed is not this tree's build: the programs are built from the
 # commit alone (its git archive) in the pinned Debian root
 # (release/pelquin_release/buildroot.py), so their bytes depend on the commit
@@ -277,7 +178,7 @@ if(PELQUIN_SIGNING_WARNING_COUNT GREATER 0)
   endforeach()
 endif()
 if(NOT check_exit EQUAL 0)
-  message(FATAL_ERROR "Signing cannot work with these settings:\n  ${PELQUIN_SIGNING_ERROR}")
+  message(FATAL_ERROR "${PELQUIN_SIGNING_ERROR}")
 endif()
 
 # A PIN typed at the build's terminal needs the terminal: Ninja's console pool.
@@ -328,10 +229,11 @@ add_custom_command(OUTPUT ${unsigned}/built.stamp
 add_custom_command(OUTPUT ${shipped} ${dist}/SHA256SUMS ${dist}/PelquinCmd.buildinfo
   COMMAND ${CMAKE_COMMAND} -E env PYTHONPATH=${release_kit} PYTHONDONTWRITEBYTECODE=1
           ${release_python} -m pelquin_release sign @${settings_file}
-  DEPENDS ${unsigned}/PelquinCmd.exe ${unsigned}/pelquin_smoke.exe
-          ${unsigned}/PelquinCmd.buildinfo ${settings_file} ${release_kit_sources} ${depends}
+  DEPENDS ${unsigned}/PelquinCmd.exe ${unsigned}/pelquin_smoke.exe ${unsigned}/PelquinCmd.buildinfo
+          ${settings_file} ${release_kit_sources} ${depends}
   COMMENT "Signing, time-stamping and verifying dist/PelquinCmd.exe and dist/pelquin_smoke.exe"
   ${terminal}
   VERBATIM)
 # The stamp here (not in the signing step's inputs): a new stamp alone signs nothing again.
-add_custom_target(PelquinCmd_dist ALL DEPENDS ${unsigned}/built.stamp ${shipped} ${dist}/SHA256SUMS ${dist}/PelquinCmd.buildinfo)
+add_custom_target(PelquinCmd_dist ALL DEPENDS ${unsigned}/built.stamp ${shipped} ${dist}/SHA256SUMS
+                                              ${dist}/PelquinCmd.buildinfo)

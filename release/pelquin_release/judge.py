@@ -75,8 +75,10 @@ def judge_image(data, sign_trust, timestamp_trust, now=None, signer_pin=None, no
             raise Refused(f"{what} is by {show_name(sig.signer.subject)} (SHA-256 {show_fingerprint(sig.fingerprint)}), "
                           f"not by the pinned signer {show_fingerprint(signer_pin)}")
         if sig.stamp is None:
-            raise Refused(f"{what} has no RFC 3161 time stamp: it stops verifying when the signer's certificate "
-                          "expires")
+            older = (" (only an older PKCS#9 countersignature, which this check does not accept)"
+                     if sig.legacy_countersignature else "")
+            raise Refused(f"{what} has no RFC 3161 time stamp{older}: it stops verifying when the signer's "
+                          "certificate expires")
         try:
             stamp_chain = judge_stamp(sig.stamp, sig.signer, timestamp_trust, now, nonce=nonce, at_signing=at_signing)
         except Refused as e:

@@ -19,16 +19,27 @@ PEM_CERT = re.compile(rb"-----BEGIN CERTIFICATE-----.*?-----END CERTIFICATE-----
 SYSTEM_CA_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
 
 
-def load_certificates(path, setting):
-    """The certificates of a PEM bundle or of one DER file, in the file's order."""
+def load_certificates(path, setting, skip_unreadable=False):
+    """The certificates of a PEM bundle or of one DER file, in the file's order.
+    skip_unreadable: for a trust bundle, leave out what cannot be read."""
     try:
         with open(path, "rb") as f:
             data = f.read()
     except OSError as e:
         raise Failure(f"{setting}: cannot read {path}: {e.strerror}")
+    if b"-----BEGIN" in data:
+        # A system bundle may hold a certificate this cryptography refuses to
+        # read; it cannot be an anchor here, and the rest still are.
+        certs, unreadable = [], 0
+        for m in PEM_CERT.finditer(data):
+            try:
+                certs.append(x509.load_pem_x509_certificate(m.group(0)))
+            except ValueError:
+                unreadable += 1
+        if unreadable and (not certs or not skip_unreadable):
+            raise Failure(f"{setting}: {unreadable} of the certificates in {path} cannot be read")
+        return certs
     try:
-        if b"-----BEGIN" in data:
-            return [x509.load_pem_x509_certificate(m.group(0)) for m in PEM_CERT.finditer(data)]
         return [x509.load_der_x509_certificate(data)]
     except ValueError:
         raise Failure(f"{setting}: {path} is neither PEM certificates nor one DER certificate")
@@ -47,7 +58,7 @@ def is_root(cert):
 
 
 def roots_of(path, setting):
-    roots = [c for c in load_certificates(path, setting) if is_root(c)]
+    roots = [c for c in load_certificates(path, setting, skip_unreadable=True) if is_root(c)]
     if not roots:
         raise Failure(f"{setting}: {path} holds no self-signed root certificate; "
                       "only roots are trust anchors, so nothing could verify against it")

@@ -82,6 +82,9 @@ def show_time(seconds):
 def validity(cert):
     """(notBefore, notAfter) in seconds since the epoch; both are UTC."""
     from .signature import utc_seconds
+    # Newer cryptography gives them with their time zone and warns on the naive ones.
+    if hasattr(cert, "not_valid_before_utc"):
+        return utc_seconds(cert.not_valid_before_utc), utc_seconds(cert.not_valid_after_utc)
     return utc_seconds(cert.not_valid_before), utc_seconds(cert.not_valid_after)
 
 
@@ -150,8 +153,8 @@ def chain_to_root(leaf, pool, trust, at, what):
         if not is_ca(current):
             raise Refused(f"{show_name(current.subject)} issued a certificate of the chain but is no CA "
                           "(basicConstraints CA:TRUE)")
-        check_valid_at(current, at, f"{what}'s intermediate")
         check_below_root(current, f"{what}'s intermediate")
+        check_valid_at(current, at, f"{what}'s intermediate")
         chain.append(current)
     raise NoRoot(f"does not reach a root in {trust.named} within {MAX_CHAIN} certificates", trust,
                  current.subject, current.issuer)

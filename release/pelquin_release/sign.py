@@ -37,7 +37,7 @@ import urllib.request
 from asn1crypto import algos, cms, core, tsp
 from cryptography.hazmat.primitives import serialization
 
-from . import pe
+from . import pe, settings
 from .judge import judge_image, second_opinion
 from .roots import SYSTEM_CA_BUNDLE, load_certificates, roots_of, write_pem
 from .rules import NoRoot, Refused, Trust, is_ca, judge_signer, show_name
@@ -51,8 +51,7 @@ def say(line):
     tools_say(line, ME)
 
 
-def is_uri(value):
-    return value.lower().startswith("pkcs11:")
+is_uri = settings.is_uri
 
 
 def read_secret(pass_file, key):
@@ -213,10 +212,6 @@ def check_identity(tools, a, workdir, at_configure):
     if not is_uri(a.key):
         check_key(tools, a.key, bool(a.pass_file), leaf)
     return leaf, (sign_trust, timestamp_trust), [f"PELQUIN_SIGN_CERT: {w}" for w in warnings]
-
-
-def der_int(value):
-    return core.Integer(value)
 
 
 def stamp_request(signature_value, nonce):
@@ -462,6 +457,10 @@ def sign_all(a):
             shutil.rmtree(workdir, ignore_errors=True)
 
 
+class Setting(Failure):
+    """Settings that do not hold together: the message is whole, with its own heading."""
+
+
 def cmake_text(text):
     """A CMake bracket argument holding text as it is."""
     level = "=" * 1
@@ -474,6 +473,10 @@ def check_only(a):
     os.makedirs(a.work, exist_ok=True)
     warnings, error = [], None
     try:
+        try:
+            settings.check(a)
+        except Failure as e:
+            raise Setting(str(e))
         secret = read_secret(a.pass_file, a.key) if a.pass_file and a.pass_file != "-" else None
         tools = Tools(os.path.join(a.work, "configure-check.log"), secret)
         workdir = tempfile.mkdtemp(prefix="check-", dir=a.work)
@@ -481,8 +484,10 @@ def check_only(a):
             _, _, warnings = check_identity(tools, a, workdir, at_configure=True)
         finally:
             shutil.rmtree(workdir, ignore_errors=True)
-    except Failure as e:
+    except Setting as e:
         error = str(e)
+    except Failure as e:
+        error = f"Signing cannot work with these settings:\n  {e}"
     # What CMake shows, as a script it includes: no parsing of this output.
     with open(a.result, "w", encoding="utf-8") as f:
         f.write(f"set(PELQUIN_SIGNING_ERROR {cmake_text(error or '')})\n")
@@ -496,20 +501,22 @@ def check_only(a):
 
 def parse(command, argv):
     p = argparse.ArgumentParser(prog=f"python3 -m pelquin_release {command}", fromfile_prefix_chars="@")
-    p.add_argument("--cert", required=True)
-    p.add_argument("--key", required=True)
+    # Every setting stands in the file, an empty one as an empty line.
+    p.add_argument("--cert", default="")
+    p.add_argument("--key", default="")
     p.add_argument("--pkcs11-module")
     p.add_argument("--pkcs11-engine")
     p.add_argument("--pass-file")
     p.add_argument("--timestamp-url", action="append", default=[])
-    p.add_argument("--sign-trust", required=True)
-    p.add_argument("--timestamp-trust", required=True)
+    p.add_argument("--tree", help="the release tree, named in messages")
+    p.add_argument("--sign-trust", default="")
+    p.add_argument("--timestamp-trust", default="")
     p.add_argument("--work", required=True)
     p.add_argument("--image", nargs=2, action="append", metavar=("IN", "OUT"), default=[])
     p.add_argument("--sums")
     p.add_argument("--buildinfo", nargs=2, metavar=("IN", "OUT"),
                    help="the build record of the unsigned programs, and where the shipped one goes")
-    p.add_argument("--timestamp-seconds", type=int, default=60)
+    p.add_argument("--timestamp-seconds", default="")
     p.add_argument("--result")
     return p.parse_args(argv)
 
@@ -520,6 +527,7 @@ def main(command, argv):
         if command == "check":
             check_only(a)
         else:
+            settings.check(a)
             sign_all(a)
     except Failure as e:
         if command != "check":

@@ -11,7 +11,7 @@ from datetime import timezone
 
 from asn1crypto import algos, cms, core, parser, tsp
 from cryptography import x509
-from cryptography.exceptions import InvalidSignature
+from cryptography.exceptions import InvalidSignature, UnsupportedAlgorithm
 from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.asymmetric import ec, ed25519, padding, rsa
 
@@ -102,7 +102,7 @@ def verify_with(cert, signature, data, digest_name, scheme=None):
             key.verify(signature, data)
         else:
             return False
-    except (InvalidSignature, ValueError, TypeError):
+    except (InvalidSignature, UnsupportedAlgorithm, ValueError, TypeError):
         return False
     return True
 

@@ -71,5 +71,5 @@ def openssl_reason(text):
     return None
 
 
-def say(line, me="sign_image"):
+def say(line, me="signing"):
     print(f"{me}: {line}", file=sys.stderr, flush=True)

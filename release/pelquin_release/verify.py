@@ -17,11 +17,12 @@ import struct
 import subprocess
 import sys
 import tempfile
+import warnings
 
 from . import pe
 from .judge import describe, judge_image, normal_fingerprint, second_opinion
 from .roots import SYSTEM_CA_BUNDLE, roots_of, write_pem
-from .rules import Refused, Trust
+from .rules import Refused, Trust, show_name, show_time
 from .tools import Failure, Tools
 
 ME = "verify-release"
@@ -128,7 +129,6 @@ def rebuild(record, programs, workdir, log, mirrors=()):
 def where_they_differ(shipped, built):
     if len(shipped) != len(built):
         return f"it is {len(shipped)} bytes long, the build {len(built)}"
-    image = pe.parse(built)
     (pe_at,) = struct.unpack_from("<I", built, 0x3C)
     count, optional_size = struct.unpack_from("<H", built, pe_at + 6)[0], struct.unpack_from("<H", built, pe_at + 20)[0]
     sections = []
@@ -142,7 +142,6 @@ def where_they_differ(shipped, built):
         name = next((n for lo, hi, n in sections if lo <= at < hi), "headers")
         if name not in names:
             names.append(name)
-    del image
     return f"{len(differ)} bytes differ (in {', '.join(names)}), the first at offset 0x{differ[0]:x}"
 
 
@@ -224,7 +223,7 @@ Exit code 0: it all holds; 1: it does not (one FAIL: line); 2: usage."""
 
 
 def show(name, value):
-    print(f"{name + ':':28}{value}", flush=True)
+    print(f"{name + ':' if name else '':28}{value}", flush=True)
 
 
 def run(a, work, log):
@@ -267,7 +266,6 @@ def run(a, work, log):
     for name, value in describe(judged, sign_trust, timestamp_trust):
         show(name, value)
     first = judged.signatures[0]
-    from .rules import show_name, show_time
     show("signer", show_name(first.signer.subject))
     show("time stamp", show_time(first.stamp.gen_time))
     for w in judged.warnings:
@@ -330,6 +328,9 @@ def main(argv):
     keep_log = False
     try:
         log = Tools(log_path, title="Output of the tools verify-release ran")
+        # A library's warning goes to the log: the terminal gets the report and one FAIL: line.
+        warnings.showwarning = lambda message, category, filename, lineno, file=None, line=None: log.log(
+            "a warning from Python", f"{category.__name__}: {message} ({filename}:{lineno})\n")
         run(a, work, log)
         return 0
     except Fail as e:

@@ -141,7 +141,7 @@ def name(cn):
 
 
 def when(seconds):
-    return datetime.datetime.utcfromtimestamp(seconds)
+    return datetime.datetime.fromtimestamp(seconds, datetime.timezone.utc)
 
 
 @dataclass
@@ -185,7 +185,33 @@ def test_only_a_certificate_its_own_key_signed_is_a_root():
     assert not is_root(INTER.cert)
 
 
-SHA1_INTER = make("SHA-1 Intermediate", issuer=ROOT, ca=True, digest=hashes.SHA1)
+def sha1_signed(cn, issuer, ca=False):
+    """A certificate that issuer signed with SHA-1, by openssl: newer cryptography no longer signs with it."""
+    import subprocess
+    import tempfile
+    from cryptography.hazmat.primitives import serialization
+    k = key("rsa3072", cn)
+    with tempfile.TemporaryDirectory() as d:
+        def put(name, data):
+            with open(os.path.join(d, name), "wb") as f:
+                f.write(data)
+            return os.path.join(d, name)
+        csr = x509.CertificateSigningRequestBuilder().subject_name(name(cn)).sign(k, hashes.SHA256())
+        args = ["openssl", "x509", "-req", "-sha1", "-days", "1",
+                "-in", put("csr.pem", csr.public_bytes(serialization.Encoding.PEM)),
+                "-CA", put("ca.pem", issuer.cert.public_bytes(serialization.Encoding.PEM)),
+                "-CAkey", put("ca.key", issuer.key.private_bytes(serialization.Encoding.PEM,
+                                                                 serialization.PrivateFormat.PKCS8,
+                                                                 serialization.NoEncryption())),
+                "-set_serial", "7", "-extfile", put("ext", b"basicConstraints=critical,CA:TRUE\n" if ca else
+                                                     b"extendedKeyUsage=codeSigning\n"),
+                "-out", os.path.join(d, "cert.pem")]
+        subprocess.run(args, check=True, capture_output=True)
+        with open(os.path.join(d, "cert.pem"), "rb") as f:
+            return Made(x509.load_pem_x509_certificate(f.read()), k)
+
+
+SHA1_INTER = sha1_signed("SHA-1 Intermediate", ROOT, ca=True)
 NOT_CA = make("Not A CA", issuer=ROOT, key_kind="rsa3072")
 # (case, the leaf, the chain file's other certificates, the time judged at, refused with / warned with)
 SIGNERS = [
@@ -214,7 +240,7 @@ SIGNERS = [
      "warning: has an RSA key of 2048 bits; the code-signing rules ask 3072 or more"),
     ("elliptic curve", lambda: make("Leaf", issuer=ROOT, key_kind="ec"), [], NOW,
      "warning: Smart App Control accepts only RSA signatures"),
-    ("leaf signed with SHA-1", lambda: make("Leaf", issuer=ROOT, key_kind="rsa3072", digest=hashes.SHA1), [], NOW,
+    ("leaf signed with SHA-1", lambda: sha1_signed("Leaf", ROOT), [], NOW,
      "is signed with SHA1; below the root only SHA-256 or stronger is accepted"),
     ("intermediate signed with SHA-1",
      lambda: make("Leaf", issuer=SHA1_INTER, key_kind="rsa3072"), [SHA1_INTER], NOW,
@@ -430,3 +456,50 @@ def test_sha256sums_beside_the_image(tmp_path, text, verdict):
             verify.check_sums(str(image), IMAGE)
     os.remove(tmp_path / "SHA256SUMS")
     assert verify.check_sums(str(image), IMAGE) is None
+
+
+def test_program_is_told_from_the_image_not_its_name():
+    for variable, program in (("PELQUIN_IMAGE", "PelquinCmd"), ("PELQUIN_SMOKE", "pelquin_smoke")):
+        with open(os.environ[variable], "rb") as f:
+            assert verify.program_of(f.read())[0] == program
+
+
+def test_where_a_rebuild_differs_is_named_by_section():
+    import pefile
+    with open(os.environ["PELQUIN_IMAGE"], "rb") as f:
+        built = f.read()
+    rdata = next(s for s in pefile.PE(data=built, fast_load=True).sections if s.Name.rstrip(b"\0") == b".rdata")
+    changed = bytearray(built)
+    changed[rdata.PointerToRawData + 5] ^= 1
+    changed[0x80] ^= 1
+    assert verify.where_they_differ(bytes(changed), built) == "2 bytes differ (in headers, .rdata), the first at offset 0x80"
+    assert verify.where_they_differ(built + b"\0" * 8, built) == f"it is {len(built) + 8} bytes long, the build {len(built)}"
+
+
+def signed_data(content_type="data", signers=0):
+    from asn1crypto import cms
+    info = {"version": "v1", "sid": cms.SignerIdentifier({"subject_key_identifier": b"\1" * 20}),
+            "digest_algorithm": {"algorithm": "sha256"}, "signature_algorithm": {"algorithm": "rsassa_pkcs1v15"},
+            "signature": b"\0" * 8}
+    return cms.ContentInfo({"content_type": "signed_data", "content": {
+        "version": "v1", "digest_algorithms": [{"algorithm": "sha256"}],
+        "encap_content_info": {"content_type": content_type, "content": b"x" if content_type == "data" else None},
+        "signer_infos": [info] * signers}}).dump()
+
+
+def crafted_signatures():
+    from asn1crypto import cms
+    return [
+        ("not DER", b"\x30\x03\x02", "is not a readable PKCS#7 SignedData"),
+        ("a ContentInfo of plain data", cms.ContentInfo({"content_type": "data", "content": b"x"}).dump(),
+         "the signature is not a PKCS#7 SignedData"),
+        ("a SignedData of something else than a PE image", signed_data(), "does not sign a PE image"),
+    ]
+
+
+@pytest.mark.parametrize("case", [c[0] for c in crafted_signatures()])
+def test_signature_reader_refuses_what_is_no_authenticode_signature(case):
+    from pelquin_release.signature import Unreadable, read_signatures
+    der, reason = next((d, r) for c, d, r in crafted_signatures() if c == case)
+    with pytest.raises(Unreadable, match=reason):
+        read_signatures(der, lambda algorithm: b"")

@@ -53,7 +53,7 @@ def false_root(pki):
         root = x509.load_pem_x509_certificate(f.read())
     with open(pki.path("other-ca.key"), "rb") as f:
         other_key = serialization.load_pem_private_key(f.read(), None)
-    now = datetime.datetime.utcnow()
+    now = datetime.datetime.now(datetime.timezone.utc)
     cert = (x509.CertificateBuilder().subject_name(root.subject).issuer_name(root.subject)
             .public_key(root.public_key()).serial_number(x509.random_serial_number())
             .not_valid_before(now - datetime.timedelta(hours=1)).not_valid_after(now + datetime.timedelta(days=2))

@@ -1,0 +1,96 @@
+"""The signing settings as a whole, before any file is opened: what must be
+given with what, so a half-given identity stops with every missing part
+named, instead of shipping an unsigned image. Checked at configure time and
+again by the signing step.
+
+(CMake itself keeps one rule: a PIN written into a pkcs11: URI is refused and
+taken out of its cache before anything is handed over, so it never reaches
+the arguments file.)"""
+import os
+import re
+
+from .roots import SYSTEM_CA_BUNDLE
+from .tools import Failure
+
+
+def is_uri(value):
+    return (value or "").lower().startswith("pkcs11:")
+
+
+def settle(a):
+    """Fills in the defaults: the system's bundle for both trusts, 60 s a server."""
+    a.sign_trust = a.sign_trust or SYSTEM_CA_BUNDLE
+    a.timestamp_trust = a.timestamp_trust or SYSTEM_CA_BUNDLE
+    a.timestamp_seconds = a.timestamp_seconds or "60"
+    for name in ("pass_file", "pkcs11_module", "pkcs11_engine"):
+        setattr(a, name, getattr(a, name) or None)
+
+
+def problems(a):
+    """Every problem with the settings, one line each (empty: none)."""
+    found = []
+    token_key, token_cert = is_uri(a.key), is_uri(a.cert)
+    if not a.key:
+        found.append("PELQUIN_SIGN_KEY is not set: the certificate's private key, a file or a pkcs11: URI of "
+                     "the key in a token")
+    if not a.cert:
+        found.append("PELQUIN_SIGN_CERT is not set: the code-signing certificate chain, a file or a pkcs11: URI")
+    if not a.timestamp_url:
+        found.append("PELQUIN_TIMESTAMP_URL is not set: signing needs one or more RFC 3161 time-stamping servers "
+                     "(without a time stamp the signature stops verifying when the certificate expires)")
+    if (token_key or token_cert) and not a.pkcs11_module:
+        found.append("PELQUIN_PKCS11_MODULE is not set: a pkcs11: URI needs the token's PKCS#11 module "
+                     "(for example /usr/lib/softhsm/libsofthsm2.so)")
+    if token_cert and not token_key:
+        found.append("PELQUIN_SIGN_CERT is a pkcs11: URI but PELQUIN_SIGN_KEY is not: the key must be in the same "
+                     "token")
+    if token_key and not a.pass_file:
+        found.append("PELQUIN_SIGN_PASS_FILE is not set: the token's PIN is read from it (or - for standard input)")
+    if a.pkcs11_module and not token_key:
+        found.append("PELQUIN_PKCS11_MODULE is set but PELQUIN_SIGN_KEY is not a pkcs11: URI of a key in the token")
+    if a.pkcs11_engine:
+        if not a.pkcs11_module:
+            found.append("PELQUIN_PKCS11_ENGINE is set but PELQUIN_PKCS11_MODULE is not: the engine reaches a token "
+                         "through its module")
+        # osslsigncode takes the engine's id from its file name ("bad engine id" otherwise).
+        name = os.path.basename(a.pkcs11_engine)
+        if name != "pkcs11.so":
+            found.append(f"PELQUIN_PKCS11_ENGINE must name a file called pkcs11.so, not {name} (or be left empty)")
+    if not re.fullmatch(r"[1-9][0-9]*", a.timestamp_seconds):
+        found.append(f"PELQUIN_TIMESTAMP_SECONDS must be a whole number of seconds, not '{a.timestamp_seconds}'")
+    # Files must be there now, named absolutely: the build runs in another folder.
+    files = [("PELQUIN_SIGN_TRUST", a.sign_trust), ("PELQUIN_TIMESTAMP_TRUST", a.timestamp_trust),
+             ("PELQUIN_PKCS11_MODULE", a.pkcs11_module), ("PELQUIN_PKCS11_ENGINE", a.pkcs11_engine)]
+    if not token_key:
+        files.append(("PELQUIN_SIGN_KEY", a.key))
+    if not token_cert:
+        files.append(("PELQUIN_SIGN_CERT", a.cert))
+    if a.pass_file != "-":
+        files.append(("PELQUIN_SIGN_PASS_FILE", a.pass_file))
+    for setting, path in files:
+        if not path:
+            continue
+        if not os.path.isabs(path):
+            found.append(f"{setting} must be an absolute path, not {path}")
+        elif not os.path.isfile(path):
+            found.append(f"{setting}: there is no file {path}")
+    return found
+
+
+def check(a):
+    """Raises Failure with the whole message when the settings do not hold together."""
+    settle(a)
+    given = [setting for setting, value in (
+        ("PELQUIN_SIGN_CERT", a.cert), ("PELQUIN_SIGN_KEY", a.key), ("PELQUIN_SIGN_PASS_FILE", a.pass_file),
+        ("PELQUIN_PKCS11_MODULE", a.pkcs11_module), ("PELQUIN_PKCS11_ENGINE", a.pkcs11_engine),
+        ("PELQUIN_TIMESTAMP_URL", a.timestamp_url)) if value]
+    if not given:
+        raise Failure("The release tree signs every program it ships:\n"
+                      "  set PELQUIN_SIGN_CERT, PELQUIN_SIGN_KEY and PELQUIN_TIMESTAMP_URL (with -D or in the "
+                      "environment); unsigned images come from the win32 tree")
+    found = problems(a)
+    if found:
+        raise Failure(f"Signing is not fully configured (given: {', '.join(given)}):"
+                      + "".join(f"\n  - {p}" for p in found)
+                      + "\nSet what is missing; unsigned images come from the win32 tree.")
+    a.timestamp_seconds = int(a.timestamp_seconds)
