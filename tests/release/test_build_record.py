@@ -185,14 +185,18 @@ def test_a_command_in_the_root_gets_a_clean_environment_and_its_own_dev_and_proc
 
 
 def _in(root):
-    """The processes whose root is ROOT."""
+    """The processes whose root is ROOT, told by the folder itself (device and
+    inode): the link's text depends on the reader's mount namespace (inside
+    the Debian 13 lane it is not ROOT's path)."""
+    want = os.stat(root)
     found = []
     for p in filter(str.isdigit, os.listdir("/proc")):
         try:
-            if os.readlink(f"/proc/{p}/root") == str(root):
-                found.append(p)
+            st = os.stat(f"/proc/{p}/root/")
         except OSError:
-            pass
+            continue
+        if (st.st_dev, st.st_ino) == (want.st_dev, want.st_ino):
+            found.append(p)
     return found
 
 

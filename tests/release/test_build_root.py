@@ -10,6 +10,7 @@ One test, sharing its roots: their cache is in the build tree
 downloads from Debian's archive and takes about five."""
 import concurrent.futures
 import glob
+import hashlib
 import os
 import shutil
 import subprocess
@@ -100,8 +101,11 @@ def test_release_built_in_the_pinned_root_and_rebuilt_from_its_record(tmp_path, 
         assert buildroot.sha256(path) == record["unsigned"][program + ".exe"][0], program
 
     # The command: a record whose programs other packages built (here the host's) fails.
-    other = dict(record, unsigned={**record["unsigned"],
-                                   "PelquinCmd.exe": (buildroot.sha256(HOST_IMAGE), len(host))})
+    # On Debian 13 the host's own tree builds the pinned bytes: then a digest no build gives.
+    other_digest = buildroot.sha256(HOST_IMAGE)
+    if other_digest == record["unsigned"]["PelquinCmd.exe"][0]:
+        other_digest = hashlib.sha256(b"built by other packages").hexdigest()
+    other = dict(record, unsigned={**record["unsigned"], "PelquinCmd.exe": (other_digest, len(host))})
     other_file = tmp_path / "other.buildinfo"
     other_file.write_text(buildinfo.render(other))
     done = subprocess.run([sys.executable, "-m", "pelquin_release.buildroot", "rebuild", "--buildinfo",
@@ -110,7 +114,7 @@ def test_release_built_in_the_pinned_root_and_rebuilt_from_its_record(tmp_path, 
     assert done.returncode == 1, done.stdout + done.stderr
     assert (f"FAIL: PelquinCmd.exe built from commit {commit} with the recorded packages is not what the record "
             "says") in done.stderr
-    assert f"{'PelquinCmd.exe recorded:':28}{buildroot.sha256(HOST_IMAGE)}\n" in done.stdout
+    assert f"{'PelquinCmd.exe recorded:':28}{other_digest}\n" in done.stdout
 
     # A version the archive does not serve: named, with the way out.
     source_line, local = _local_archive(record, tmp_path)
