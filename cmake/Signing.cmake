@@ -87,6 +87,14 @@ if(from_environment)
   string(REPLACE ";" ", " env_text "${from_environment}")
   message(STATUS "Signing settings from the environment: ${env_text}")
 endif()
+# What the environment said of each setting not given with -D, for the build
+# to notice a change made after this configure (names of files, no secrets).
+set(configured_environment "")
+foreach(var IN LISTS signing_settings)
+  if("${${var}}" STREQUAL "" OR var IN_LIST from_environment)
+    string(APPEND configured_environment "${var}=$ENV{${var}}\n")
+  endif()
+endforeach()
 
 # How the settings hold together is the release kit's to say (it names every
 # missing part at once). CMake keeps one rule: a PIN written into a pkcs11:
@@ -138,11 +146,16 @@ foreach(var option IN ZIP_LISTS signing_settings signing_options)
   endif()
 endforeach()
 string(APPEND args "--work\n${signing_dir}\n")
-# The programs as the build makes them (CMAKE_RUNTIME_OUTPUT_DIRECTORY), and what ships.
+# What is signed is not this tree's build: the programs are built from the
+# commit alone (its git archive) in the pinned Debian root
+# (release/pelquin_release/buildroot.py), so their bytes depend on the commit
+# only, with their build record; what ships is those, signed, the record and
+# SHA256SUMS.
+set(unsigned ${CMAKE_BINARY_DIR}/unsigned)
 foreach(program IN ITEMS PelquinCmd pelquin_smoke)
-  string(APPEND args "--image\n${CMAKE_BINARY_DIR}/bin/${program}.exe\n${dist}/${program}.exe\n")
+  string(APPEND args "--image\n${unsigned}/${program}.exe\n${dist}/${program}.exe\n")
 endforeach()
-string(APPEND args "--sums\n${dist}/SHA256SUMS\n")
+string(APPEND args "--sums\n${dist}/SHA256SUMS\n--buildinfo\n${unsigned}/PelquinCmd.buildinfo\n${dist}/PelquinCmd.buildinfo\n")
 # Rewritten only when a setting changes, so the build signs again exactly then.
 set(settings_file ${signing_dir}/settings.args)
 file(WRITE ${settings_file}.new "${args}")
@@ -179,14 +192,48 @@ if(token_key)
 else()
   message(STATUS "dist/ will be signed with the key file ${PELQUIN_SIGN_KEY}")
 endif()
+file(GLOB release_kit_sources ${release_kit}/pelquin_release/*.py)
+# The unsigned programs: built again when a commit is made or checked out
+# (git's HEAD and its log move), and written only when their bytes change,
+# so only a new program is signed again. The build refuses while tracked
+# files have uncommitted changes, and a signing setting that the environment
+# gave and that has changed since this configure.
+execute_process(COMMAND git -C ${PROJECT_SOURCE_DIR} rev-parse --path-format=absolute --git-path HEAD
+                        --git-path logs/HEAD
+                OUTPUT_VARIABLE git_paths OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE git_exit)
+if(NOT git_exit EQUAL 0)
+  message(FATAL_ERROR "The release tree builds the programs from a commit:\n"
+                      "  ${PROJECT_SOURCE_DIR} is not a git checkout; release from a clone of the source")
+endif()
+string(REPLACE "\n" ";" git_paths "${git_paths}")
+set(git_moves "")
+foreach(path IN LISTS git_paths)
+  if(EXISTS ${path})
+    list(APPEND git_moves ${path})
+  endif()
+endforeach()
+file(WRITE ${signing_dir}/environment "${configured_environment}")
+add_custom_command(OUTPUT ${unsigned}/built.stamp
+  BYPRODUCTS ${unsigned}/PelquinCmd.exe ${unsigned}/pelquin_smoke.exe ${unsigned}/PelquinCmd.buildinfo
+  COMMAND ${CMAKE_COMMAND} -E env PYTHONPATH=${release_kit} PYTHONDONTWRITEBYTECODE=1
+          ${release_python} -m pelquin_release build --repo ${PROJECT_SOURCE_DIR} --out ${unsigned}
+          --configured-environment ${signing_dir}/environment
+  COMMAND ${CMAKE_COMMAND} -E touch ${unsigned}/built.stamp
+  DEPENDS ${git_moves} ${release_kit_sources} ${PROJECT_SOURCE_DIR}/scripts/in-root.sh
+          ${PROJECT_SOURCE_DIR}/scripts/lib/debian-root.sh
+  COMMENT "Building PelquinCmd.exe and pelquin_smoke.exe from the commit in the pinned Debian root"
+  VERBATIM)
+
 # Signed again whenever a program, a setting (the arguments file) or a file
 # of the identity (certificate, key, pass file, either trust bundle) changes.
-file(GLOB release_kit_sources ${release_kit}/pelquin_release/*.py)
-add_custom_command(OUTPUT ${shipped} ${dist}/SHA256SUMS
+add_custom_command(OUTPUT ${shipped} ${dist}/SHA256SUMS ${dist}/PelquinCmd.buildinfo
   COMMAND ${CMAKE_COMMAND} -E env PYTHONPATH=${release_kit} PYTHONDONTWRITEBYTECODE=1
           ${release_python} -m pelquin_release sign @${settings_file}
-  DEPENDS PelquinCmd pelquin_smoke ${settings_file} ${release_kit_sources} ${depends}
+  DEPENDS ${unsigned}/PelquinCmd.exe ${unsigned}/pelquin_smoke.exe ${unsigned}/PelquinCmd.buildinfo
+          ${settings_file} ${release_kit_sources} ${depends}
   COMMENT "Signing, time-stamping and verifying dist/PelquinCmd.exe and dist/pelquin_smoke.exe"
   ${terminal}
   VERBATIM)
-add_custom_target(PelquinCmd_dist ALL DEPENDS ${shipped} ${dist}/SHA256SUMS)
+# The stamp here (not in the signing step's inputs): a new stamp alone signs nothing again.
+add_custom_target(PelquinCmd_dist ALL DEPENDS ${unsigned}/built.stamp ${shipped} ${dist}/SHA256SUMS
+                                              ${dist}/PelquinCmd.buildinfo)

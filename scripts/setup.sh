@@ -3,7 +3,15 @@
 # (trixie), and nothing when it is all there already. Safe to run again; run
 # as root or with sudo. On any other system it says which releases it knows
 # and stops before installing anything.
+#   scripts/setup.sh           everything: the build, the tests, the release kit
+#   scripts/setup.sh --verify  only what verify-release needs (it builds in a
+#                              Debian root of its own: no compiler, no Wine)
 set -euo pipefail
+case ${1-} in
+  "") verify_only=false ;;
+  --verify) verify_only=true ;;
+  *) echo "usage: $0 [--verify]" >&2; exit 2 ;;
+esac
 
 known="Debian 12 (bookworm) and Debian 13 (trixie)"
 os_id=unknown os_version=unknown
@@ -33,8 +41,16 @@ packages=(
   ca-certificates                   # the system's CA bundle: default trusts, https:// time-stamp servers
   softhsm2 opensc                   # a throwaway PKCS#11 token, and pkcs11-tool to fill it
   libengine-pkcs11-openssl          # the engine osslsigncode reaches a token through
-  mmdebstrap debian-archive-keyring # scripts/test-debian.sh: a fresh root of another release
+  mmdebstrap debian-archive-keyring # the release's pinned Debian root; scripts/test-debian.sh's fresh root
+  dpkg-dev                          # the build-root tests: dpkg-scanpackages makes a local archive
+  uidmap                            # mmdebstrap's unshare mode for an ordinary user (newuidmap)
 )
+
+if $verify_only; then
+  # osslsigncode below; uidmap: mmdebstrap's unshare mode for an ordinary user.
+  packages=(git openssl ca-certificates python3 python3-asn1crypto python3-cryptography python3-pefile
+            mmdebstrap debian-archive-keyring uidmap)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -58,7 +74,7 @@ if [[ $have != "install ok installed "* ]] || ! dpkg --compare-versions "${have#
 fi
 
 need_i386=false
-dpkg --print-foreign-architectures | grep -qx i386 || need_i386=true
+$verify_only || dpkg --print-foreign-architectures | grep -qx i386 || need_i386=true
 
 if ! $need_i386 && [[ ${#missing[@]} -eq 0 ]]; then
   exit 0

@@ -1,7 +1,13 @@
 #!/usr/bin/env bash
 # Runs the project's test command on a fresh minimal Debian of another
 # release, as a new user of that release would:
-#   scripts/test-debian.sh trixie|bookworm
+#   scripts/test-debian.sh trixie|bookworm [--release DIR]
+# --release DIR: a release made elsewhere (its signed PelquinCmd.exe and
+# pelquin_smoke.exe, PelquinCmd.buildinfo, SHA256SUMS and the root.crt it is
+# signed under, as scripts/try-release.sh --keep leaves it). After the tests
+# the lane builds this commit's unsigned programs in the release's pinned
+# Debian root, prints their SHA-256 ("lane: unsigned ..."), and runs
+# scripts/verify-release.sh on each program of DIR.
 #
 # It makes a new root with Debian's mmdebstrap (variant minbase, from Debian's
 # archive), clones the current commit into it (uncommitted changes are not
@@ -14,7 +20,8 @@
 # with it however the run ends, and every process started inside (wineserver
 # too) ends with it. /dev inside the root is a tmpfs with a few device nodes,
 # never the host's /dev, and the root is removed with --one-file-system only
-# after the script has checked that nothing is mounted below it.
+# after the script has checked that nothing is mounted below it. All of that
+# is scripts/lib/debian-root.sh, which the release's build root uses too.
 #
 # The long output goes to build/lanes/RELEASE.XXXXXX.log, and every test's
 # output to the -native-tests.log and -win32-tests.log beside it; the
@@ -24,12 +31,14 @@ set -euo pipefail
 mirror=${PELQUIN_DEBIAN_MIRROR:-http://deb.debian.org/debian}
 security_mirror=${PELQUIN_DEBIAN_SECURITY_MIRROR:-http://deb.debian.org/debian-security}
 
-usage() { echo "usage: $0 trixie|bookworm" >&2; exit 2; }
+usage() { echo "usage: $0 trixie|bookworm [--release DIR]" >&2; exit 2; }
+# shellcheck source=lib/debian-root.sh
+. "$(dirname "$0")/lib/debian-root.sh"
 
 # ---------------------------------------------------------------- inside --
 # Runs as PID 1 of the new namespaces; $root is an empty folder to fill.
 if [[ ${1-} == --inside ]]; then
-  release=$2 root=$3 log=$4 repo=$5 commit=$6
+  release=$2 root=$3 log=$4 repo=$5 commit=$6 shipped=${7-}
   mount --make-rprivate /
   step() { echo "lane: $*"; }
   fail() { echo "lane: $1; see $log" >&2; exit 1; }
@@ -43,27 +52,13 @@ if [[ ${1-} == --inside ]]; then
 
   # The namespace's own /proc (its PIDs), a read-only /sys, and a /dev of
   # our own making.
-  mount -t proc -o nosuid,nodev,noexec proc "$root/proc"
-  mount -t sysfs -o ro,nosuid,nodev,noexec sysfs "$root/sys"
-  mount -t tmpfs -o nosuid,mode=0755,size=64m tmpfs "$root/dev"
-  for node in null:1:3 zero:1:5 full:1:7 random:1:8 urandom:1:9 tty:5:0; do
-    IFS=: read -r name major minor <<<"$node"
-    mknod -m 0666 "$root/dev/$name" c "$major" "$minor"
-  done
-  mkdir -p "$root/dev/pts" "$root/dev/shm"
-  mount -t devpts -o newinstance,ptmxmode=0666,mode=0620 devpts "$root/dev/pts"
-  ln -s pts/ptmx "$root/dev/ptmx"
-  ln -s /proc/self/fd "$root/dev/fd"
-  mount -t tmpfs -o nosuid,nodev,mode=1777 tmpfs "$root/dev/shm"
+  root_mount_system "$root"
   cp /etc/resolv.conf "$root/etc/resolv.conf"
   git clone -q --no-hardlinks "$repo" "$root/src" >>"$log" 2>&1 \
     && git -C "$root/src" checkout -q --detach "$commit" >>"$log" 2>&1 \
     || fail "could not clone commit $commit of $repo into the root"
 
-  in_root() {
-    chroot "$root" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM=dumb CI="${CI-}" \
-      PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin "$@"
-  }
+  in_root() { root_chroot "$root" CI="${CI-}" "$@"; }
 
   step "set-up inside (scripts/setup.sh)"
   in_root /bin/bash -c 'cd /src && scripts/setup.sh' >>"$log" 2>&1 \
@@ -92,15 +87,42 @@ if [[ ${1-} == --inside ]]; then
   grep -E '^[0-9]+% tests passed' "$log" | sed 's/^/lane: /' || true
   if [[ $rc -ne 0 ]]; then
     sed -n '/The following tests FAILED:/,/^Errors while running/p' "$log" | sed 's/^/lane: /'
-    fail "scripts/test.sh failed inside the $release root (exit code $rc)"
   fi
+  # The release's steps run whatever the tests said: what they print is the
+  # lane's answer to the host, and the lane fails on the tests below them.
+  if [[ -n $shipped ]]; then
+    cp -r "$shipped" "$root/shipped"
+    step "this commit's unsigned programs, built in the release's pinned Debian root"
+    in_root /bin/bash -c 'cd /src && PYTHONPATH=/src/release python3 -m pelquin_release.buildroot build --out /unsigned' \
+      >>"$log" 2>&1 || fail "the release's build in the pinned root failed inside the $release root"
+    for program in PelquinCmd.exe pelquin_smoke.exe; do
+      echo "lane: unsigned     $(sha256sum <"$root/unsigned/$program" | cut -d' ' -f1)  $program"
+    done
+    for program in PelquinCmd.exe pelquin_smoke.exe; do
+      step "verify-release of the given release's $program"
+      verified=0
+      in_root /bin/bash -c "cd /src && scripts/verify-release.sh --sign-trust /shipped/root.crt \
+        --timestamp-trust /shipped/root.crt /shipped/$program" >"$root/verified.txt" 2>&1 || verified=$?
+      cat "$root/verified.txt" >>"$log"
+      sed -n 's/^\(OK\|FAIL\): /lane: \1: /p' "$root/verified.txt"
+      ((verified == 0)) || fail "the given release's $program did not verify inside the $release root"
+    done
+  fi
+  ((rc == 0)) || fail "scripts/test.sh failed inside the $release root (exit code $rc)"
   exit 0
 fi
 
 # --------------------------------------------------------------- outside --
-[[ $# -eq 1 ]] || usage
+[[ $# -eq 1 || ($# -eq 3 && $2 == --release) ]] || usage
 release=$1
 case $release in trixie|bookworm) ;; *) usage ;; esac
+shipped=""
+if [[ $# -eq 3 ]]; then
+  shipped=$(realpath "$3")
+  for f in PelquinCmd.exe pelquin_smoke.exe PelquinCmd.buildinfo SHA256SUMS root.crt; do
+    [[ -f $shipped/$f ]] || { echo "$0: --release $3 has no $f (scripts/try-release.sh --keep DIR leaves all of them)" >&2; exit 2; }
+  done
+fi
 [[ $(id -u) -eq 0 ]] || { echo "$0: making a root and mounting in it needs root; run it with sudo" >&2; exit 1; }
 
 cd "$(dirname "$0")/.."
@@ -112,31 +134,11 @@ mkdir -p "$lanes"
 
 # A root whose run has ended (its lock is free) is left from a run that was
 # killed: remove it, once nothing is mounted below it.
-mounted_below() { awk -v r="$1" '$5 == r || index($5, r "/") == 1 { print $5 }' /proc/self/mountinfo; }
-# The processes of a namespace whose first process was killed take a moment
-# to go, and its mounts go with the last of them.
-in_use() {
-  local link
-  for link in /proc/[0-9]*/root /proc/[0-9]*/cwd; do
-    case $(readlink "$link" 2>/dev/null) in "$1" | "$1"/*) return 0 ;; esac
-  done
-  return 1
-}
-remove_root() {
-  local dir=$1 tries=0
-  while in_use "$dir" && ((tries++ < 60)); do sleep 1; done
-  if [[ -n $(mounted_below "$dir") ]]; then
-    echo "lane: still mounted below $dir, left in place:" >&2
-    mounted_below "$dir" | sed 's/^/lane:   /' >&2
-    return 1
-  fi
-  rm -rf --one-file-system "$dir"
-}
 for lock in "$lanes"/*.lock; do
   [[ -e $lock ]] || continue
   exec 7>>"$lock"
   if flock -n 7; then
-    remove_root "${lock%.lock}" && rm -f "$lock"
+    root_remove "${lock%.lock}" lane && rm -f "$lock"
   fi
   exec 7>&-
 done
@@ -145,42 +147,21 @@ root=$(mktemp -d "$lanes/$release.XXXXXX")
 log=$lanes/$(basename "$root").log
 exec 8>"$root.lock"
 flock 8
-trap 'remove_root "$root" && rm -f "$root.lock"' EXIT
+trap 'root_remove "$root" lane && rm -f "$root.lock"' EXIT
 
 echo "lane: Debian $release, commit $commit; log: $log"
 if [[ -n $(git status --porcelain --untracked-files=no) ]]; then
   echo "lane: uncommitted changes in $repo are not part of the run"
 fi
 start=$SECONDS
-# unshare ignores SIGINT and SIGTERM while it waits for the namespace's
-# first process; --kill-child ends that process when unshare itself dies. On
-# a signal this script kills that first process, and with it every process
-# in the namespace, and waits for unshare before the EXIT trap removes the
-# root.
-unshare --mount --pid --fork --kill-child --propagation private \
-  "$repo/scripts/test-debian.sh" --inside "$release" "$root" "$log" "$repo" "$commit" &
-lane=$!
-stop_lane() {
-  trap '' INT TERM HUP
-  echo "lane: stopped by a signal; ending the namespace" >&2
-  local status
-  for status in /proc/[0-9]*/status; do
-    if grep -qx "PPid:[[:space:]]*$lane" "$status" 2>/dev/null; then
-      status=${status#/proc/}
-      kill -KILL "${status%/status}" 2>/dev/null || true
-    fi
-  done
-  wait "$lane" 2>/dev/null || true
-  exit 130
-}
-trap stop_lane INT TERM HUP
-set +e
-wait "$lane"
-rc=$?
-set -e
+# On a signal the namespace ends, with every process in it, before the EXIT
+# trap removes the root.
+rc=0
+root_namespace_run lane "$repo/scripts/test-debian.sh" --inside "$release" "$root" "$log" "$repo" "$commit" "$shipped" || rc=$?
+((rc != 130)) || exit 130
 echo "lane: Debian $release took $((SECONDS - start)) s"
 
-leftover=$(mounted_below "$root")
+leftover=$(root_mounted_below "$root")
 if [[ -n $leftover ]]; then
   echo "lane: mounts were left below $root after the run: $leftover" >&2
   exit 1

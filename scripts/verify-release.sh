@@ -9,8 +9,8 @@
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 if ! /usr/bin/python3 -c 'import asn1crypto, cryptography, pefile' 2>/dev/null; then
-  echo "verify-release: Debian's python3-asn1crypto, python3-cryptography or python3-pefile is missing; running scripts/setup.sh"
-  "$repo/scripts/setup.sh" </dev/null >&2 ||
+  echo "verify-release: Debian's python3-asn1crypto, python3-cryptography or python3-pefile is missing; running scripts/setup.sh --verify"
+  "$repo/scripts/setup.sh" --verify </dev/null >&2 ||
     { echo "FAIL: scripts/setup.sh could not install the verifier's Python modules" >&2; exit 1; }
 fi
 PELQUIN_REPO=$repo PYTHONPATH=$repo/release PYTHONDONTWRITEBYTECODE=1 exec /usr/bin/python3 -m pelquin_release verify "$@"

@@ -1,10 +1,12 @@
-"""python3 -m pelquin_release sign|check|verify ...: the release tree's
-signing step, its configure-time check of the identity, and verify-release."""
+"""python3 -m pelquin_release sign|check|verify|build|rebuild ...: the release
+tree's signing step, its configure-time check of the identity,
+verify-release, and the pinned Debian root's build of a commit's unsigned
+programs (with their build record) and rebuild from a record."""
 import sys
 
 
 def main():
-    commands = ("sign", "check", "verify")
+    commands = ("sign", "check", "verify", "build", "rebuild")
     if len(sys.argv) < 2 or sys.argv[1] not in commands:
         print(f"usage: python3 -m pelquin_release {{{'|'.join(commands)}}} ...", file=sys.stderr)
         return 2
@@ -12,6 +14,9 @@ def main():
     if command == "verify":
         from .verify import main as verify
         return verify(args)
+    if command in ("build", "rebuild"):
+        from .buildroot import main as buildroot
+        return buildroot([command, *args])
     from .sign import main as sign
     return sign(command, args)
 

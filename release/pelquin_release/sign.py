@@ -10,7 +10,7 @@ configure time and writes what it found as a CMake script.
   ARGS, one a line: --cert CERT --key KEY [--pkcs11-module M [--pkcs11-engine E]]
        [--pass-file FILE|-] --timestamp-url URL [...] --sign-trust BUNDLE
        --timestamp-trust BUNDLE --timestamp-seconds N --work DIR
-       --image IN OUT [...] --sums FILE
+       --image IN OUT [...] --sums FILE [--buildinfo IN OUT]
 
 The key's password or the token's PIN is read here from the pass file (or
 standard input for `-`) and handed to each tool on its standard input: it
@@ -413,7 +413,7 @@ def sign_all(a):
     # Two builds of one tree at once take turns here; each uses its own temporary folder.
     with open(os.path.join(a.work, "sign.lock"), "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
-        outputs = [out for _, out in a.image] + [a.sums]
+        outputs = [out for _, out in a.image] + [a.sums] + ([a.buildinfo[1]] if a.buildinfo else [])
         for stale in outputs:
             if os.path.exists(stale):
                 os.remove(stale)
@@ -433,9 +433,18 @@ def sign_all(a):
                 print(f"{ME}: {os.path.basename(out)} signed by {show_name(leaf.subject)}, time-stamped by {url}; "
                       f"its signature verifies against PELQUIN_SIGN_TRUST ({a.sign_trust}) and its time stamp "
                       f"against PELQUIN_TIMESTAMP_TRUST ({a.timestamp_trust})", flush=True)
+            shipped = [out for _, out in done]
+            if a.buildinfo:
+                # The build record, with the signed programs' digests: it ships, and SHA256SUMS covers it.
+                from .buildroot import RootError, write_signed_record
+                try:
+                    write_signed_record(a.buildinfo[0], shipped, a.buildinfo[1])
+                except RootError as e:
+                    raise Failure(str(e))
+                shipped.append(a.buildinfo[1])
             sums = a.sums + ".new"
             with open(sums, "w") as f:
-                for _, out in done:
+                for out in shipped:
                     with open(out, "rb") as image:
                         f.write(f"{hashlib.sha256(image.read()).hexdigest()}  {os.path.basename(out)}\n")
             os.replace(sums, a.sums)
@@ -505,6 +514,8 @@ def parse(command, argv):
     p.add_argument("--work", required=True)
     p.add_argument("--image", nargs=2, action="append", metavar=("IN", "OUT"), default=[])
     p.add_argument("--sums")
+    p.add_argument("--buildinfo", nargs=2, metavar=("IN", "OUT"),
+                   help="the build record of the unsigned programs, and where the shipped one goes")
     p.add_argument("--timestamp-seconds", default="")
     p.add_argument("--result")
     return p.parse_args(argv)

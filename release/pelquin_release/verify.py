@@ -3,7 +3,8 @@ checked against the source. Its certificate table, PE checksum, every
 signature and time stamp are judged as the signing step judges them
 (judge.py), osslsigncode's verify confirms the cryptography, a SHA256SUMS
 beside the image must list it, and without its signature it must be byte for
-byte the program built from a clean checkout of this checkout's commit.
+byte the program its build record's commit builds in a Debian root of the
+record's package versions (buildroot.py): nothing of this machine's compiler.
 
 Exit code 0: all of it holds; 1: something does not (one FAIL: line with the
 reason); 2: the command line is wrong."""
@@ -26,10 +27,10 @@ from .tools import Failure, Tools
 
 ME = "verify-release"
 USAGE = ("usage: scripts/verify-release.sh [--sign-trust BUNDLE] [--timestamp-trust BUNDLE] [--signer FINGERPRINT] "
-         "SHIPPED_IMAGE")
+         "[--buildinfo FILE] [--mirror URL]... SHIPPED_IMAGE")
 # What the check runs; scripts/setup.sh installs what is missing.
-TOOLS = ("git", "tar", "osslsigncode", "cmake", "ninja", "i686-w64-mingw32-g++-posix", "i686-w64-mingw32-windres",
-         "i686-w64-mingw32-ld", "i686-w64-mingw32-objdump")
+# The compiler is the build root's, never this machine's.
+TOOLS = ("git", "tar", "osslsigncode", "mmdebstrap")
 # A version block's OriginalFilename, by program; the smoke program has no version block.
 PROGRAMS = {"PelquinCmd": "PelquinCmd"}
 NO_VERSION_BLOCK = "pelquin_smoke"
@@ -90,42 +91,39 @@ def check_sums(path, data):
     return f"{sums} lists it as {names[0]}"
 
 
-def rebuild(commit, programs, workdir, log):
-    """The programs built from a clean checkout of commit, as the project
-    builds them: {program: path of the built image}. Raises Fail naming the log."""
-    src = os.path.join(workdir, "src")
-    os.makedirs(src)
-    archive = subprocess.Popen(["git", "-C", REPO, "archive", "--format=tar", commit], stdout=subprocess.PIPE,
-                               stderr=subprocess.DEVNULL)
-    unpacked = subprocess.run(["tar", "-x", "-C", src], stdin=archive.stdout, capture_output=True)
-    archive.stdout.close()
-    if archive.wait() != 0 or unpacked.returncode != 0:
-        raise Fail(f"git archive of commit {commit} failed")
-    # Flags from the environment would change the bytes.
-    env = {k: v for k, v in os.environ.items() if k not in ("CFLAGS", "CXXFLAGS", "CPPFLAGS", "LDFLAGS", "RCFLAGS")}
-    for step in (["cmake", "--preset", "win32", "-DBUILD_TESTING=OFF"],
-                 ["cmake", "--build", "--preset", "win32", "--target", *programs]):
-        code, _ = log.run(step[0], step[1:], env=env, cwd=src)
-        if code != 0:
-            raise Fail(f"the build of {', '.join(programs)} from commit {commit} failed (log: {log.log_path})")
-    built = {p: os.path.join(src, "build", "win32", "bin", p + ".exe") for p in programs}
-    for p, path in built.items():
-        if not os.path.isfile(path):
-            raise Fail(f"the build of {p} from commit {commit} made no {p}.exe (log: {log.log_path})")
-    return built
+def read_record(a, program, stripped):
+    """The build record that shipped with the image (beside it, or --buildinfo),
+    and that it describes this very image: a record of another build would be
+    rebuilt for nothing."""
+    from . import buildinfo
+    path = a.buildinfo or os.path.join(os.path.dirname(os.path.abspath(a.image)), buildinfo.NAME)
+    if not a.buildinfo and not os.path.exists(path):
+        raise Fail(f"there is no build record {path} beside the image: give the {buildinfo.NAME} that shipped "
+                   "with it (--buildinfo FILE)")
+    try:
+        record = buildinfo.read(path)
+    except buildinfo.RecordError as e:
+        raise Fail(str(e))
+    name = program + ".exe"
+    if name not in record["unsigned"]:
+        raise Fail(f"the build record {path} has no {name}")
+    if record["unsigned"][name][0] != sha256(stripped):
+        raise Fail(f"{path} describes another build: its {name} without a signature has SHA-256 "
+                   f"{record['unsigned'][name][0]}, this image's is {sha256(stripped)}; give the record that "
+                   "shipped with this image (--buildinfo FILE)")
+    return record, path
 
 
-def built_with(workdir):
-    """The compiler and linker that built the rebuild, in one line."""
-    cache = os.path.join(workdir, "src", "build", "win32", "CMakeCache.txt")
-    compiler = "i686-w64-mingw32-g++-posix"
-    with open(cache, encoding="utf-8", errors="replace") as f:
-        for line in f:
-            if line.startswith("CMAKE_CXX_COMPILER:"):
-                compiler = line.split("=", 1)[1].strip()
-    first = [subprocess.run([tool, "--version"], capture_output=True, text=True).stdout.splitlines()[:1]
-             for tool in (compiler, "i686-w64-mingw32-ld")]
-    return ", ".join(f[0] for f in first if f)
+def rebuild(record, programs, workdir, log, mirrors=()):
+    """The programs of the record's commit, built in a Debian root of the
+    record's package versions: {program: path of the built image}. Raises
+    Fail with the root's one line."""
+    from .buildroot import RootError, rebuild as rebuild_in_root
+    try:
+        return rebuild_in_root(record, REPO, os.path.join(workdir, "rebuilt"), log.log_path, mirrors=mirrors,
+                               programs=programs, say=lambda line: print(line, flush=True), work_parent=None)
+    except RootError as e:
+        raise Fail(str(e))
 
 
 def where_they_differ(shipped, built):
@@ -153,12 +151,15 @@ def parse_args(argv):
     p.add_argument("--sign-trust", default=SYSTEM_CA_BUNDLE)
     p.add_argument("--timestamp-trust", default=SYSTEM_CA_BUNDLE)
     p.add_argument("--signer")
+    p.add_argument("--buildinfo")
+    p.add_argument("--mirror", action="append", default=[])
     p.add_argument("images", nargs="*")
 
     def error(message):
         if "expected one argument" in message:
             option = message.split()[1].split("/")[0].rstrip(":")
-            message = f"{option} needs a {'fingerprint' if option == '--signer' else 'CA bundle'}"
+            message = f"{option} needs a " + {"--signer": "fingerprint", "--buildinfo": "build record",
+                                              "--mirror": "URL"}.get(option, "CA bundle")
         elif message.startswith("unrecognized arguments"):
             message = f"unknown option {message.split(': ', 1)[1]}"
         raise UsageError(message)
@@ -175,9 +176,14 @@ def parse_args(argv):
         raise UsageError(f"one image at a time (got {' and '.join(a.images)})")
     a.image = a.images[0]
     for option, path in (("--sign-trust", a.sign_trust), ("--timestamp-trust", a.timestamp_trust),
-                         ("", a.image)):
+                         ("", a.image), *((("--buildinfo", a.buildinfo),) if a.buildinfo else ())):
         if not (os.path.isfile(path) and os.access(path, os.R_OK)):
             raise UsageError(f"{option + ' ' if option else ''}{path}: no such readable file")
+    from .buildroot import RootError, mirror_sources
+    try:
+        mirror_sources(a.mirror)
+    except RootError as e:
+        raise UsageError(str(e))
     if a.signer is not None:
         pin = normal_fingerprint(a.signer)
         if pin is None:
@@ -193,8 +199,10 @@ Judges SHIPPED_IMAGE (PelquinCmd.exe or pelquin_smoke.exe, under any name):
 its certificate table holds one Authenticode signature and nothing else, its
 PE checksum holds, every signature (nested ones too) and its RFC 3161 time
 stamp verify and follow the signing step's rules, a SHA256SUMS beside it lists
-it; then it builds the program from a clean checkout of this checkout's
-commit and compares it, without its signature, byte for byte.
+it; then it reads the build record beside it (PelquinCmd.buildinfo), builds
+the record's commit in a Debian root of the record's package versions (made
+with mmdebstrap, cached in ~/.cache/pelquin/roots) and compares the program,
+without its signature, byte for byte.
 
   --sign-trust BUNDLE        CA bundle (PEM) for the signer's chain
   --timestamp-trust BUNDLE   CA bundle (PEM) for the time stamp's chain
@@ -202,6 +210,12 @@ commit and compares it, without its signature, byte for byte.
   --signer FINGERPRINT       the signer's SHA-256 fingerprint, as
                              openssl x509 -fingerprint -sha256 prints it or bare
                              hex: every signature must be by that certificate
+  --buildinfo FILE           the build record (default: PelquinCmd.buildinfo
+                             beside the image)
+  --mirror URL               take the recorded packages from this archive
+                             instead of the record's (a URL, or a whole
+                             'deb URL SUITE COMPONENT' line), for example
+                             https://snapshot.debian.org/archive/debian/YYYYMMDDT000000Z/
 
 Only the self-signed roots of a bundle are trusted: an intermediate the
 signature does not carry is never taken from a bundle.
@@ -215,17 +229,16 @@ def show(name, value):
 def run(a, work, log):
     missing = [t for t in TOOLS if shutil.which(t) is None]
     if missing:
-        print(f"{ME}: missing {' '.join(missing)}; running scripts/setup.sh", flush=True)
-        if log.run(os.path.join(REPO, "scripts", "setup.sh"), [])[0] != 0:
-            raise Fail(f"missing {' '.join(missing)}, and scripts/setup.sh could not install them (log: {log.log_path})")
+        print(f"{ME}: missing {' '.join(missing)}; running scripts/setup.sh --verify", flush=True)
+        if log.run(os.path.join(REPO, "scripts", "setup.sh"), ["--verify"])[0] != 0:
+            raise Fail(f"missing {' '.join(missing)}, and scripts/setup.sh --verify could not install them "
+                       f"(log: {log.log_path})")
         still = [t for t in TOOLS if shutil.which(t) is None]
         if still:
-            raise Fail(f"{' '.join(still)} still not on PATH after scripts/setup.sh: install it or put it on PATH")
-    done = subprocess.run(["git", "-C", REPO, "rev-parse", "--verify", "-q", "HEAD^{commit}"], capture_output=True,
-                          text=True)
-    if done.returncode != 0:
-        raise Fail(f"{REPO} is not a git checkout with a commit: run scripts/verify-release.sh from a clone of the source")
-    commit = done.stdout.strip()
+            raise Fail(f"{' '.join(still)} still not on PATH after scripts/setup.sh --verify: install it or put it "
+                       "on PATH")
+    if subprocess.run(["git", "-C", REPO, "rev-parse", "--git-dir"], capture_output=True).returncode != 0:
+        raise Fail(f"{REPO} is not a git checkout: run scripts/verify-release.sh from a clone of the source")
     with open(a.image, "rb") as f:
         data = f.read()
 
@@ -236,11 +249,6 @@ def run(a, work, log):
     except pe.NotAnImage as e:
         raise Fail(f"{a.image} {e}")
     show("program", f"{program} ({told})")
-    show("commit", commit)
-    dirty = subprocess.run(["git", "-C", REPO, "status", "--porcelain", "--untracked-files=no"], capture_output=True,
-                           text=True).stdout
-    if dirty.strip():
-        show("", "(this checkout has uncommitted changes; they are not part of the build)")
 
     trusts = {}
     for option, path in (("--sign-trust", a.sign_trust), ("--timestamp-trust", a.timestamp_trust)):
@@ -271,10 +279,16 @@ def run(a, work, log):
     show("SHA256SUMS", sums or "none beside the image")
 
     stripped = without_signature(data)
-    built_path = rebuild(commit, [program], work, log)[program]
+    record, record_path = read_record(a, program, stripped)
+    commit = record["commit"]
+    show("build record", f"{record_path} (Debian {record['release']}, {len(record['packages'])} packages)")
+    show("commit", commit)
+    versions = dict(record["packages"])
+    show("built with", ", ".join(f"{n} {versions.get(n, '(not in the record)')}"
+                                 for n in ("g++-mingw-w64-i686-posix", "binutils-mingw-w64-i686")))
+    built_path = rebuild(record, [program], work, log, a.mirror)[program]
     with open(built_path, "rb") as f:
         built = f.read()
-    show("built with", built_with(work))
     show("SHA-256 of the image", sha256(data))
     show("  without its signature", sha256(stripped))
     show("  built from the commit", sha256(built))

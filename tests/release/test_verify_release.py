@@ -1,9 +1,12 @@
 """scripts/verify-release.sh against images it must pass and images it must
 refuse. Its input is made here: a git repository holding the tree under test
 as one commit (what the script builds from), the session's throwaway PKI
-(tests/support/signing_pki.py) and images signed with it, honest and
-hostile. Everything is made in pytest's temp folders; each run of the script
-gets a TMPDIR of its own, so what it leaves behind shows."""
+(tests/support/signing_pki.py), the commit's programs built in the pinned
+Debian root with their build record, and images of them signed with it, honest
+and hostile, each with the record beside it. Everything is made in pytest's
+temp folders; each run of the script gets a TMPDIR of its own, so what it
+leaves behind shows. The build roots are cached in XDG_CACHE_HOME (the build
+tree's root-cache/)."""
 import os
 import pathlib
 import shutil
@@ -17,6 +20,7 @@ from dataclasses import dataclass
 import pytest
 
 from clean_checkout import checkout
+from pelquin_release import buildinfo, buildroot
 from signing_pki import Serving, TimeStampServer, changed_copy, file_key_settings, proxy_free, run, sha256
 
 STAMP_UTC_FORMAT = "%Y-%m-%d %H:%M:%S UTC"
@@ -62,12 +66,36 @@ def repo(scratch):
     return Repo(d, run("git", "-C", d, "rev-parse", "HEAD").strip())
 
 
+def pinned_build(repo_dir, out):
+    """A commit's unsigned programs from the pinned root, their record, and its file."""
+    built, record = buildroot.build_release(repo_dir, "HEAD", out, os.path.join(out, "root.log"), say=lambda _: None)
+    path = os.path.join(out, buildinfo.NAME)
+    with open(path, "w") as f:
+        f.write(buildinfo.render(record))
+    return built, record, path
+
+
 @pytest.fixture(scope="module")
-def images(scratch, signer):
-    """Shipped files: named as shipped, each in a folder of its own. The tree's
-    own unsigned programs are reproducible, so they stand for the commit's."""
+def pinned(scratch, repo):
+    built, record, path = pinned_build(repo.dir, str(scratch.mktemp("pinned")))
+    return {**built, "record": record, "record file": path}
+
+
+def with_records(made, pinned, leave_out=()):
+    """The build record beside every image that has none yet."""
+    for name, image in made.items():
+        beside = os.path.join(os.path.dirname(image), buildinfo.NAME)
+        if name not in leave_out and not os.path.exists(beside):
+            shutil.copy(pinned["record file"], beside)
+    return made
+
+
+@pytest.fixture(scope="module")
+def images(scratch, signer, pinned):
+    """Shipped files: named as shipped, each in a folder of its own with the
+    build record beside it."""
     d = scratch.mktemp("images")
-    tool, smoke = os.environ["PELQUIN_IMAGE"], os.environ["PELQUIN_SMOKE"]
+    tool, smoke = pinned["PelquinCmd"], pinned["pelquin_smoke"]
     made = {
         "signed": signer.sign(tool, str(d / "signed" / "PelquinCmd.exe")),
         "signed smoke": signer.sign(smoke, str(d / "signed-smoke" / "pelquin_smoke.exe")),
@@ -83,15 +111,27 @@ def images(scratch, signer):
     # One byte of the signed image's resources changed.
     changed = changed_copy(made["signed"], str(d / "changed-resource" / "PelquinCmd.exe"))
     made["changed resource"] = changed
-    return made
+    # The signed image beside other records: none; one of a commit this clone lacks; a broken one.
+    record = pinned["record"]
+    for name, text in (("no record", None),
+                       ("commit not in the clone", buildinfo.render(dict(record, commit="feedface" * 5))),
+                       ("broken record", buildinfo.render(record).replace("Commit: ", "Commit: x"))):
+        folder = d / name.replace(" ", "-")
+        os.makedirs(folder)
+        made[name] = shutil.copy(made["signed"], str(folder / "PelquinCmd.exe"))
+        if text:
+            (folder / buildinfo.NAME).write_text(text)
+    return with_records(made, pinned, leave_out=("no record",))
 
 
 @pytest.fixture(scope="module")
-def changed_source_image(scratch, repo, signer):
-    """Signed properly, but built from the commit with one source line changed:
-    the open switch writes 0 (an image of the same size)."""
+def changed_source_image(scratch, repo, signer, pinned):
+    """Signed properly, but built (in the pinned root) from the commit with one
+    source line changed: the open switch writes 0 (an image of the same size).
+    Beside it, the honest record of the commit; in a second folder, that
+    record with its digest forged to the changed image's."""
     src = str(scratch.mktemp("changed-source") / "src")
-    shutil.copytree(repo.dir, src, ignore=shutil.ignore_patterns(".git"))
+    run("git", "clone", "-q", repo.dir, src)
     path = os.path.join(src, "PelquinCmd", "command_line.cpp")
     with open(path) as f:
         text = f.read()
@@ -99,11 +139,18 @@ def changed_source_image(scratch, repo, signer):
     assert text.count(line) == 1, f"{path} no longer holds the line this test changes: {line}"
     with open(path, "w") as f:
         f.write(text.replace(line, line.replace(", 1}", ", 0}")))
-    for step in (["cmake", "--preset", "win32", "-DBUILD_TESTING=OFF"],
-                 ["cmake", "--build", "--preset", "win32", "--target", "PelquinCmd"]):
-        run(*step, cwd=src)
-    return signer.sign(os.path.join(src, "build", "win32", "bin", "PelquinCmd.exe"),
-                       str(scratch.mktemp("changed-source-image") / "PelquinCmd.exe"))
+    run("git", "-C", src, "-c", "user.name=x", "-c", "user.email=x@invalid", "commit", "-qam", "changed")
+    built, _, _ = pinned_build(src, os.path.join(src, "out"))
+    honest = signer.sign(built["PelquinCmd"], str(scratch.mktemp("changed-source-image") / "PelquinCmd.exe"))
+    shutil.copy(pinned["record file"], os.path.join(os.path.dirname(honest), buildinfo.NAME))
+    forged = str(scratch.mktemp("changed-source-forged") / "PelquinCmd.exe")
+    shutil.copy(honest, forged)
+    unsigned = pinned["record"]["unsigned"]
+    record = dict(pinned["record"], unsigned={**unsigned, "PelquinCmd.exe": (
+        buildroot.sha256(built["PelquinCmd"]), os.path.getsize(built["PelquinCmd"]))})
+    with open(os.path.join(os.path.dirname(forged), buildinfo.NAME), "w") as f:
+        f.write(buildinfo.render(record))
+    return {"honest record": honest, "forged record": forged}
 
 
 def start(repo, tmpdir, *args):
@@ -165,6 +212,21 @@ SIGNATURE_CASES = [
      "holds no self-signed root certificate"),
     ("no time stamp", "no time stamp", {}, "the signature has no RFC 3161 time stamp"),
 ]
+
+# Refused before anything is built: the build record beside an honest image.
+RECORD_CASES = [
+    ("no build record", "no record", "there is no build record "),
+    ("broken build record", "broken record", "PelquinCmd.buildinfo: Commit 'x"),
+    ("record of a commit the clone lacks", "commit not in the clone",
+     f"does not have commit {'feedface' * 5}, which the record names: fetch it (git -C "),
+]
+
+
+@pytest.mark.parametrize("image,reason", [c[1:] for c in RECORD_CASES], ids=[c[0] for c in RECORD_CASES])
+def test_records_that_cannot_be_rebuilt_from_are_refused(repo, signer, images, tmp_path, image, reason):
+    r = verify_release(repo, tmp_path, *trust_args(signer, {}), images[image])
+    assert_fails(r, reason)
+    assert "built from the commit" not in r.out
 
 
 def trust_args(signer, trust):
@@ -244,11 +306,11 @@ def set_checksum(data, at):
 
 
 @pytest.fixture(scope="module")
-def hostile(scratch, signer, servers, images):
+def hostile(scratch, signer, servers, images, pinned):
     """Images that must be refused, each named as shipped in a folder of its own."""
     d = scratch.mktemp("hostile")
     p = signer.pki
-    tool = os.environ["PELQUIN_IMAGE"]
+    tool = pinned["PelquinCmd"]
     signed = images["signed"]
     unstamped = images["no time stamp"]
 
@@ -286,7 +348,7 @@ def hostile(scratch, signer, servers, images):
     made["not an image"] = str(d / "text" / "PelquinCmd.exe")
     with open(made["not an image"], "w") as f:
         f.write("MZ" + "not a program " * 100)
-    return made
+    return with_records(made, pinned)
 
 
 # Hostile images, each refused with its true reason before anything is built:
@@ -372,14 +434,14 @@ def broken_repo(repo, scratch):
 
 
 @pytest.fixture(scope="module")
-def passing(scratch, signer, images):
+def passing(scratch, signer, images, pinned):
     """Honest images that earlier checks refused or never met: under another
     name, with a nested signature by the pinned signer, signed by a signer
     whose name holds a word of osslsigncode's, signed and stamped under two
     different roots, and with a SHA256SUMS beside it that lists it."""
     d = scratch.mktemp("passing")
     p = signer.pki
-    tool = os.environ["PELQUIN_IMAGE"]
+    tool = pinned["PelquinCmd"]
     renamed = d / "renamed" / "PelquinCmd-2.0.exe"
     os.makedirs(renamed.parent)
     shutil.copy(images["signed"], renamed)
@@ -388,7 +450,7 @@ def passing(scratch, signer, images):
     shutil.copy(images["signed"], listed)
     with open(listed.parent / "SHA256SUMS", "w") as f:
         f.write(f"{sha256(listed)}  PelquinCmd.exe\n")
-    return {
+    return with_records({
         "renamed": str(renamed),
         "nested by the pinned signer": signer.sign(images["signed"], str(d / "nested" / "PelquinCmd.exe"), nest=True),
         "signer named MISMATCH Software": signer.sign(tool, str(d / "mismatch" / "PelquinCmd.exe"), certs=p.mismatch_cert,
@@ -397,11 +459,19 @@ def passing(scratch, signer, images):
                                                                    certs=p.other_cert, key=p.path("other.key"),
                                                                    password=False),
         "listed in its SHA256SUMS": str(listed),
-    }
+    }, pinned)
 
 
 @pytest.fixture(scope="module")
-def built_runs(repo, dirty_repo, broken_repo, signer, images, passing, changed_source_image, scratch):
+def broken_record(broken_repo, pinned, scratch):
+    """The record of the signed image, naming the commit that does not build."""
+    path = scratch.mktemp("broken-record") / buildinfo.NAME
+    path.write_text(buildinfo.render(dict(pinned["record"], commit=broken_repo.commit)))
+    return str(path)
+
+
+@pytest.fixture(scope="module")
+def built_runs(repo, dirty_repo, broken_repo, broken_record, signer, images, passing, changed_source_image, scratch):
     """The runs that build, started all at once in one TMPDIR: at once they
     must not break each other."""
     tmpdir = scratch.mktemp("at-once")
@@ -412,7 +482,8 @@ def built_runs(repo, dirty_repo, broken_repo, signer, images, passing, changed_s
         "signed smoke": [*trust, images["signed smoke"]],
         "chain with intermediate": ["--sign-trust", signer.pki.inter_and_root, "--timestamp-trust", signer.pki.ca,
                                     images["chain with intermediate"]],
-        "changed source": [*trust, changed_source_image],
+        "changed source": [*trust, changed_source_image["honest record"]],
+        "changed source, forged record": [*trust, changed_source_image["forged record"]],
         "renamed": [*trust, passing["renamed"]],
         "nested by the pinned signer": [*trust, *pin, passing["nested by the pinned signer"]],
         # Bare hex, as a pin may also be given.
@@ -424,28 +495,27 @@ def built_runs(repo, dirty_repo, broken_repo, signer, images, passing, changed_s
     }
     started = {name: start(repo, tmpdir, *args) for name, args in cases.items()}
     started["dirty checkout"] = start(dirty_repo, tmpdir, *trust, images["signed"])
-    started["rebuild fails"] = start(broken_repo, tmpdir, *trust, images["signed"])
+    started["rebuild fails"] = start(broken_repo, tmpdir, *trust, "--buildinfo", broken_record, images["signed"])
     return {name: finish(proc, tmpdir) for name, proc in started.items()}
 
 
-# (case, program, the unsigned program's variable, the signer, signatures)
+# (case, program, the signer, signatures)
 PASSING = [
-    ("signed", "PelquinCmd", "PELQUIN_IMAGE", "CN = Pelquin File-Key Signer", 1),
-    ("signed smoke", "pelquin_smoke", "PELQUIN_SMOKE", "CN = Pelquin File-Key Signer", 1),
-    ("chain with intermediate", "PelquinCmd", "PELQUIN_IMAGE", "CN = Pelquin File-Key Signer", 1),
-    ("dirty checkout", "PelquinCmd", "PELQUIN_IMAGE", "CN = Pelquin File-Key Signer", 1),
-    ("renamed", "PelquinCmd", "PELQUIN_IMAGE", "CN = Pelquin File-Key Signer", 1),
-    ("nested by the pinned signer", "PelquinCmd", "PELQUIN_IMAGE", "CN = Pelquin File-Key Signer", 2),
-    ("pinned, bare hex", "PelquinCmd", "PELQUIN_IMAGE", "CN = Pelquin File-Key Signer", 1),
-    ("signer named MISMATCH Software", "PelquinCmd", "PELQUIN_IMAGE", "CN = MISMATCH Software", 1),
-    ("signer and time stamp under different roots", "PelquinCmd", "PELQUIN_IMAGE", "CN = Pelquin Untrusted Signer", 1),
-    ("listed in its SHA256SUMS", "PelquinCmd", "PELQUIN_IMAGE", "CN = Pelquin File-Key Signer", 1),
+    ("signed", "PelquinCmd", "CN = Pelquin File-Key Signer", 1),
+    ("signed smoke", "pelquin_smoke", "CN = Pelquin File-Key Signer", 1),
+    ("chain with intermediate", "PelquinCmd", "CN = Pelquin File-Key Signer", 1),
+    ("dirty checkout", "PelquinCmd", "CN = Pelquin File-Key Signer", 1),
+    ("renamed", "PelquinCmd", "CN = Pelquin File-Key Signer", 1),
+    ("nested by the pinned signer", "PelquinCmd", "CN = Pelquin File-Key Signer", 2),
+    ("pinned, bare hex", "PelquinCmd", "CN = Pelquin File-Key Signer", 1),
+    ("signer named MISMATCH Software", "PelquinCmd", "CN = MISMATCH Software", 1),
+    ("signer and time stamp under different roots", "PelquinCmd", "CN = Pelquin Untrusted Signer", 1),
+    ("listed in its SHA256SUMS", "PelquinCmd", "CN = Pelquin File-Key Signer", 1),
 ]
 
 
-@pytest.mark.parametrize("case,program,unsigned_env,signer_name,count", PASSING, ids=[c[0] for c in PASSING])
-def test_signed_release_passes(built_runs, images, passing, repo, signer, case, program, unsigned_env, signer_name,
-                               count):
+@pytest.mark.parametrize("case,program,signer_name,count", PASSING, ids=[c[0] for c in PASSING])
+def test_signed_release_passes(built_runs, images, passing, pinned, repo, signer, case, program, signer_name, count):
     r = built_runs[case]
     image = {"dirty checkout": images["signed"], "pinned, bare hex": images["signed"]}.get(case) or \
         images.get(case) or passing[case]
@@ -457,22 +527,29 @@ def test_signed_release_passes(built_runs, images, passing, repo, signer, case, 
     assert r.field("time stamp") == time.strftime(STAMP_UTC_FORMAT, time.gmtime(signer.stamp_time))
     # Every signature shown, with its signer's fingerprint.
     assert sum(line.startswith("  signer SHA-256:") for line in r.out.splitlines()) == count, r.out
-    unsigned = sha256(os.environ[unsigned_env])
+    unsigned = sha256(pinned[program])
+    # Built by the record's compiler, not this machine's.
+    assert r.field("built with").startswith("g++-mingw-w64-i686-posix 14."), r.out
     assert r.field("SHA-256 of the image") == sha256(image) != unsigned
     assert r.field("without its signature") == r.field("built from the commit") == unsigned
     assert r.out.splitlines()[-1].startswith("OK: ")
-    assert ("uncommitted changes" in r.out) == (case == "dirty checkout")
-    if case == "dirty checkout":
-        assert " " * 28 + "(this checkout has uncommitted changes; they are not part of the build)" in r.out.splitlines()
+    # The record's commit is built from its archive: a clone's uncommitted change is not in it.
+    assert "uncommitted" not in r.out
     assert r.field("SHA256SUMS").startswith("none" if case != "listed in its SHA256SUMS" else os.path.dirname(image))
 
 
 def test_image_from_a_changed_source_line_fails(built_runs, changed_source_image, repo):
     r = built_runs["changed source"]
     print(r.out + r.err)
+    assert r.code == 1 and r.err.startswith(
+        f"FAIL: {os.path.dirname(changed_source_image['honest record'])}/PelquinCmd.buildinfo describes another "
+        "build: its PelquinCmd.exe without a signature has SHA-256 "), r.err
+    r = built_runs["changed source, forged record"]
+    print(r.out + r.err)
     assert r.field("without its signature") != r.field("built from the commit")
     assert r.code == 1 and r.err.startswith(
-        f"FAIL: {changed_source_image} without its signature is not the PelquinCmd.exe built from commit {repo.commit}: "), r.err
+        f"FAIL: {changed_source_image['forged record']} without its signature is not the PelquinCmd.exe built from "
+        f"commit {repo.commit}: "), r.err
     # Same size: the line says where, naming the section of the changed constant.
     assert "bytes differ (in headers, .rdata)" in r.err
 
@@ -481,7 +558,8 @@ def test_a_commit_that_does_not_build_fails(built_runs, broken_repo):
     r = built_runs["rebuild fails"]
     lines = r.err.splitlines()
     assert r.code == 1 and len(lines) == 1, r.out + r.err
-    assert lines[0].startswith(f"FAIL: the build of PelquinCmd from commit {broken_repo.commit} failed (log: "), r.err
+    assert lines[0].startswith(f"FAIL: the build of PelquinCmd from commit {broken_repo.commit} failed in the build "
+                               "root, exit code "), r.err
     log = lines[0].rsplit("(log: ", 1)[1].rstrip(")")
     with open(log) as f:
         assert "away_mode.cpp" in f.read()
@@ -513,8 +591,8 @@ def test_usage_errors(repo, images, tmp_path, args, message):
 def test_interrupted_run_removes_its_folders(repo, signer, images, tmp_path):
     proc = start(repo, tmp_path, *trust_args(signer, {}), images["signed"])
     deadline = time.monotonic() + 60
-    # Wait until the clean checkout is being built, then stop the run as Ctrl+C would.
-    while not any(os.path.isdir(os.path.join(tmp_path, d, "src", "build")) for d in os.listdir(tmp_path)):
+    # Wait until the commit is being built in the root, then stop the run as Ctrl+C would.
+    while not any(os.path.isdir(os.path.join(tmp_path, d, "root", "src", "build")) for d in os.listdir(tmp_path)):
         assert proc.poll() is None and time.monotonic() < deadline, "the run ended before its build started"
         time.sleep(0.05)
     os.killpg(proc.pid, signal.SIGINT)
@@ -551,3 +629,9 @@ def test_the_release_trees_own_programs_pass(release_dist, repo, signer, tmp_pat
     assert r.field("program").split()[0] == program and r.field("commit") == repo.commit
     assert r.field("SHA-256 of the image") == sums[name] == sha256(shipped)
     assert r.field("without its signature") == r.field("built from the commit")
+    # The record ships beside the programs, listed in SHA256SUMS.
+    record = buildinfo.read(os.path.join(release_dist, buildinfo.NAME))
+    assert sums[buildinfo.NAME] == sha256(os.path.join(release_dist, buildinfo.NAME))
+    assert record["commit"] == repo.commit
+    assert record["signed"][name][0] == sums[name]
+    assert record["unsigned"][name][0] == r.field("built from the commit")

@@ -105,7 +105,7 @@ def token(pki):
 def tree():
     """One clean checkout for every signed build; each build has its own tree in it."""
     with tempfile.TemporaryDirectory(prefix="pelquin-signing-") as d:
-        yield checkout(os.path.join(d, "src"))
+        yield checkout(os.path.join(d, "src"), commit=True)
 
 
 @pytest.fixture(scope="session")

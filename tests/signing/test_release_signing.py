@@ -54,19 +54,27 @@ def test_every_shipped_program_verifies_with_its_time_stamp(token_build, pki, pr
     unsigned = os.path.join(token_build.build.dir, program + ".unsigned")
     subprocess.run(["osslsigncode", "remove-signature", "-in", shipped, "-out", unsigned], check=True,
                    capture_output=True, stdin=subprocess.DEVNULL)
-    assert sha256(unsigned) == sha256(os.path.join(token_build.build.dir, "bin", program))
+    # The program the release tree built in the pinned Debian root, not this tree's own.
+    assert sha256(unsigned) == sha256(os.path.join(token_build.build.dir, "unsigned", program))
     os.remove(unsigned)
 
 
 def test_dist_holds_the_programs_and_their_sums(token_build):
     dist = token_build.build.dist
-    assert sorted(os.listdir(dist)) == sorted(SHIPPED + ("SHA256SUMS",))
+    assert sorted(os.listdir(dist)) == sorted(SHIPPED + ("SHA256SUMS", "PelquinCmd.buildinfo"))
     with open(os.path.join(dist, "SHA256SUMS")) as f:
-        assert f.read() == "".join(f"{sha256(os.path.join(dist, p))}  {p}\n" for p in SHIPPED)
+        assert f.read() == "".join(f"{sha256(os.path.join(dist, p))}  {p}\n"
+                                   for p in SHIPPED + ("PelquinCmd.buildinfo",))
 
 
-def test_signing_leaves_the_unsigned_image_as_every_build_makes_it(token_build, image_path):
-    assert sha256(os.path.join(token_build.build.dir, "bin", "PelquinCmd.exe")) == sha256(image_path)
+def test_signing_leaves_the_unsigned_image_as_the_pinned_root_made_it(token_build):
+    # As the build record says the root made it, and as no one but the root made it.
+    from pelquin_release import buildinfo
+    record = buildinfo.read(os.path.join(token_build.build.dist, "PelquinCmd.buildinfo"))
+    for program in SHIPPED:
+        assert sha256(os.path.join(token_build.build.dir, "unsigned", program)) == record["unsigned"][program][0]
+        assert sha256(os.path.join(token_build.build.dist, program)) == record["signed"][program][0]
+    assert not os.path.exists(os.path.join(token_build.build.dir, "bin", "PelquinCmd.exe"))
 
 
 def test_the_second_time_stamp_server_answers_when_the_first_refuses(token_build, tsa):
@@ -256,7 +264,7 @@ def rewrite_pass_file(pki, b, i, settings):
 
 
 def relink_image(pki, b, i, settings):
-    image = os.path.join(b.dir, "bin", "PelquinCmd.exe")
+    image = os.path.join(b.dir, "unsigned", "PelquinCmd.exe")
     shutil.copy2(image, image + ".copy")
     os.replace(image + ".copy", image)
     os.utime(image)

@@ -29,7 +29,7 @@ def stamp_build(pki, tsa, new_build):
 
 
 def assert_shipped_and_verified(b, pki):
-    assert sorted(os.listdir(b.dist)) == sorted(SHIPPED + ("SHA256SUMS",))
+    assert sorted(os.listdir(b.dist)) == sorted(SHIPPED + ("SHA256SUMS", "PelquinCmd.buildinfo"))
     for program in SHIPPED:
         lines, out = verify(os.path.join(b.dist, program), pki.ca)
         assert "Signature verification: ok" in lines and "Timestamp Server Signature verification: ok" in lines, out
@@ -264,5 +264,5 @@ def test_two_builds_of_one_tree_at_once_both_succeed(pki, tsa, stamp_build):
     assert sum("is running: waiting for it to finish" in out for out in outs) == 1, outs
     assert_shipped_and_verified(b, pki)
     with open(os.path.join(b.dist, "SHA256SUMS")) as f:
-        assert len(f.read().splitlines()) == len(SHIPPED)
+        assert len(f.read().splitlines()) == len(SHIPPED) + 1  # and the build record
     assert [n for n in os.listdir(os.path.join(b.dir, "signing")) if n.startswith("run-")] == []

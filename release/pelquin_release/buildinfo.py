@@ -1,0 +1,133 @@
+"""The build record that ships in dist/ beside the programs, in the spirit of
+Debian's .buildinfo: the commit, the Debian release and archive, the exact
+version of every package in the build root, and the SHA-256 of each unsigned
+and each signed program. A rebuild reads it to make a root of the very same
+versions and to know which bytes to expect.
+
+The text is deb822 (RFC 822-style fields, continuation lines starting with a
+space), so Debian's own tools read it too.
+"""
+import re
+
+NAME = "PelquinCmd.buildinfo"
+FORMAT = "1.0"
+_FIELD = re.compile(r"^([A-Za-z0-9][A-Za-z0-9-]*):[ \t]*(.*)$")
+_PACKAGE = re.compile(r"^([a-z0-9][a-z0-9+.-]+) \(= ([0-9][A-Za-z0-9.+~:-]*)\),?$")
+_SUM = re.compile(r"^([0-9a-f]{64}) ([0-9]+) ([A-Za-z0-9_.-]+\.exe)$")
+
+
+class RecordError(Exception):
+    """A record that cannot be trusted to rebuild from, told in one line."""
+
+
+def render(record, dated=True):
+    """The record's text. RECORD: a dict with commit, version, release,
+    architecture, sources (apt lines), date, packages ((name, version)
+    pairs), unsigned and signed ({file name: (sha256, size)}). The build's
+    own copy has no date (dated=False): the same commit gives the same
+    bytes, and the release tree signs nothing again; the shipped one is
+    dated at signing."""
+    lines = [f"Format: {FORMAT}",
+             "Source: PelquinCmd",
+             f"Version: {record['version']}",
+             f"Commit: {record['commit']}",
+             "Build-Origin: Debian",
+             f"Build-Release: {record['release']}",
+             f"Build-Architecture: {record['architecture']}",
+             *([f"Build-Date: {record['date']}"] if dated else []),
+             "Build-Sources:"]
+    lines += [" " + s for s in record["sources"]]
+    lines.append("Installed-Build-Depends:")
+    packages = sorted(record["packages"])
+    lines += [f" {name} (= {version})" + ("," if i < len(packages) - 1 else "")
+              for i, (name, version) in enumerate(packages)]
+    for field, key in (("Checksums-Sha256-Unsigned", "unsigned"), ("Checksums-Sha256", "signed")):
+        if record.get(key):
+            lines.append(field + ":")
+            lines += [f" {sha} {size} {name}" for name, (sha, size) in sorted(record[key].items())]
+    return "\n".join(lines) + "\n"
+
+
+def _fields(text, where):
+    fields = {}
+    current = None
+    for number, line in enumerate(text.splitlines(), 1):
+        if not line.strip():
+            continue
+        if line[0] in " \t":
+            if current is None:
+                raise RecordError(f"{where} line {number}: a continuation line before any field")
+            fields[current].append(line.strip())
+            continue
+        m = _FIELD.match(line)
+        if not m:
+            raise RecordError(f"{where} line {number}: not a 'Field: value' line: {line[:60]!r}")
+        current = m.group(1)
+        if current in fields:
+            raise RecordError(f"{where}: the field {current} is given twice")
+        fields[current] = [m.group(2).strip()] if m.group(2).strip() else []
+    return fields
+
+
+def parse(text, where="the build record"):
+    """The record as render() takes it; every field checked, so a rebuild
+    never starts from half a record."""
+    fields = _fields(text, where)
+
+    def one(name, pattern=None):
+        values = fields.get(name)
+        if not values or len(values) != 1:
+            raise RecordError(f"{where} has no {name} field" if not values
+                              else f"{where}: {name} must be one line")
+        if pattern and not re.fullmatch(pattern, values[0]):
+            raise RecordError(f"{where}: {name} {values[0]!r} is not {pattern}")
+        return values[0]
+
+    def many(name):
+        values = fields.get(name)
+        if not values:
+            raise RecordError(f"{where} has no {name} list")
+        return values
+
+    if one("Format") != FORMAT:
+        raise RecordError(f"{where} is format {one('Format')}; this kit reads format {FORMAT}")
+    record = {
+        "version": one("Version"),
+        "commit": one("Commit", r"[0-9a-f]{40}"),
+        "release": one("Build-Release", r"[a-z]+"),
+        "architecture": one("Build-Architecture", r"[a-z0-9]+"),
+        "date": fields.get("Build-Date", [""])[0] if fields.get("Build-Date") else "",
+        "sources": many("Build-Sources"),
+        "packages": [],
+        "unsigned": {},
+        "signed": {},
+    }
+    for line in many("Installed-Build-Depends"):
+        m = _PACKAGE.match(line)
+        if not m:
+            raise RecordError(f"{where}: {line!r} in Installed-Build-Depends is not 'name (= version)'")
+        record["packages"].append((m.group(1), m.group(2)))
+    names = [n for n, _ in record["packages"]]
+    if len(set(names)) != len(names):
+        raise RecordError(f"{where} names a package twice in Installed-Build-Depends")
+    record["packages"].sort()
+    for field, key in (("Checksums-Sha256-Unsigned", "unsigned"), ("Checksums-Sha256", "signed")):
+        for line in fields.get(field, []):
+            m = _SUM.match(line)
+            if not m:
+                raise RecordError(f"{where}: {line!r} in {field} is not 'SHA256 SIZE NAME.exe'")
+            record[key][m.group(3)] = (m.group(1), int(m.group(2)))
+    if not record["unsigned"]:
+        raise RecordError(f"{where} has no Checksums-Sha256-Unsigned list")
+    return record
+
+
+def read(path):
+    try:
+        with open(path, encoding="utf-8") as f:
+            text = f.read()
+    except OSError as e:
+        raise RecordError(f"cannot read the build record {path}: {e.strerror}") from None
+    except UnicodeDecodeError:
+        raise RecordError(f"{path} is not a build record (not UTF-8 text)") from None
+    return parse(text, path)

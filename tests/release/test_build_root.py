@@ -1,0 +1,143 @@
+"""The release's programs built in the pinned Debian root, and rebuilt from
+their build record: the same bytes whatever the host's environment says, a
+record whose versions are not what built the programs refused, versions the
+archive no longer serves named, and another archive (a local one here, made
+from the root's own .debs with one package repacked at a version Debian never
+had) taken with --mirror. Two rebuilds at once make their root once.
+
+One test, sharing its roots: their cache is in the build tree
+(XDG_CACHE_HOME), so a second run takes about two minutes; the first
+downloads from Debian's archive and takes about five."""
+import concurrent.futures
+import glob
+import hashlib
+import os
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+from pelquin_release import buildinfo, buildroot
+
+SOURCE = os.environ["PELQUIN_SOURCE_DIR"]
+HOST_IMAGE = os.environ["PELQUIN_IMAGE"]
+needs_root = pytest.mark.skipif(os.geteuid() != 0 and not os.path.exists("/etc/subuid"),
+                                reason="mmdebstrap needs root or a /etc/subuid range (unshare mode)")
+
+
+def _run(*command, **kw):
+    return subprocess.run(command, check=True, capture_output=True, text=True, **kw)
+
+
+def _local_archive(record, where):
+    """A flat archive of the record's own .debs, with ninja-build repacked at
+    a version Debian's archive does not have; returns (apt line, version)."""
+    pinned = ",".join(f"{n}={v}" for n, v in record["packages"])
+    fetched = where / "fetched"
+    _run("mmdebstrap", "--mode=root" if os.geteuid() == 0 else "--mode=unshare", "--variant=extract",
+         "--include=" + pinned, "--skip=essential/unlink", "--skip=cleanup/apt/cache",
+         record["release"], str(fetched), *record["sources"])
+    archive = where / "archive"
+    archive.mkdir()
+    for deb in glob.glob(str(fetched / "var/cache/apt/archives/*.deb")):
+        shutil.copy(deb, archive)
+    shutil.rmtree(fetched)
+    ninja = [v for n, v in record["packages"] if n == "ninja-build"][0]
+    local = ninja + "+local1"
+    (original,) = glob.glob(str(archive / "ninja-build_*.deb"))
+    unpacked = where / "ninja"
+    _run("dpkg-deb", "-R", original, str(unpacked))
+    control = unpacked / "DEBIAN" / "control"
+    control.write_text(control.read_text().replace(f"Version: {ninja}\n", f"Version: {local}\n"))
+    _run("dpkg-deb", "--root-owner-group", "-b", str(unpacked), str(archive / "ninja-build_local_amd64.deb"))
+    os.unlink(original)
+    packages = _run("dpkg-scanpackages", "--multiversion", ".", cwd=archive).stdout
+    (archive / "Packages").write_text(packages)
+    return f"deb [trusted=yes] file://{archive} ./", local
+
+
+@needs_root
+def test_release_built_in_the_pinned_root_and_rebuilt_from_its_record(tmp_path, monkeypatch):
+    repo = tmp_path / "clone"
+    _run("git", "clone", "-q", "--no-hardlinks", SOURCE, str(repo))
+    commit = _run("git", "-C", str(repo), "rev-parse", "HEAD").stdout.strip()
+    log = str(tmp_path / "root.log")
+    said = []
+
+    # What a host's environment could carry into a build: none of it may reach it.
+    for name, value in {"CXXFLAGS": "-O0 -g", "CFLAGS": "-O0", "LDFLAGS": "-Wl,--insert-timestamp",
+                        "CMAKE_BUILD_TYPE": "Release", "CMAKE_TOOLCHAIN_FILE": "/nonexistent.cmake",
+                        "CMAKE_GENERATOR": "Unix Makefiles", "CXX": "clang++", "SOURCE_DATE_EPOCH": "1",
+                        "MAKEFLAGS": "-j1", "NINJA_STATUS": "x"}.items():
+        monkeypatch.setenv(name, value)
+    built, record = buildroot.build_release(str(repo), "HEAD", str(tmp_path / "release"), log, say=said.append,
+                                            work_parent=str(tmp_path))
+    assert record["commit"] == commit and record["release"] == "trixie"
+    names = dict(record["packages"])
+    assert {"g++-mingw-w64-i686-posix", "binutils-mingw-w64-i686", "cmake", "ninja-build", "python3"} <= set(names)
+    # Only what the build needs: no Wine, no git, no test stack.
+    assert not {"wine", "git", "googletest", "python3-pytest", "osslsigncode"} & set(names)
+    assert sorted(record["unsigned"]) == ["PelquinCmd.exe", "pelquin_smoke.exe"]
+    with open(HOST_IMAGE, "rb") as f:
+        host = f.read()
+    with open(built["PelquinCmd"], "rb") as f:
+        pinned = f.read()
+    # Debian 12's GCC 12 and ld 2.40 give other bytes: the pinned root is not the host.
+    if open("/etc/os-release").read().find('VERSION_ID="12"') >= 0:
+        assert pinned != host
+    # Nothing of the build's work is left behind.
+    assert glob.glob(str(tmp_path / "pelquin-build-root.*")) == []
+
+    record_file = tmp_path / "PelquinCmd.buildinfo"
+    record_file.write_text(buildinfo.render(record))
+    record = buildinfo.read(str(record_file))
+
+    # The record's versions, from the record's archive, in a root of exactly those.
+    monkeypatch.delenv("CXXFLAGS")
+    rebuilt = buildroot.rebuild(record, str(repo), str(tmp_path / "rebuilt"), log, say=said.append,
+                                work_parent=str(tmp_path))
+    for program, path in rebuilt.items():
+        assert buildroot.sha256(path) == record["unsigned"][program + ".exe"][0], program
+
+    # The command: a record whose programs other packages built (here the host's) fails.
+    # On Debian 13 the host's own tree builds the pinned bytes: then a digest no build gives.
+    other_digest = buildroot.sha256(HOST_IMAGE)
+    if other_digest == record["unsigned"]["PelquinCmd.exe"][0]:
+        other_digest = hashlib.sha256(b"built by other packages").hexdigest()
+    other = dict(record, unsigned={**record["unsigned"], "PelquinCmd.exe": (other_digest, len(host))})
+    other_file = tmp_path / "other.buildinfo"
+    other_file.write_text(buildinfo.render(other))
+    done = subprocess.run([sys.executable, "-m", "pelquin_release.buildroot", "rebuild", "--buildinfo",
+                           str(other_file), "--repo", str(repo), "--out", str(tmp_path / "other")],
+                          capture_output=True, text=True, env={**os.environ, "TMPDIR": str(tmp_path)})
+    assert done.returncode == 1, done.stdout + done.stderr
+    assert (f"FAIL: PelquinCmd.exe built from commit {commit} with the recorded packages is not what the record "
+            "says") in done.stderr
+    assert f"{'PelquinCmd.exe recorded:':28}{other_digest}\n" in done.stdout
+
+    # A version the archive does not serve: named, with the way out.
+    source_line, local = _local_archive(record, tmp_path)
+    moved = dict(record, packages=[(n, local if n == "ninja-build" else v) for n, v in record["packages"]])
+    with pytest.raises(buildroot.VersionsNotServed) as e:
+        buildroot.rebuild(moved, str(repo), str(tmp_path / "unserved"), log, say=said.append)
+    assert e.value.missing == [("ninja-build", local)]
+    assert f"no longer serves 1 of the recorded package versions: ninja-build {local}; give an archive" in str(e.value)
+
+    # The same record from the local archive, twice at once: one root made, both the recorded bytes.
+    local_key = buildroot.root_key(record["release"], [source_line],
+                                   [f"{n}={v}" for n, v in moved["packages"]], "custom")
+    try:
+        with concurrent.futures.ThreadPoolExecutor(2) as pool:
+            runs = [pool.submit(buildroot.rebuild, moved, str(repo), str(tmp_path / f"local{i}"),
+                                str(tmp_path / f"local{i}.log"), mirrors=[source_line], say=said.append,
+                                work_parent=str(tmp_path)) for i in (1, 2)]
+            results = [r.result() for r in runs]
+        for result in results:
+            for program, path in result.items():
+                assert buildroot.sha256(path) == record["unsigned"][program + ".exe"][0], program
+        assert len([s for s in said if local_key in s and "making it" in s]) == 1, said
+        assert len([s for s in said if local_key in s and "(cached" in s]) == 1, said
+    finally:
+        for made in glob.glob(os.path.join(buildroot.cache_dir(), local_key + ".*")):
+            os.unlink(made)
