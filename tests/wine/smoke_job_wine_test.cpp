@@ -55,7 +55,7 @@ TEST_F(PowerKey, StepImageIsInItsJobBeforeItRuns) {
     EXPECT_FALSE(value_becomes(1, 500)) << "the image ran before it was let run";
 
     ResumeThread(started.thread);
-    EXPECT_EQ(WaitForSingleObject(started.process, 10000), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(started.process, 60000), WAIT_OBJECT_0);
     EXPECT_EQ(read_value(value_name), dword(1));
     EXPECT_TRUE(smoke::end_job(job));
     smoke::forget_job(job);
@@ -94,18 +94,21 @@ TEST_F(PowerKey, SmokeKilledOutrightTakesItsImageWithIt) {
                                &process))
         << GetLastError();
 
-    // Mid-step: the image has written 1 and holds on.
-    const bool ran = value_becomes(1, 10000);
+    // Mid-step: the image has written 1 and holds on. The waits below end as
+    // soon as what they wait for holds; their bounds only have to outlast a
+    // cold prefix on a loaded machine (the first programs in a new prefix
+    // have taken over 10 s there).
+    const bool ran = value_becomes(1, 60000);
     const DWORD pid = ran ? child_of(process.dwProcessId) : 0;
     const HANDLE image = pid ? OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, pid) : nullptr;
     TerminateProcess(process.hProcess, 9);
-    WaitForSingleObject(process.hProcess, 5000);
+    WaitForSingleObject(process.hProcess, 30000);
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
     ASSERT_TRUE(ran) << "the stand-in never wrote 1";
     ASSERT_NE(image, nullptr) << "the stand-in's process was not found";
 
-    const bool ended = WaitForSingleObject(image, 5000) == WAIT_OBJECT_0;
+    const bool ended = WaitForSingleObject(image, 30000) == WAIT_OBJECT_0;
     if (!ended) TerminateProcess(image, 1);
     CloseHandle(image);
     EXPECT_TRUE(ended) << "the image outlived the smoke program that was killed";
