@@ -1,5 +1,5 @@
 """Windows' own check of signed images, under 32-bit Wine in a prefix of the
-test's own, with the throwaway root installed in the prefix's machine Root
+test's own, with the throwaway root installed in the prefix's user Root
 store: the trust check (WinVerifyTrust and the Authenticode chain policy, at
 the time stamp when there is one) on the token-signed release image, copies
 with one byte changed, the unsigned image, one signed under a root that is

@@ -1,5 +1,5 @@
 // Checks signed images the way Windows does, for the signing tests: installs
-// a throwaway root in the machine Root store of the test's own Wine prefix,
+// a throwaway root in the user's Root store of the test's own Wine prefix,
 // then prints what WinVerifyTrust and the Authenticode chain policy say.
 //
 //   trust_check.exe [--install-root ROOT.der] FILE...
@@ -41,9 +41,14 @@ bool install_root(const char* path) {
         std::fprintf(stderr, "trust_check: cannot read %s\n", path);
         return false;
     }
-    HCERTSTORE root = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"Root");
+    // The user's Root store, which the chain engine trusts as Windows' does.
+    // Not the machine's: under Wine 10 a root added there is trusted by the
+    // process that added it but not by a later one (measured), so the smoke
+    // program started afterwards would not trust it; Wine 8 kept it. A root
+    // in the user's store is trusted by every later process under both.
+    HCERTSTORE root = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"Root");
     if (root == nullptr) {
-        std::fprintf(stderr, "trust_check: cannot open the machine Root store (0x%08lX)\n", GetLastError());
+        std::fprintf(stderr, "trust_check: cannot open the user's Root store (0x%08lX)\n", GetLastError());
         return false;
     }
     const BOOL added = CertAddEncodedCertificateToStore(root, X509_ASN_ENCODING, der.data(),
