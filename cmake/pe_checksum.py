@@ -1,24 +1,18 @@
 #!/usr/bin/env python3
 """Writes the PE checksum into an image in place, as Windows' own tools do:
-ld leaves it 0. The sum of all 16-bit words, the checksum field itself
-taken as 0, folded to 16 bits, plus the file's length.
+ld leaves it 0. The sum is the release kit's (release/pelquin_release/pe.py),
+the one that verify-release checks, so the two cannot drift apart.
 
   pe_checksum.py IMAGE
 """
+import os
 import struct
 import sys
 
-
-def checksum(data, field):
-    padded = data + b"\0" * (len(data) % 2)
-    total = 0
-    for (word,) in struct.iter_unpack("<H", padded):
-        total += word
-    # The field's own two words count as zero.
-    total -= sum(struct.unpack_from("<HH", data, field))
-    while total >> 16:
-        total = (total & 0xFFFF) + (total >> 16)
-    return (total + len(data)) & 0xFFFFFFFF
+# No __pycache__ written into the source tree by a build.
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "release"))
+from pelquin_release.pe import checksum  # noqa: E402 (the kit's folder first)
 
 
 def main(path):
