@@ -136,7 +136,11 @@ void print_power_notes() {
 int wmain(int argc, wchar_t** argv) {
     load_dlls_from_system32_only();
     const Options options = parse_options(argc, argv);
-    if (options.help) {
+    if (options.help && !options.usage_error && options.error.empty()) {
+        print(usage_text());
+        return 0;
+    }
+    if (options.help || options.usage_error) {
         print(usage_text());
         return not_tried;
     }
