@@ -61,7 +61,7 @@ const SmokeCase smoke_cases[] = {
      "--require-signature: run nothing unless Windows trusts the image's signature.\n"
      "Exit codes: 0 PASS, every step held; 1 FAIL, a step did not hold (the value is put back);\n2 NOT RUN, ",
      L"--help"},
-    {"/? exits 0", Prior::sentinel, Key::as_made, nullptr, 0, "usage: pelquin_smoke.exe ", L"/?"},
+    {"the short /? asks for the usage too", Prior::sentinel, Key::as_made, nullptr, 0, "usage: pelquin_smoke.exe ", L"/?"},
     {"two images are a wrong command line", Prior::sentinel, Key::as_made, L"PelquinCmd.exe", 2,
      "usage: pelquin_smoke.exe ", L"PelquinCmd.exe"},
 };
