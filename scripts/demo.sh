@@ -69,9 +69,27 @@ show() {
 step="making the Power key in $prefix"
 wine_run reg add "$power" /f >>"$log" 2>&1
 
+# The prefix keeps the value from run to run: a switch is shown from the
+# value it does not write, so that a change shows. The tool compares only the
+# start of its command line, in any letter case.
+step="setting the value the switch does not write"
+arg=${1-}
+case ${arg,,} in
+  -openleavemode*) writes=1 ;;
+  -closeleavemode*) writes=0 ;;
+  *) writes= ;;
+esac
+if [[ -n $writes ]]; then
+  wine_run reg add "$power" /v AwayModeEnabled /t REG_DWORD /d $((1 - writes)) /f >>"$log" 2>&1
+  echo "Starting from AwayModeEnabled = $((1 - writes)), the opposite of what $arg writes, so that the change shows."
+else
+  echo "This command line starts with no switch: AwayModeEnabled must stay as it is."
+fi
+
 step="running the demo"
 echo "Before:"
 show
+before=$(cat "$out")
 echo "Running: PelquinCmd.exe $*"
 set +e
 wine_run build/win32/bin/PelquinCmd.exe "$@" >>"$log" 2>&1
@@ -80,5 +98,16 @@ set -e
 echo "  exit code $rc"
 echo "After:"
 show
+if [[ -n $writes ]]; then
+  if grep -q "AwayModeEnabled *REG_DWORD *0x$writes\b" "$out"; then
+    echo "Changed: AwayModeEnabled is now $writes, as $arg writes."
+  else
+    echo "NOT changed as expected: AwayModeEnabled should be $writes after $arg."
+  fi
+elif [[ $(cat "$out") == "$before" ]]; then
+  echo "Unchanged, as it must be for a command line without a switch."
+else
+  echo "CHANGED, though the command line has no switch."
+fi
 step="stopping the prefix's wineserver"
 wine_run --stop >>"$log" 2>&1

@@ -1,6 +1,8 @@
 // The two defences against a planted DLL.
 #include "dll_search.h"
 
+#include <psapi.h>
+
 #include <cwchar>
 
 namespace smoke {
@@ -30,5 +32,82 @@ HMODULE load_from_system32(const wchar_t* name) {
 }
 
 HMODULE load_powrprof() { return load_from_system32(L"powrprof.dll"); }
+
+void pin_system_dlls() {
+    for (const wchar_t* name : {L"dbghelp.dll", L"imagehlp.dll", L"crypt32.dll", L"cryptnet.dll", L"wintrust.dll",
+                                L"powrprof.dll"}) {
+        load_from_system32(name);  // never freed
+    }
+}
+
+namespace {
+
+std::vector<std::wstring> system_folders() {
+    std::vector<std::wstring> folders;
+    wchar_t path[MAX_PATH];
+    UINT n = GetSystemDirectoryW(path, MAX_PATH);
+    if (n > 0 && n < MAX_PATH) folders.emplace_back(path, n);
+    // Fails (ERROR_CALL_NOT_IMPLEMENTED) on 32-bit Windows, which has no SysWOW64.
+    n = GetSystemWow64DirectoryW(path, MAX_PATH);
+    if (n > 0 && n < MAX_PATH) folders.emplace_back(path, n);
+    return folders;
+}
+
+bool same_path(const std::wstring& a, const std::wstring& b) {
+    return CompareStringOrdinal(a.c_str(), int(a.size()), b.c_str(), int(b.size()), TRUE) == CSTR_EQUAL;
+}
+
+std::wstring module_path(HMODULE module) {
+    std::vector<wchar_t> path(MAX_PATH);
+    for (;;) {
+        const DWORD n = GetModuleFileNameW(module, path.data(), DWORD(path.size()));
+        if (n == 0) return L"";
+        if (n < path.size()) return std::wstring(path.data(), n);
+        path.resize(path.size() * 2);
+    }
+}
+
+}  // namespace
+
+std::vector<std::wstring> modules_outside_system_folders(std::wstring& error) {
+    std::vector<HMODULE> modules(256);
+    DWORD needed = 0;
+    for (;;) {
+        if (!K32EnumProcessModules(GetCurrentProcess(), modules.data(), DWORD(modules.size() * sizeof(HMODULE)),
+                                   &needed)) {
+            error = L"error " + std::to_wstring(GetLastError());
+            return {};
+        }
+        if (needed <= modules.size() * sizeof(HMODULE)) break;
+        modules.resize(needed / sizeof(HMODULE) + 16);
+    }
+    modules.resize(needed / sizeof(HMODULE));
+    const std::vector<std::wstring> folders = system_folders();
+    const HMODULE own = GetModuleHandleW(nullptr);
+    std::vector<std::wstring> outside;
+    for (HMODULE m : modules) {
+        if (m == own) continue;
+        const std::wstring path = module_path(m);
+        const std::size_t slash = path.find_last_of(L'\\');
+        bool inside = false;
+        for (const std::wstring& folder : folders) {
+            inside = inside || (slash != std::wstring::npos && same_path(path.substr(0, slash), folder));
+        }
+        if (!inside) outside.push_back(path.empty() ? L"(a module without a path)" : path);
+    }
+    return outside;
+}
+
+std::wstring foreign_module_refusal() {
+    std::wstring error;
+    const std::vector<std::wstring> outside = modules_outside_system_folders(error);
+    if (!error.empty()) return L"the DLLs loaded in this program could not be listed (" + error + L").";
+    if (outside.empty()) return L"";
+    std::wstring folders, names;
+    for (const std::wstring& folder : system_folders()) folders += (folders.empty() ? L"" : L" or ") + folder;
+    for (const std::wstring& path : outside) names += L"\n  " + path;
+    return L"this program has loaded a DLL from outside the system folders (" + folders + L"):" + names +
+           L"\nA DLL beside a program may have been planted there: run it from a folder of its own.";
+}
 
 }  // namespace smoke

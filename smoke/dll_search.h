@@ -8,6 +8,9 @@
 
 #include <windows.h>
 
+#include <string>
+#include <vector>
+
 namespace smoke {
 
 // Every DLL loaded from now on (by this program or by a system DLL on its
@@ -22,5 +25,28 @@ HMODULE load_from_system32(const wchar_t* name);
 
 // powrprof.dll from System32, for the power notes.
 HMODULE load_powrprof();
+
+// Every DLL this program uses by name, and those they load later that are
+// known (measured under Wine 8, which ignores the search order for a
+// dependency of a system DLL: WinVerifyTrust loads imagehlp.dll, which
+// imports dbghelp.dll; the chain engine loads cryptnet.dll), loaded from
+// System32 and kept for the process's life, the dependencies first. A DLL
+// already loaded is not searched for again, so a later load on the
+// program's behalf cannot pick a copy planted beside it. Each that cannot be
+// loaded is left to the module list below.
+void pin_system_dlls();
+
+// The modules loaded in this process that are neither its own image nor a
+// file directly in a system folder: the Windows system directory
+// (GetSystemDirectoryW) or, in a 32-bit process on 64-bit Windows, the
+// 32-bit one (GetSystemWow64DirectoryW, SysWOW64). Their full paths, in load
+// order; `error` is set instead when the list could not be read.
+std::vector<std::wstring> modules_outside_system_folders(std::wstring& error);
+
+// Why nothing may be tried, as a sentence, when a module in this process is
+// not from the system folders (each named) or the list cannot be read; empty
+// when all are. One from elsewhere runs with this program's rights and could
+// fake any answer, the signature's included.
+std::wstring foreign_module_refusal();
 
 }  // namespace smoke

@@ -7,9 +7,10 @@
 // It never creates or deletes the Power key, never changes its security and
 // never writes another value.
 //   exit 0  every step held        exit 1  a step failed (the value is put back)
-//   exit 2  nothing was tried: a bad command line, not a 32-bit image, no Power
-//           key, not enough rights, or --require-signature and Windows does
-//           not trust the image's signature
+//   exit 2  nothing was tried: a bad command line, not a 32-bit image, a DLL
+//           from outside the system folders, no Power key, not enough
+//           rights, or --require-signature and Windows does not trust the
+//           image's signature (--help: the usage, exit 0)
 #include <windows.h>
 
 #include <string>
@@ -135,8 +136,13 @@ void print_power_notes() {
 
 int wmain(int argc, wchar_t** argv) {
     load_dlls_from_system32_only();
+    pin_system_dlls();
     const Options options = parse_options(argc, argv);
-    if (options.help) {
+    if (options.help && !options.usage_error && options.error.empty()) {
+        print(usage_text());
+        return 0;
+    }
+    if (options.help || options.usage_error) {
         print(usage_text());
         return not_tried;
     }
@@ -149,6 +155,9 @@ int wmain(int argc, wchar_t** argv) {
     if (!not_image.empty()) return not_run(image + L" cannot be tried: " + not_image + L".");
     // Also before anything is touched: what Windows makes of its signature.
     const signature::Facts signature_facts = check_signature(image);
+    // Before the first step, and before the signature's answer is believed.
+    const std::wstring foreign = foreign_module_refusal();
+    if (!foreign.empty()) return not_run(foreign);
     if (options.require_signature && !signature::trusted(signature_facts)) {
         print(signature::refusal(signature_facts));
         return not_tried;

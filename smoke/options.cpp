@@ -42,7 +42,7 @@ Options parse_options(int argc, wchar_t** argv) {
             options.image = arg;
             image_given = true;
         } else {
-            options.help = true;
+            options.usage_error = true;
         }
     }
     return options;
@@ -54,7 +54,11 @@ const wchar_t* usage_text() {
            L"with -OpenLeaveMode, without a switch, with -CloseLeaveMode and without a switch again,\n"
            L"checks the Power key after each, and puts AwayModeEnabled back as it was found.\n"
            L"--time-limit: how long each run may take, 1 to 600 s (default 30).\n"
-           L"--require-signature: run nothing unless Windows trusts the image's signature.\n";
+           L"--require-signature: run nothing unless Windows trusts the image's signature.\n"
+           L"Exit codes: 0 PASS, every step held; 1 FAIL, a step did not hold (the value is put back);\n"
+           L"2 NOT RUN, nothing was tried (a wrong command line, not a 32-bit image, no Power key, not\n"
+           L"enough rights, a DLL from outside the system folders, or --require-signature and Windows\n"
+           L"does not trust the image's signature).\n";
 }
 
 }  // namespace smoke

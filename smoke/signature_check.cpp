@@ -9,6 +9,8 @@
 // ignores RFC 3161 time stamps, so the signer's chain is also built and put
 // to the Authenticode policy here, at the time stamp read from the signature
 // and checked here (its digest, its signature and its authority's chain).
+// That policy is lenient under Wine too (a chain without its intermediate
+// passes), so the chain's own trust-status bits are read as well.
 #include "signature_check.h"
 
 #include "dll_search.h"
@@ -50,6 +52,7 @@ struct Calls {
     decltype(&CertCloseStore) close_store;
     decltype(&CertGetSubjectCertificateFromStore) subject_certificate;
     decltype(&CertFreeCertificateContext) free_certificate;
+    decltype(&CertGetEnhancedKeyUsage) key_usage;
 };
 
 // GetProcAddress's type is a placeholder; void (*)() converts to any other.
@@ -81,15 +84,35 @@ std::wstring bind_all(Calls& c, HMODULE wintrust, HMODULE crypt32) {
     bind(c.close_store, crypt32, "CertCloseStore", missing);
     bind(c.subject_certificate, crypt32, "CertGetSubjectCertificateFromStore", missing);
     bind(c.free_certificate, crypt32, "CertFreeCertificateContext", missing);
+    bind(c.key_usage, crypt32, "CertGetEnhancedKeyUsage", missing);
     return missing;
 }
 
 constexpr DWORD encoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 
+// Whether a certificate's own extended key usage extension, if it has one,
+// allows the usage (or any usage). Windows requires that of every CA in the
+// chain as well as the leaf; Wine's chain engine looks at the leaf alone
+// (measured: an intermediate for serverAuth only passes), so the chain's
+// certificates are asked here.
+bool usage_allowed(const Calls& c, PCCERT_CONTEXT cert, const char* usage) {
+    DWORD n = 0;
+    if (!c.key_usage(cert, CERT_FIND_EXT_ONLY_ENHKEY_USAGE_FLAG, nullptr, &n)) return true;  // no extension
+    std::vector<BYTE> bytes(n);
+    auto* eku = reinterpret_cast<CERT_ENHKEY_USAGE*>(bytes.data());
+    if (!c.key_usage(cert, CERT_FIND_EXT_ONLY_ENHKEY_USAGE_FLAG, eku, &n)) return true;
+    for (DWORD i = 0; i < eku->cUsageIdentifier; ++i) {
+        const char* oid = eku->rgpszUsageIdentifier[i];
+        if (std::strcmp(oid, usage) == 0 || std::strcmp(oid, "2.5.29.37.0") == 0) return true;
+    }
+    return false;
+}
+
 // The policy on the certificate's chain, built for one usage at a time (now
-// when `at` is null), with the certificates the signature carries.
+// when `at` is null), with the certificates the signature carries; the
+// chain's own trust-status error bits in `status`.
 DWORD chain_policy(const Calls& c, PCCERT_CONTEXT cert, HCERTSTORE extra, const FILETIME* at, const char* usage,
-                   LPCSTR policy_oid) {
+                   LPCSTR policy_oid, DWORD& status) {
     LPSTR usages[] = {const_cast<LPSTR>(usage)};
     CERT_CHAIN_PARA para{};
     para.cbSize = sizeof para;
@@ -100,11 +123,20 @@ DWORD chain_policy(const Calls& c, PCCERT_CONTEXT cert, HCERTSTORE extra, const 
     if (!c.get_chain(nullptr, cert, const_cast<FILETIME*>(at), extra, &para, 0, nullptr, &chain)) {
         return GetLastError();
     }
+    status = chain->TrustStatus.dwErrorStatus;
+    for (DWORD i = 0; i < chain->cChain; ++i) {
+        const CERT_SIMPLE_CHAIN* simple = chain->rgpChain[i];
+        for (DWORD j = 0; j < simple->cElement; ++j) {
+            if (!usage_allowed(c, simple->rgpElement[j]->pCertContext, usage)) {
+                status |= CERT_TRUST_IS_NOT_VALID_FOR_USAGE;
+            }
+        }
+    }
     CERT_CHAIN_POLICY_PARA policy{};
     policy.cbSize = sizeof policy;
-    CERT_CHAIN_POLICY_STATUS status{};
-    status.cbSize = sizeof status;
-    const DWORD result = c.verify_policy(policy_oid, chain, &policy, &status) ? status.dwError : GetLastError();
+    CERT_CHAIN_POLICY_STATUS answer{};
+    answer.cbSize = sizeof answer;
+    const DWORD result = c.verify_policy(policy_oid, chain, &policy, &answer) ? answer.dwError : GetLastError();
     c.free_chain(chain);
     return result;
 }
@@ -200,7 +232,11 @@ DWORD verify_stamp(const Calls& c, const Stamp& stamp, const CRYPT_ATTR_BLOB& to
         }
         if (!result && !c.msg_control(msg, 0, CMSG_CTRL_VERIFY_SIGNATURE, tsa->pCertInfo)) result = GetLastError();
         if (!result) {
-            result = chain_policy(c, tsa, store, &at, szOID_PKIX_KP_TIMESTAMP_SIGNING, CERT_CHAIN_POLICY_BASE);
+            // The authority's chain as strictly as the signer's: its bits
+            // count where the base policy says 0.
+            DWORD status = 0;
+            result = chain_policy(c, tsa, store, &at, szOID_PKIX_KP_TIMESTAMP_SIGNING, CERT_CHAIN_POLICY_BASE, status);
+            if (!result) result = signature::chain_status_code(status);
         }
     }
     if (tsa) c.free_certificate(tsa);
@@ -241,8 +277,10 @@ void read_signer(const Calls& c, HANDLE state, Facts& facts) {
         facts.stamp_error = SystemTimeToFileTime(&t, &at) ? verify_stamp(c, *stamp, a.rgValue[0], *signer->psSigner, at)
                                                           : DWORD(CRYPT_E_ASN1_BADTAG);
     }
+    DWORD status = 0;
     facts.chain_policy = chain_policy(c, cert, cert->hCertStore, signature::judged_at_stamp(facts) ? &at : nullptr,
-                                      szOID_PKIX_KP_CODE_SIGNING, CERT_CHAIN_POLICY_AUTHENTICODE);
+                                      szOID_PKIX_KP_CODE_SIGNING, CERT_CHAIN_POLICY_AUTHENTICODE, status);
+    facts.chain_status = status;
 }
 
 std::wstring load_error(const wchar_t* dll) {

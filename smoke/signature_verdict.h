@@ -55,6 +55,15 @@ inline constexpr Meaning meanings[] = {
     {0x800B0110, "wrong-usage", L"its certificate is not for code signing", nullptr},
     {0x800B0003, "not-signable", L"Windows checks no signatures on this kind of file", nullptr},
     {0x80092026, "blocked", L"this machine's security settings do not allow it", nullptr},
+    // What the chain's trust-status bits stand for where a code is needed
+    // (chain_bits below, and the time stamp's chain).
+    {0x800B0102, "untrusted", L"a certificate in its chain is valid outside its CA's validity period", nullptr},
+    {0x800B0105, "untrusted", L"a certificate in its chain has a critical extension that is not understood", nullptr},
+    {0x800B0113, "untrusted", L"its certificate's chain breaks a certificate policy", nullptr},
+    {0x800B0114, "untrusted", L"its certificate's chain breaks a CA's name constraints", nullptr},
+    {0x80092012, "revocation-unknown", L"the revocation of a certificate in its chain could not be checked", nullptr},
+    {0x80092013, "revocation-unknown",
+     L"the revocation of a certificate in its chain could not be checked: the server is offline", nullptr},
 };
 
 inline const Meaning* meaning_of(std::uint32_t code) {
@@ -192,6 +201,109 @@ inline std::optional<Stamp> read_stamp(const unsigned char* token, std::size_t n
     return stamp;
 }
 
+// The chain engine's own answer: CertGetCertificateChain's
+// TrustStatus.dwErrorStatus for the signer's certificate, built for code
+// signing at the time the signature is judged, with the signature's own
+// certificates as the extra store. Wine's WinVerifyTrust and its Authenticode
+// policy say 0 for chains that Windows refuses (one that lacks its
+// intermediate, measured), while these bits are set; so any bit set means
+// not trusted, whatever the other answers said.
+struct ChainBit {
+    std::uint32_t bit;
+    const char* flag;        // its name in wincrypt.h
+    const wchar_t* words;    // what it means, for the reader
+    const wchar_t* words_stamped;  // in its place when judged at a time stamp
+    std::uint32_t code;      // the code that stands for it (meanings above)
+};
+
+// In the order in which the first bit set names the verdict: the chain's
+// shape before its dates, its dates before its usage.
+inline constexpr ChainBit chain_bits[] = {
+    {0x00000008, "CERT_TRUST_IS_NOT_SIGNATURE_VALID", L"a certificate's signature in the chain does not verify",
+     nullptr, 0x80096004},
+    {0x00010000, "CERT_TRUST_IS_PARTIAL_CHAIN",
+     L"the chain is partial: it does not reach a root, a CA certificate is missing", nullptr, 0x800B010A},
+    {0x00000080, "CERT_TRUST_IS_CYCLIC", L"the chain is cyclic", nullptr, 0x800B010A},
+    {0x00000020, "CERT_TRUST_IS_UNTRUSTED_ROOT", L"the chain ends in a root this machine does not trust", nullptr,
+     0x800B0109},
+    {0x04000000, "CERT_TRUST_IS_EXPLICIT_DISTRUST", L"a certificate in the chain is marked as not trusted here",
+     nullptr, 0x800B0111},
+    {0x00000400, "CERT_TRUST_INVALID_BASIC_CONSTRAINTS",
+     L"a CA breaks its basic constraints: a certificate that is no CA issued, or the path is longer than a CA's "
+     L"path length allows",
+     nullptr, 0x80096019},
+    {0x00000001, "CERT_TRUST_IS_NOT_TIME_VALID", L"a certificate in the chain is outside its validity period and the signature has no time stamp",
+     L"a certificate in the chain was outside its validity period at the signature's time stamp", 0x800B0101},
+    {0x00000002, "CERT_TRUST_IS_NOT_TIME_NESTED", L"a certificate is valid outside its CA's validity period",
+     nullptr, 0x800B0102},
+    {0x00000004, "CERT_TRUST_IS_REVOKED", L"a certificate in the chain is revoked", nullptr, 0x80092010},
+    {0x01000000, "CERT_TRUST_IS_OFFLINE_REVOCATION",
+     L"a certificate's revocation could not be checked: the server is offline", nullptr, 0x80092013},
+    {0x00000040, "CERT_TRUST_REVOCATION_STATUS_UNKNOWN", L"a certificate's revocation status is unknown", nullptr,
+     0x80092012},
+    {0x00000010, "CERT_TRUST_IS_NOT_VALID_FOR_USAGE",
+     L"a certificate in the chain is not valid for code signing (its extended key usage, or a CA's, excludes it)",
+     nullptr, 0x800B0110},
+    {0x00000100, "CERT_TRUST_INVALID_EXTENSION", L"a certificate in the chain has an invalid extension", nullptr,
+     0x800B0105},
+    {0x08000000, "CERT_TRUST_HAS_NOT_SUPPORTED_CRITICAL_EXT",
+     L"a certificate in the chain has a critical extension that is not understood", nullptr, 0x800B0105},
+    {0x00000200, "CERT_TRUST_INVALID_POLICY_CONSTRAINTS", L"a CA's policy constraints are broken", nullptr,
+     0x800B0113},
+    {0x02000000, "CERT_TRUST_NO_ISSUANCE_CHAIN_POLICY", L"the chain has no issuance policy that is required",
+     nullptr, 0x800B0113},
+    {0x00000800, "CERT_TRUST_INVALID_NAME_CONSTRAINTS", L"a CA's name constraints are invalid", nullptr, 0x800B0114},
+    {0x00001000, "CERT_TRUST_HAS_NOT_SUPPORTED_NAME_CONSTRAINT", L"a CA has a name constraint that is not supported",
+     nullptr, 0x800B0114},
+    {0x00002000, "CERT_TRUST_HAS_NOT_DEFINED_NAME_CONSTRAINT", L"a CA has a name constraint that is not defined",
+     nullptr, 0x800B0114},
+    {0x00004000, "CERT_TRUST_HAS_NOT_PERMITTED_NAME_CONSTRAINT", L"a name in the chain is not permitted by its CA",
+     nullptr, 0x800B0114},
+    {0x00008000, "CERT_TRUST_HAS_EXCLUDED_NAME_CONSTRAINT", L"a name in the chain is excluded by its CA", nullptr,
+     0x800B0114},
+    {0x00100000, "CERT_TRUST_HAS_WEAK_SIGNATURE", L"a certificate in the chain is signed with a weak hash or key",
+     nullptr, 0x80096004},
+};
+
+// The first bit set, in the table's order; null for none or only unknown bits.
+inline const ChainBit* deciding_bit(std::uint32_t status) {
+    for (const ChainBit& b : chain_bits) {
+        if (status & b.bit) return &b;
+    }
+    return nullptr;
+}
+
+// The code that stands for a chain's status: 0 for none, the deciding bit's,
+// or CERT_E_CHAINING for bits this program does not know.
+inline std::uint32_t chain_status_code(std::uint32_t status) {
+    if (status == 0) return 0;
+    const ChainBit* b = deciding_bit(status);
+    return b ? b->code : 0x800B010A;
+}
+
+// Every bit set, in words, each with its flag; unknown bits in hex.
+inline std::wstring chain_words(std::uint32_t status, bool stamped) {
+    std::wstring text;
+    std::uint32_t known = 0;
+    for (const ChainBit& b : chain_bits) {
+        if (!(status & b.bit)) continue;
+        known |= b.bit;
+        if (!text.empty()) text += L"; ";
+        text += (stamped && b.words_stamped ? b.words_stamped : b.words);
+        text += L" (";
+        for (const char* c = b.flag; *c; ++c) text += wchar_t(*c);
+        text += L")";
+    }
+    if (status & ~known) {
+        static constexpr wchar_t digits[] = L"0123456789ABCDEF";
+        std::wstring hex = L"0x";
+        for (int shift = 28; shift >= 0; shift -= 4) hex += digits[((status & ~known) >> shift) & 0xF];
+        text += (text.empty() ? L"" : L"; ") + std::wstring(L"trust-status bits this program does not know (") + hex +
+                L")";
+    }
+    return text;
+}
+
 // What was found about one image's signature.
 struct Facts {
     // Set when the check itself could not be made (a DLL or function
@@ -207,6 +319,8 @@ struct Facts {
     // The Authenticode policy on the signer's chain, built at the time
     // stamp when there is one that verifies, otherwise at the current time.
     std::uint32_t chain_policy = 0;
+    // The chain's trust-status error bits from the same chain (chain_bits).
+    std::uint32_t chain_status = 0;
 };
 
 // The code that decides. Windows' own answer first: on Windows it already
@@ -221,17 +335,24 @@ inline std::uint32_t deciding_code(const Facts& f) {
     return f.chain_policy;
 }
 
+// Whether the chain engine's bits decide: WinVerifyTrust and the time stamp
+// found nothing wrong and the chain has an error bit set. Then the signature
+// is not trusted, even where the chain policy says 0.
+inline bool chain_decides(const Facts& f) {
+    return f.winverifytrust == 0 && f.signer_found && !(f.stamp && f.stamp_error != 0) && f.chain_status != 0;
+}
+
 // Whether the chain is judged at the time stamp (Windows' rule for a
 // time-stamped signature) rather than now.
 inline bool judged_at_stamp(const Facts& f) { return f.stamp && f.stamp_error == 0; }
 
-inline bool trusted(const Facts& f) { return f.not_checked.empty() && deciding_code(f) == 0; }
+inline bool trusted(const Facts& f) { return f.not_checked.empty() && !chain_decides(f) && deciding_code(f) == 0; }
 
 // The one word for the signing tests: a name from the table, "unknown" for a
 // code it lacks, "not-checked" when no check was made.
 inline std::string verdict_name(const Facts& f) {
     if (!f.not_checked.empty()) return "not-checked";
-    const Meaning* m = meaning_of(deciding_code(f));
+    const Meaning* m = meaning_of(chain_decides(f) ? chain_status_code(f.chain_status) : deciding_code(f));
     return m ? m->name : "unknown";
 }
 
@@ -251,6 +372,10 @@ inline std::wstring time_text(const StampTime& t) {
 // Why Windows does not trust the signature, as the end of a sentence.
 inline std::wstring reason(const Facts& f) {
     if (!f.not_checked.empty()) return L"it could not be checked: " + f.not_checked;
+    if (chain_decides(f)) {
+        return L"its certificate's chain does not hold: " + chain_words(f.chain_status, judged_at_stamp(f)) +
+               L"; chain status " + hex_code(f.chain_status);
+    }
     const std::uint32_t code = deciding_code(f);
     const Meaning* m = meaning_of(code);
     if (!m) return L"Windows answered " + hex_code(code) + L", a code this program does not know";
@@ -279,7 +404,14 @@ inline std::vector<std::wstring> note(const Facts& f) {
     }
     if (f.not_checked.empty()) {
         lines.push_back(L"Codes: WinVerifyTrust " + hex_code(f.winverifytrust) +
-                        (f.signer_found ? L", Authenticode chain policy " + hex_code(f.chain_policy) : L""));
+                        (f.signer_found ? L", Authenticode chain policy " + hex_code(f.chain_policy) +
+                                              L", chain status " + hex_code(f.chain_status)
+                                        : L""));
+    }
+    // Windows itself answers a chain that does not hold in WinVerifyTrust.
+    if (f.not_checked.empty() && chain_decides(f)) {
+        lines.push_back(L"WinVerifyTrust says trusted, but the chain engine does not: this platform's answer is "
+                        L"not Windows'.");
     }
     lines.push_back(trusted(f) ? L"Windows trusts this signature." : L"Windows does NOT trust it: " + reason(f) + L".");
     return lines;

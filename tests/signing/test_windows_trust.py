@@ -5,8 +5,10 @@ the time stamp when there is one) on the token-signed release image, copies
 with one byte changed, the unsigned image, one signed under a root that is
 not installed, and certificates that expired before or after their time
 stamp; the smoke program's note on the same images and --require-signature;
-no wintrust.dll planted beside either program is loaded; and the signed image
-still switches away mode."""
+chains that Windows refuses though Wine's WinVerifyTrust passes them (no
+intermediate, a path too long for a CA's path length, a CA not for code
+signing), in a 32-bit and a 64-bit prefix; no wintrust.dll planted beside
+either program is loaded; and the signed image still switches away mode."""
 import hashlib
 import os
 import re
@@ -275,7 +277,7 @@ def signature_note(out):
 STAMP_LINE = r"Time stamp: \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC \(RFC 3161\); the certificate is judged at this time"
 NOTES = [
     ("release image", ["Signer: CN=Pelquin Token Signer", STAMP_LINE,
-                       "Codes: WinVerifyTrust 0x00000000, Authenticode chain policy 0x00000000",
+                       "Codes: WinVerifyTrust 0x00000000, Authenticode chain policy 0x00000000, chain status 0x00000000",
                        "Windows trusts this signature."]),
     ("unsigned", ["Codes: WinVerifyTrust 0x800B0100",
                   r"Windows does NOT trust it: the image is not signed \(0x800B0100\)."]),
@@ -305,7 +307,7 @@ REQUIRED = [
     ("one byte changed in code", True, 2, "the image was changed after it was signed"),
     ("one byte changed in resources", True, 2, "the image was changed after it was signed"),
     ("unsigned", False, 2, "the image is not signed (0x800B0100)"),
-    ("certificate expired, no time stamp", True, 2, "its certificate is outside its validity period and the signature has no time stamp"),
+    ("certificate expired, no time stamp", True, 2, "outside its validity period and the signature has no time stamp"),
     ("release image", True, 0, None),
     ("certificate expired after its time stamp", True, 0, None),
 ]
@@ -322,8 +324,8 @@ def test_require_signature_runs_only_a_trusted_image(images, prefix, power_key, 
     print(out)
     assert code == exit_code, out
     if reason:
-        assert ("NOT RUN: --require-signature, and Windows does not trust the image's signature: " + reason) in out, out
-        assert "Nothing was changed." in out and "AwayModeEnabled after" not in out, out
+        assert "NOT RUN: --require-signature, and Windows does not trust the image's signature: " in out, out
+        assert reason in out and "Nothing was changed." in out and "AwayModeEnabled after" not in out, out
     else:
         assert "\nPASS: " in out and "Windows trusts this signature." in out, out
     assert value() == (before if key else None), "the Power key changed"
@@ -363,3 +365,149 @@ def test_token_signed_image_still_switches_away_mode(token_build, prefix):
         assert code == 0, out
         code, out = prefix.run("reg", "query", POWER, "/v", "AwayModeEnabled")
         assert code == 0 and f"AwayModeEnabled    REG_DWORD    {shown}" in out, (switch, out)
+
+
+# Chains that Windows' chain engine refuses, by the trust-status bit it sets,
+# though Wine's WinVerifyTrust and its Authenticode policy say 0 for most of
+# them (measured); the smoke program and the trust check read the bits. Each
+# in a 32-bit and a 64-bit prefix, the throwaway root installed in both.
+@pytest.fixture(scope="module")
+def chain_images(pki, prefix, images):
+    """The unsigned image signed under chains through intermediates, by case."""
+    pki.openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "chain-leaf.key", "-out", "chain-leaf.csr",
+                "-subj", "/CN=Pelquin Chain Signer")
+    ca_ext = "basicConstraints=critical,CA:TRUE{}\n"
+    for name, issuer, usage, pathlen in (("pathlen0-ca", "ca", None, ",pathlen:0"), ("below-pathlen0-ca", "pathlen0-ca", None, ""),
+                                         ("server-auth-ca", "ca", "serverAuth", "")):
+        pki.openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{name}.key", "-out", f"{name}.csr",
+                    "-subj", f"/CN=Pelquin {name}")
+        pki.issue(f"{name}.csr", f"{name}.crt", usage=usage, ca=issuer, key_usage="critical,keyCertSign,cRLSign",
+                  extra=ca_ext.format(pathlen))
+    leaf = lambda ca: pki.issue("chain-leaf.csr", f"chain-leaf-{ca}.crt", ca=ca)
+    chains = {
+        "full chain, root installed": (leaf("inter-ca"), "inter-ca.crt", "ca.crt"),
+        "chain without its intermediate": (leaf("inter-ca"), "ca.crt"),
+        "a CA of path length 0 above another CA": (leaf("below-pathlen0-ca"), "below-pathlen0-ca.crt",
+                                                    "pathlen0-ca.crt", "ca.crt"),
+        "a CA for server authentication only": (leaf("server-auth-ca"), "server-auth-ca.crt", "ca.crt"),
+    }
+    made = {case: images[case] for case in ("signed under a root not installed",
+                                            "time stamp after the certificate expired")}
+    for case, parts in chains.items():
+        bundle = pki.bundle(pki.path(case.replace(" ", "-") + ".pem"), *(pki.path(p) for p in parts))
+        out = os.path.join(prefix.dir, "chain-" + case.replace(" ", "-").replace(",", "") + ".exe")
+        subprocess.run(["osslsigncode", "sign", "-certs", bundle, "-key", pki.path("chain-leaf.key"), "-h", "sha256",
+                        "-n", "PelquinCmd", "-in", os.environ["PELQUIN_IMAGE"], "-out", out],
+                       check=True, capture_output=True, stdin=subprocess.DEVNULL)
+        made[case] = out
+    return made
+
+
+@pytest.fixture(scope="module", params=["win32", "win64"])
+def arch_prefix(request, pki, prefix, verdicts):
+    """The 32-bit prefix of this module (its root installed), or a 64-bit one with the root installed."""
+    if request.param == "win32":
+        yield prefix
+        return
+    with tempfile.TemporaryDirectory(prefix="pelquin-trust64-") as d:
+        p = WinePrefix(d, "win64")
+        try:
+            code, out = p.run(TRUST_CHECK, "--install-root", windows_path(pki.ca_der), windows_path(TRUST_CHECK))
+            assert code == 0, out
+            yield p
+        finally:
+            p.stop()
+
+
+@pytest.fixture(scope="module")
+def chain_verdicts(arch_prefix, chain_images):
+    code, out = arch_prefix.run(TRUST_CHECK, *(windows_path(f) for f in chain_images.values()))
+    assert code == 0, out
+    by_path = trust_lines(out)
+    result = {case: by_path[windows_path(f)] for case, f in chain_images.items()}
+    print(f"What {wine_version()} answered in a {arch_prefix.arch} prefix "
+          "(WinVerifyTrust / chain policy / chain status / verdict):")
+    for case, f in result.items():
+        print(f"  {case:42} {f['winverifytrust']} / {f['chain_policy']} / {f['chain_status']} / {f['verdict']}")
+    return result
+
+
+# case, the trust check's verdict, the trust-status bit that decides, the
+# refusal's words for it (None: trusted)
+CHAINS = [
+    ("full chain, root installed", "trusted", 0, None),
+    ("chain without its intermediate", "untrusted", 0x00010000,
+     "the chain is partial: it does not reach a root, a CA certificate is missing (CERT_TRUST_IS_PARTIAL_CHAIN)"),
+    ("signed under a root not installed", "untrusted", 0x00000020,
+     "the chain ends in a root this machine does not trust (CERT_TRUST_IS_UNTRUSTED_ROOT)"),
+    ("time stamp after the certificate expired", "expired", 0x00000001,
+     "a certificate in the chain was outside its validity period at the signature's time stamp "
+     "(CERT_TRUST_IS_NOT_TIME_VALID)"),
+    ("a CA of path length 0 above another CA", "untrusted", 0x00000400,
+     "or the path is longer than a CA's path length allows (CERT_TRUST_INVALID_BASIC_CONSTRAINTS)"),
+    # Wine's chain engine does not judge a CA's extended key usage (measured):
+    # the smoke program's check reads each certificate's own.
+    ("a CA for server authentication only", "wrong-usage", 0x00000010,
+     "not valid for code signing (its extended key usage, or a CA's, excludes it) (CERT_TRUST_IS_NOT_VALID_FOR_USAGE)"),
+]
+
+
+@pytest.mark.parametrize("case,verdict,bit,words", CHAINS, ids=[c[0] for c in CHAINS])
+def test_trust_check_reads_the_chain_engine(chain_verdicts, case, verdict, bit, words):
+    found = chain_verdicts[case]
+    assert found["verdict"] == verdict, f"{wine_version()} answered {found} for {case}"
+    status = int(found["chain_status"], 16)
+    assert (status & bit) if bit else status == 0, found
+
+
+def power_key_at_seven(p):
+    """AwayModeEnabled set to a value no step writes; the reader of what it is after a run."""
+    code, out = p.run("reg", "add", POWER, "/v", "AwayModeEnabled", "/t", "REG_DWORD", "/d", "7", "/f")
+    assert code == 0, out
+
+    def value():
+        code, out = p.run("reg", "query", POWER, "/v", "AwayModeEnabled")
+        return out if code == 0 else None
+    return value
+
+
+@pytest.mark.parametrize("case,verdict,bit,words", CHAINS, ids=[c[0] for c in CHAINS])
+def test_require_signature_refuses_a_chain_windows_refuses(arch_prefix, chain_images, chain_verdicts, case, verdict,
+                                                          bit, words):
+    value = power_key_at_seven(arch_prefix)
+    before = value()
+    code, out = arch_prefix.run(SMOKE, "--require-signature", windows_path(chain_images[case]))
+    print(out)
+    if words:
+        assert code == 2, out
+        assert ("NOT RUN: --require-signature, and Windows does not trust the image's signature: its certificate's "
+                "chain does not hold: ") in out and words in out, out
+        assert "Nothing was changed." in out and "AwayModeEnabled after" not in out, out
+    else:
+        assert code == 0 and "\nPASS: " in out and "Windows trusts this signature." in out, out
+    assert value() == before, "the Power key changed"
+
+
+NOTED = [
+    ("chain without its intermediate", "0x00000000", "0x00010000"),
+    ("signed under a root not installed", "0x800B0109", "0x00000020"),
+]
+
+
+@pytest.mark.parametrize("case,policy,status", NOTED, ids=[c[0] for c in NOTED])
+def test_smoke_note_says_the_platform_is_not_windows(arch_prefix, chain_images, chain_verdicts, case, policy, status):
+    """Where WinVerifyTrust says 0 and the chain engine does not, the note
+    says so, and the note changes no result."""
+    value = power_key_at_seven(arch_prefix)
+    before = value()
+    code, out = arch_prefix.run(SMOKE, windows_path(chain_images[case]))
+    print(out)
+    words = next(c[3] for c in CHAINS if c[0] == case)
+    note = signature_note(out)
+    assert note[2:] == [
+        f"Codes: WinVerifyTrust 0x00000000, Authenticode chain policy {policy}, chain status {status}",
+        "WinVerifyTrust says trusted, but the chain engine does not: this platform's answer is not Windows'.",
+        f"Windows does NOT trust it: its certificate's chain does not hold: {words}; chain status {status}.",
+    ], note
+    assert code == 0 and "\nPASS: " in out, out
+    assert value() == before

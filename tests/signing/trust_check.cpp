@@ -4,12 +4,15 @@
 //
 //   trust_check.exe [--install-root ROOT.der] FILE...
 //
-// One line per file: "FILE winverifytrust=0x... chain_policy=0x... stamp=...
-// verdict=NAME" (chain_policy=none when the file has no signer, stamp=none
+// One line per file: "FILE winverifytrust=0x... chain_policy=0x...
+// chain_status=0x... stamp=... verdict=NAME" (chain_policy and chain_status
+// are none when the file has no signer, stamp=none
 // without a time stamp, or its UTC time; NAME from smoke/signature_verdict.h).
 // Wine 8.0 and 10.0 skip the trust policy for SHA-256 certificates inside
 // WinVerifyTrust and ignore time stamps, so the chain of the signer's
-// certificate is built and checked as well, at the time stamp.
+// certificate is built and checked as well, at the time stamp, and the
+// chain's trust-status bits are read (its policy passes a chain without its
+// intermediate under Wine).
 #include <windows.h>
 #include <wincrypt.h>
 
@@ -84,9 +87,10 @@ void check(const char* path) {
         stamp.resize(stamp.size() - 4);  // " UTC"
         stamp += f.stamp_error ? "Z(" + narrow(sig::hex_code(f.stamp_error)) + ")" : "Z";
     }
-    std::printf("%s winverifytrust=%s chain_policy=%s stamp=%s verdict=%s\n", path,
+    std::printf("%s winverifytrust=%s chain_policy=%s chain_status=%s stamp=%s verdict=%s\n", path,
                 narrow(sig::hex_code(f.winverifytrust)).c_str(),
-                f.signer_found ? narrow(sig::hex_code(f.chain_policy)).c_str() : "none", stamp.c_str(),
+                f.signer_found ? narrow(sig::hex_code(f.chain_policy)).c_str() : "none",
+                f.signer_found ? narrow(sig::hex_code(f.chain_status)).c_str() : "none", stamp.c_str(),
                 sig::verdict_name(f).c_str());
     if (!f.not_checked.empty()) std::printf("  not checked: %s\n", narrow(f.not_checked).c_str());
 }

@@ -3,6 +3,7 @@
 // rule, the words, and the time stamp read from a token's DER.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,108 @@ TEST_P(Verdict, NamesWhatDecides) {
 
 INSTANTIATE_TEST_SUITE_P(Facts, Verdict, testing::ValuesIn(verdict_cases), pelquin::test::CaseName{});
 
+// The chain engine's trust-status bits against what WinVerifyTrust and the
+// chain policy said: any bit set means not trusted, named in words, even
+// where both said 0 (Wine's answer for a chain without its intermediate).
+struct ChainCase {
+    const char* label;
+    sig::Facts facts;
+    const char* name;         // the trust check's word
+    const wchar_t* answer;    // in the note's last line and in the refusal; null when trusted
+    bool platform_not_windows;  // the note's line that WinVerifyTrust's 0 is not Windows' answer
+};
+
+sig::Facts with_chain(sig::Facts f, std::uint32_t status) {
+    f.chain_status = status;
+    return f;
+}
+
+constexpr std::uint32_t partial_chain = 0x00010000, untrusted_root_bit = 0x00000020, not_time_valid = 0x00000001,
+                        basic_constraints = 0x00000400, not_for_usage = 0x00000010, revoked = 0x00000004,
+                        offline_revocation = 0x01000000, signature_invalid = 0x00000008;
+
+const ChainCase chain_cases[] = {
+    {"no bit set", with_chain(signed_by(0, 0), 0), "trusted", nullptr, false},
+    {"partial chain, both answers 0", with_chain(signed_by(0, 0), partial_chain), "untrusted",
+     L"the chain is partial: it does not reach a root, a CA certificate is missing (CERT_TRUST_IS_PARTIAL_CHAIN); "
+     L"chain status 0x00010000",
+     true},
+    {"untrusted root, the policy agrees", with_chain(signed_by(0, untrusted_root), untrusted_root_bit), "untrusted",
+     L"the chain ends in a root this machine does not trust (CERT_TRUST_IS_UNTRUSTED_ROOT)", true},
+    {"not time-valid without a time stamp", with_chain(signed_by(0, 0), not_time_valid), "expired",
+     L"outside its validity period and the signature has no time stamp (CERT_TRUST_IS_NOT_TIME_VALID)", true},
+    {"not time-valid at the time stamp", with_chain(stamped(signed_by(0, 0)), not_time_valid), "expired",
+     L"was outside its validity period at the signature's time stamp (CERT_TRUST_IS_NOT_TIME_VALID)", true},
+    {"a path longer than a CA's path length", with_chain(signed_by(0, 0), basic_constraints), "untrusted",
+     L"path length allows (CERT_TRUST_INVALID_BASIC_CONSTRAINTS)", true},
+    {"a CA whose usage excludes code signing", with_chain(signed_by(0, 0), not_for_usage), "wrong-usage",
+     L"not valid for code signing (its extended key usage, or a CA's, excludes it) "
+     L"(CERT_TRUST_IS_NOT_VALID_FOR_USAGE)",
+     true},
+    {"revoked", with_chain(signed_by(0, 0), revoked), "revoked", L"is revoked (CERT_TRUST_IS_REVOKED)", true},
+    {"revocation offline", with_chain(signed_by(0, 0), offline_revocation), "revocation-unknown",
+     L"the server is offline (CERT_TRUST_IS_OFFLINE_REVOCATION)", true},
+    // Several bits: each is named, the chain's shape names the verdict.
+    {"partial chain and untrusted root", with_chain(signed_by(0, 0), partial_chain | untrusted_root_bit),
+     "untrusted",
+     L"a CA certificate is missing (CERT_TRUST_IS_PARTIAL_CHAIN); the chain ends in a root this machine does not "
+     L"trust (CERT_TRUST_IS_UNTRUSTED_ROOT); chain status 0x00010020",
+     true},
+    {"usage and time, the time names it", with_chain(signed_by(0, 0), not_for_usage | not_time_valid), "expired",
+     L"(CERT_TRUST_IS_NOT_TIME_VALID); a certificate in the chain is not valid for code signing", true},
+    {"a certificate's signature", with_chain(signed_by(0, 0), signature_invalid), "tampered",
+     L"a certificate's signature in the chain does not verify (CERT_TRUST_IS_NOT_SIGNATURE_VALID)", true},
+    // A bit the table lacks still means not trusted, shown in hex.
+    {"an unknown bit", with_chain(signed_by(0, 0), 0x40000000), "untrusted",
+     L"trust-status bits this program does not know (0x40000000); chain status 0x40000000", true},
+    // Windows' own refusal, or a time stamp that does not verify, comes first.
+    {"tampered with a partial chain", with_chain(signed_by(bad_digest, 0), partial_chain), "tampered",
+     L"changed after it was signed", false},
+    {"a bad time stamp with a partial chain", with_chain(stamped(signed_by(0, 0), 0x80091007), partial_chain),
+     "bad-time-stamp", L"its time stamp does not verify (0x80091007)", false},
+};
+
+void PrintTo(const ChainCase& c, std::ostream* os) { *os << c.label; }
+
+class ChainStatus : public testing::TestWithParam<ChainCase> {};
+
+TEST_P(ChainStatus, AnyBitSetIsNotTrusted) {
+    const ChainCase& c = GetParam();
+    EXPECT_EQ(sig::verdict_name(c.facts), c.name);
+    EXPECT_EQ(sig::trusted(c.facts), c.answer == nullptr);
+    const std::vector<std::wstring> lines = sig::note(c.facts);
+    const std::wstring platform =
+        L"WinVerifyTrust says trusted, but the chain engine does not: this platform's answer is not Windows'.";
+    EXPECT_EQ(std::find(lines.begin(), lines.end(), platform) != lines.end(), c.platform_not_windows);
+    if (!c.answer) {
+        EXPECT_EQ(lines.back(), L"Windows trusts this signature.");
+        return;
+    }
+    EXPECT_EQ(lines.back().rfind(L"Windows does NOT trust it: ", 0), 0u);
+    EXPECT_NE(lines.back().find(c.answer), std::wstring::npos) << std::string(lines.back().begin(), lines.back().end());
+    EXPECT_NE(sig::refusal(c.facts).find(c.answer), std::wstring::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bits, ChainStatus, testing::ValuesIn(chain_cases), pelquin::test::CaseName{});
+
+// Each bit once, with its flag's name and words, and a code the table of
+// meanings knows (the time stamp's chain reports that code).
+TEST(ChainBits, EachBitOnceWithWordsAndAKnownCode) {
+    std::uint32_t seen = 0;
+    for (const sig::ChainBit& b : sig::chain_bits) {
+        SCOPED_TRACE(b.flag);
+        EXPECT_EQ(b.bit & (b.bit - 1), 0u) << "one bit an entry";
+        EXPECT_EQ(seen & b.bit, 0u) << "a bit named twice";
+        seen |= b.bit;
+        EXPECT_EQ(std::string(b.flag).rfind("CERT_TRUST_", 0), 0u);
+        EXPECT_NE(b.code, 0u);
+        EXPECT_NE(sig::meaning_of(b.code), nullptr);
+        EXPECT_EQ(sig::chain_status_code(b.bit), b.code);
+    }
+    EXPECT_EQ(sig::chain_status_code(0), 0u);
+    EXPECT_EQ(sig::chain_status_code(0x40000000), 0x800B010Au) << "an unknown bit is no trust";
+}
+
 // Every code the table names has one meaning and words for the reader.
 TEST(VerdictTable, NamesEachCodeOnceWithItsWords) {
     for (const sig::Meaning& m : sig::meanings) {
@@ -112,7 +215,8 @@ TEST(SignatureNote, SaysTheSignerAndTheStamp) {
     EXPECT_EQ(text, std::wstring(sig::note_heading) +
                         L"\n  Signer: CN=Pelquin Token Signer\n"
                         L"  Time stamp: 2026-12-23 20:41:05 UTC (RFC 3161); the certificate is judged at this time\n"
-                        L"  Codes: WinVerifyTrust 0x00000000, Authenticode chain policy 0x00000000\n"
+                        L"  Codes: WinVerifyTrust 0x00000000, Authenticode chain policy 0x00000000, chain status "
+                        L"0x00000000\n"
                         L"  Windows trusts this signature.\n\n");
     const std::vector<std::wstring> unstamped = sig::note(signed_by(0, 0));
     EXPECT_EQ(unstamped[1], L"Time stamp: none; the signature is trusted only while its certificate is valid");

@@ -55,17 +55,20 @@ private:
 };
 
 // Wine's per-program DLL load order, in this test program's own prefix:
-// powrprof.dll native first, then built-in, as WINEDLLOVERRIDES=powrprof=n,b.
+// the DLLs named (powrprof.dll unless told) native first, then built-in, as
+// WINEDLLOVERRIDES=NAME=n,b.
 class NativeFirst {
 public:
-    explicit NativeFirst(const wchar_t* program)
+    explicit NativeFirst(const wchar_t* program, std::vector<const wchar_t*> dlls = {L"powrprof"})
         : path_(std::wstring(L"Software\\Wine\\AppDefaults\\") + program) {
         HKEY key;
         EXPECT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, (path_ + L"\\DllOverrides").c_str(), 0, nullptr, 0,
                                   KEY_SET_VALUE, nullptr, &key, nullptr),
                   ERROR_SUCCESS);
         const wchar_t order[] = L"native,builtin";
-        RegSetValueExW(key, L"powrprof", 0, REG_SZ, reinterpret_cast<const BYTE*>(order), sizeof order);
+        for (const wchar_t* dll : dlls) {
+            RegSetValueExW(key, dll, 0, REG_SZ, reinterpret_cast<const BYTE*>(order), sizeof order);
+        }
         RegCloseKey(key);
     }
     ~NativeFirst() { RegDeleteTreeW(HKEY_CURRENT_USER, path_.c_str()); }
@@ -389,6 +392,103 @@ TEST_P(PlantedDll, EachDefenceHoldsAlone) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, PlantedDll, testing::ValuesIn(defence_cases), CaseName());
+
+// The DLLs that wintrust.dll, crypt32.dll and powrprof.dll pull in: those
+// Wine loads on their behalf (WINEDEBUG=+loaddll: imagehlp.dll, which
+// WinVerifyTrust loads and which imports dbghelp.dll; cryptnet.dll from the
+// chain engine; rsaenh.dll and bcrypt.dll for the hashes), and msasn1.dll,
+// which crypt32.dll imports on Windows. Each a copy of the one planted DLL.
+const wchar_t* const dependencies[] = {L"dbghelp", L"imagehlp", L"cryptnet", L"rsaenh", L"bcrypt", L"msasn1"};
+
+std::wstring planted_dependency() { return beside_me(L"..\\planted\\planted_dependency.dll"); }
+
+std::vector<std::wstring> marks_in(const TempFolder& folder) {
+    std::vector<std::wstring> marks;
+    for (const wchar_t* dll : dependencies) {
+        const std::wstring mark = folder.file((std::wstring(L"planted-") + dll + L".dll-was-loaded").c_str());
+        if (exists(mark)) marks.push_back(mark);
+    }
+    return marks;
+}
+
+void plant_dependencies(const TempFolder& folder, std::initializer_list<const wchar_t*> programs) {
+    for (const wchar_t* name : programs) {
+        ASSERT_TRUE(CopyFileW(beside_me(name).c_str(), folder.file(name).c_str(), FALSE));
+    }
+    for (const wchar_t* dll : dependencies) {
+        ASSERT_TRUE(CopyFileW(planted_dependency().c_str(), folder.file((std::wstring(dll) + L".dll").c_str()).c_str(),
+                              FALSE));
+    }
+}
+
+// With native DLLs preferred, none of the planted dependencies is loaded by
+// the smoke program, which passes and leaves the value as it found it.
+TEST_F(PowerKey, SmokeLoadsNoDependencyPlantedBesideIt) {
+    set_prior(Prior::sentinel);
+    const Stored before = read_value(value_name);
+    TempFolder folder;
+    plant_dependencies(folder, {L"pelquin_smoke.exe", L"PelquinCmd.exe"});
+    const NativeFirst native(L"pelquin_smoke.exe", {std::begin(dependencies), std::end(dependencies)});
+
+    const std::wstring smoke = folder.file(L"pelquin_smoke.exe");
+    const Outcome run = run_program(smoke, L"\"" + smoke + L"\"", true);
+    std::cout << run.output;
+    EXPECT_EQ(run.exit_code, 0u);
+    EXPECT_NE(run.output.find("\nPASS: "), std::string::npos);
+    EXPECT_TRUE(marks_in(folder).empty()) << "the smoke program loaded a planted dependency";
+    EXPECT_EQ(read_value(value_name), before);
+}
+
+// The smoke program's signature check after some of its defences, then its
+// module check (dependency_probe.cpp). With the search order set to System32
+// and each DLL loaded from System32, Wine still loads a planted imagehlp.dll
+// for wintrust.dll (Windows keeps a dependency in System32 then), and the
+// module check names it: NOT RUN. With the known dependencies loaded from
+// System32 first, as the smoke program does, none is loaded.
+struct DependencyCase {
+    const char* label;
+    const wchar_t* mode;
+    bool planted_loaded;
+    DWORD exit_code;
+};
+
+const DependencyCase dependency_cases[] = {
+    {"the search order alone, Wine loads a planted imagehlp.dll", L"search-order", true, 2},
+    {"the known dependencies loaded first", L"pinned", false, 0},
+};
+
+void PrintTo(const DependencyCase& c, std::ostream* os) { *os << c.label; }
+
+class PlantedDependency : public testing::TestWithParam<DependencyCase> {};
+
+TEST_P(PlantedDependency, ALoadedOneIsNotRun) {
+    const DependencyCase& c = GetParam();
+    TempFolder folder;
+    plant_dependencies(folder, {L"dependency_probe.exe"});
+    const NativeFirst native(L"dependency_probe.exe", {std::begin(dependencies), std::end(dependencies)});
+
+    const std::wstring probe = folder.file(L"dependency_probe.exe");
+    const Outcome run = run_program(probe, L"\"" + probe + L"\" " + c.mode, true);
+    std::cout << run.output;
+    EXPECT_EQ(run.exit_code, c.exit_code);
+    const std::vector<std::wstring> marks = marks_in(folder);
+    EXPECT_EQ(!marks.empty(), c.planted_loaded);
+    if (!c.planted_loaded) return;
+    EXPECT_NE(run.output.find("NOT RUN: this program has loaded a DLL from outside the system folders ("),
+              std::string::npos);
+    // Each planted DLL that left its mark is named with its full path.
+    for (const std::wstring& mark : marks) {
+        const std::wstring dll = mark.substr(0, mark.size() - std::wstring(L"-was-loaded").size());
+        std::wstring path = folder.path() + L"\\" + dll.substr(dll.find(L"planted-") + 8);
+        wchar_t full[MAX_PATH];
+        GetFullPathNameW(path.c_str(), MAX_PATH, full, nullptr);
+        const std::string shown(full, full + std::wcslen(full));  // ASCII paths
+        EXPECT_NE(run.output.find("\n  " + shown + "\n"), std::string::npos) << shown;
+    }
+    EXPECT_NE(run.output.find("run it from a folder of its own. Nothing was changed."), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PlantedDependency, testing::ValuesIn(dependency_cases), CaseName());
 
 }  // namespace
 }  // namespace pelquin::test
