@@ -20,7 +20,8 @@ from dataclasses import dataclass
 import pytest
 
 from clean_checkout import checkout
-from pelquin_release import buildinfo, buildroot
+from cryptography import x509
+from pelquin_release import buildinfo, buildroot, judge, rules
 from signing_pki import Serving, TimeStampServer, changed_copy, file_key_settings, proxy_free, run, sha256
 
 STAMP_UTC_FORMAT = "%Y-%m-%d %H:%M:%S UTC"
@@ -405,6 +406,23 @@ def test_hostile_images_are_refused_with_their_reason(repo, signer, hostile, ima
     print(r.err)
     assert_fails(r, reason)
     assert "built from the commit" not in r.out
+
+
+def test_an_image_is_judged_at_its_time_stamp_not_now(signer, tmp_path):
+    """The judge itself (verify-release's and the signing step's): checked a month after every certificate of
+    it expired, a signed image still holds, as the signer's chain and the time-stamping authority's are both
+    judged at the stamp's time."""
+    shipped = signer.sign(os.environ["PELQUIN_IMAGE"], str(tmp_path / "PelquinCmd.exe"))
+    with open(shipped, "rb") as f:
+        data = f.read()
+    with open(signer.pki.ca, "rb") as f:
+        root = x509.load_pem_x509_certificate(f.read())
+    later = signer.stamp_time + 30 * 86400
+    assert rules.validity(root)[1] < later
+    judged = judge.judge_image(data, rules.Trust("--sign-trust", signer.pki.ca, [root]),
+                               rules.Trust("--timestamp-trust", signer.pki.ca, [root]), now=later)
+    assert judged.signatures[0].stamp.gen_time == signer.stamp_time
+    assert judged.chains[0][-1] == judged.stamp_chains[0][-1] == root
 
 
 @pytest.fixture(scope="module")
