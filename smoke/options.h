@@ -9,7 +9,7 @@ namespace smoke {
 inline constexpr unsigned default_time_limit_s = 30;
 
 struct Options {
-    bool help = false;              // /?, -h or --help, or more than one image
+    bool help = false;              // /?, -h or --help
     std::wstring error;             // why the command line is refused, as a sentence without its full stop
     unsigned time_limit_s = default_time_limit_s;
     bool require_signature = false;  // run nothing unless Windows trusts the image's signature

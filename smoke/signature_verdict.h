@@ -192,6 +192,13 @@ inline std::optional<Stamp> read_stamp(const unsigned char* token, std::size_t n
     return stamp;
 }
 
+// Whether the token stamps this very signature: its imprint is the whole
+// digest of the signer's signature, byte for byte (a part of it, or more than
+// it, stamps something else).
+inline bool stamps_signature(const Stamp& stamp, const std::vector<unsigned char>& signature_digest) {
+    return stamp.imprint == signature_digest;
+}
+
 // What was found about one image's signature.
 struct Facts {
     // Set when the check itself could not be made (a DLL or function

@@ -55,6 +55,9 @@ const SmokeCase smoke_cases[] = {
      "NOT RUN: --time-limit needs a number of seconds from 1 to 600, not \"10s\".", L"--time-limit=10s"},
     {"an empty time limit is refused", Prior::sentinel, Key::as_made, nullptr, 2,
      "NOT RUN: --time-limit needs a number of seconds from 1 to 600, not \"\".", L"--time-limit="},
+    // The image that writes nothing second: had it replaced the first, the run would FAIL with exit code 1.
+    {"a second image is refused", Prior::sentinel, Key::as_made, L"bench_floor.exe", 2,
+     "NOT RUN: one image at a time, not both first.exe and ", L"first.exe"},
 };
 
 void PrintTo(const SmokeCase& c, std::ostream* os) { *os << c.label; }
