@@ -6,8 +6,9 @@ version block.
 The certificate table starts on an 8-byte boundary, as Windows requires of
 it, and its only legal content is one WIN_CERTIFICATE (revision 0x0200, type
 0x0002, PKCS#7 SignedData) whose length covers the DER SignedData plus at
-most 7 zero bytes of alignment, and nothing may follow the table. Windows checks the padding only where EnableCertPaddingCheck is set
-(CVE-2013-3900), and osslsigncode not at all: it is checked here."""
+most 7 zero bytes of alignment, and nothing may follow the table. Windows
+checks the padding only where EnableCertPaddingCheck is set (CVE-2013-3900),
+and osslsigncode not at all: it is checked here."""
 import hashlib
 import struct
 from dataclasses import dataclass
