@@ -138,11 +138,11 @@ int wmain(int argc, wchar_t** argv) {
     load_dlls_from_system32_only();
     pin_system_dlls();
     const Options options = parse_options(argc, argv);
-    if (options.help && !options.usage_error && options.error.empty()) {
+    if (options.help && options.error.empty()) {
         print(usage_text());
         return 0;
     }
-    if (options.help || options.usage_error) {
+    if (options.help) {
         print(usage_text());
         return not_tried;
     }

@@ -41,8 +41,9 @@ Options parse_options(int argc, wchar_t** argv) {
         } else if (!image_given) {
             options.image = arg;
             image_given = true;
-        } else {
-            options.usage_error = true;
+        } else if (options.error.empty()) {
+            // A second image never takes the first one's place.
+            options.error = L"one image at a time, not both " + options.image + L" and " + arg;
         }
     }
     return options;

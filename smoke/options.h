@@ -10,7 +10,6 @@ inline constexpr unsigned default_time_limit_s = 30;
 
 struct Options {
     bool help = false;              // /?, -h or --help (exit 0)
-    bool usage_error = false;       // more than one image: the usage, as a wrong command line (exit 2)
     std::wstring error;             // why the command line is refused, as a sentence without its full stop
     unsigned time_limit_s = default_time_limit_s;
     bool require_signature = false;  // run nothing unless Windows trusts the image's signature

@@ -197,7 +197,7 @@ DWORD verify_stamp(const Calls& c, const Stamp& stamp, const CRYPT_ATTR_BLOB& to
                    digest)) {
         return NTE_BAD_ALGID;
     }
-    if (digest != stamp.imprint) return bad_hash;
+    if (!signature::stamps_signature(stamp, digest)) return bad_hash;
 
     const HCRYPTMSG msg = c.msg_open(encoding, 0, 0, 0, nullptr, nullptr);
     if (!msg) return GetLastError();

@@ -304,6 +304,13 @@ inline std::wstring chain_words(std::uint32_t status, bool stamped) {
     return text;
 }
 
+// Whether the token stamps this very signature: its imprint is the whole
+// digest of the signer's signature, byte for byte (a part of it, or more than
+// it, stamps something else).
+inline bool stamps_signature(const Stamp& stamp, const std::vector<unsigned char>& signature_digest) {
+    return stamp.imprint == signature_digest;
+}
+
 // What was found about one image's signature.
 struct Facts {
     // Set when the check itself could not be made (a DLL or function

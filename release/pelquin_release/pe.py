@@ -3,11 +3,12 @@ the PE checksum, the certificate table (Authenticode's place for the
 signature), the digest a signature covers, and the program's name from its
 version block.
 
-The certificate table's only legal content is one WIN_CERTIFICATE (revision
-0x0200, type 0x0002, PKCS#7 SignedData) whose length covers the DER
-SignedData plus at most 7 zero bytes of alignment, and nothing may follow the
-table. Windows checks the padding only where EnableCertPaddingCheck is set
-(CVE-2013-3900), and osslsigncode not at all: it is checked here."""
+The certificate table starts on an 8-byte boundary, as Windows requires of
+it, and its only legal content is one WIN_CERTIFICATE (revision 0x0200, type
+0x0002, PKCS#7 SignedData) whose length covers the DER SignedData plus at
+most 7 zero bytes of alignment, and nothing may follow the table. Windows
+checks the padding only where EnableCertPaddingCheck is set (CVE-2013-3900),
+and osslsigncode not at all: it is checked here."""
 import hashlib
 import struct
 from dataclasses import dataclass
@@ -101,6 +102,9 @@ def signature_blob(image):
     if at < image.security_entry_at + 8 or at + size > len(data):
         raise TableProblem(f"its certificate table (offset 0x{at:x}, {size} bytes) lies outside the file "
                            f"({len(data)} bytes)")
+    if at % 8:
+        raise TableProblem(f"its certificate table starts at offset 0x{at:x}, not on an 8-byte boundary, "
+                           "where Windows requires it to start")
     if at + size != len(data):
         raise TableProblem(f"{len(data) - at - size} bytes follow its certificate table, which must end the file")
     if size < 8:

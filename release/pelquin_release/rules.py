@@ -2,7 +2,10 @@
 verifier alike: the signer's certificate (code-signing usage, key usage, key
 size, hashes, extensions, validity, a chain to a root), the time-stamping
 authority's certificate (RFC 3161 section 2.3), and the time stamp itself
-(its date against the clock and the signer's validity, its nonce).
+(its date against the clock and the signer's validity, its nonce). Every CA
+of a chain is held to the rules Windows applies to it: valid at the time
+judged, its path length constraint, and its extended key usage, where it
+has one, allowing the leaf's (Windows nests the usages along the chain).
 
 Each rule raises Refused with its reason in a few words; the caller says
 which signature and which setting."""
@@ -19,6 +22,7 @@ SKEW = 300  # seconds a time stamp may be ahead of (or, at signing, behind) this
 MIN_RSA_BITS = 2048
 RECOMMENDED_RSA_BITS = 3072  # what the code-signing baseline asks of new certificates
 MAX_CHAIN = 8
+ANY_USAGE = x509.ObjectIdentifier("2.5.29.37.0")  # anyExtendedKeyUsage: no limit (RFC 5280 section 4.2.1.12)
 
 KNOWN_EXTENSIONS = {
     ExtensionOID.BASIC_CONSTRAINTS, ExtensionOID.KEY_USAGE, ExtensionOID.EXTENDED_KEY_USAGE,
@@ -128,9 +132,28 @@ def check_below_root(cert, what):
                       "below the root only SHA-256 or stronger is accepted")
 
 
-def chain_to_root(leaf, pool, trust, at, what):
+def check_ca_allows(ca, chain, usage, what, role):
+    """What a CA must allow for the chain below it (the leaf first): as many
+    CAs between it and the leaf as its pathLenConstraint says (self-issued
+    ones do not count, RFC 5280 section 6.1.4), and the leaf's usage where
+    its extended key usage limits the usages."""
+    shown = f"{what}'s {role} ({show_name(ca.subject)})"
+    below = sum(1 for c in chain[1:] if c.subject != c.issuer)
+    bc = extension(ca, ExtensionOID.BASIC_CONSTRAINTS)
+    limit = bc.value.path_length if bc else None
+    if limit is not None and below > limit:
+        raise Refused(f"{shown} has pathLenConstraint {limit}: at most {limit} CA certificate"
+                      f"{'' if limit == 1 else 's'} may stand between it and the leaf, and this chain has {below}")
+    eku = extension(ca, ExtensionOID.EXTENDED_KEY_USAGE)
+    if eku is not None and usage not in eku.value and ANY_USAGE not in eku.value:
+        raise Refused(f"{shown} limits the usages below it to {', '.join(usages(eku))}, which leaves out "
+                      f"{USAGE_NAMES[usage]}; Windows refuses a chain whose CA does not allow the leaf's usage")
+
+
+def chain_to_root(leaf, pool, trust, at, what, usage):
     """The chain from leaf through certificates of pool up to a root of trust,
-    each valid at `at`; the leaf first, the root last."""
+    each valid at `at` and each CA allowing what is below it (usage: the
+    leaf's extended key usage); the leaf first, the root last."""
     chain = [leaf]
     current = leaf
     for _ in range(MAX_CHAIN):
@@ -138,6 +161,7 @@ def chain_to_root(leaf, pool, trust, at, what):
             if root == current or (root.subject == current.issuer and signed_by(current, root)):
                 if root != current:
                     check_valid_at(root, at, f"{what}'s root")
+                    check_ca_allows(root, chain, usage, what, "root")
                     chain.append(root)
                 return chain
         issuers = [c for c in pool if c != current and c.subject == current.issuer and signed_by(current, c)
@@ -155,6 +179,7 @@ def chain_to_root(leaf, pool, trust, at, what):
                           "(basicConstraints CA:TRUE)")
         check_below_root(current, f"{what}'s intermediate")
         check_valid_at(current, at, f"{what}'s intermediate")
+        check_ca_allows(current, chain, usage, what, "intermediate")
         chain.append(current)
     raise NoRoot(f"does not reach a root in {trust.named} within {MAX_CHAIN} certificates", trust,
                  current.subject, current.issuer)
@@ -192,7 +217,7 @@ def judge_signer(leaf, pool, trust, at, what="the certificate"):
         raise Refused(f"{what} ({show_name(leaf.subject)}) has a keyUsage without digitalSignature, "
                       "so its key may not sign")
     warnings = key_warnings(leaf, what)
-    return chain_to_root(leaf, pool, trust, at, what), warnings
+    return chain_to_root(leaf, pool, trust, at, what, ExtendedKeyUsageOID.CODE_SIGNING), warnings
 
 
 def check_tsa_usage(cert, what="its time-stamping certificate"):
@@ -214,7 +239,7 @@ def judge_tsa(cert, pool, trust, at, what="its time-stamping certificate"):
     check_tsa_usage(cert, what)
     check_below_root(cert, what)
     check_valid_at(cert, at, what)
-    return chain_to_root(cert, pool, trust, at, what)
+    return chain_to_root(cert, pool, trust, at, what, ExtendedKeyUsageOID.TIME_STAMPING)
 
 
 def judge_stamp(stamp, signer, trust, now, nonce=None, at_signing=False):

@@ -18,11 +18,14 @@ class Signer:
         # After every certificate's notBefore; printed back as the time stamp's time.
         self.stamp_time = int(time.time())
 
-    def sign(self, unsigned, out, certs=None, key=None, password=True, stamp=True, nest=False):
+    def sign(self, unsigned, out, certs=None, key=None, password=True, stamp=True, nest=False, tsa_chain=None,
+             stamp_time=None):
+        """tsa_chain: the time-stamping certificate (for tsa.key) and its CAs, when not the session's own;
+        stamp_time: the stamp's time for certificates made after the session's."""
         os.makedirs(os.path.dirname(out), exist_ok=True)
         p = self.pki
-        stamp_args = ["-TSA-certs", p.tsa_chain, "-TSA-key", p.path("tsa.key"),
-                      "-TSA-time", str(self.stamp_time)] if stamp else []
+        stamp_args = ["-TSA-certs", tsa_chain or p.tsa_chain, "-TSA-key", p.path("tsa.key"),
+                      "-TSA-time", str(stamp_time or self.stamp_time)] if stamp else []
         pass_args = ["-readpass", p.pass_file] if password else []
         run("osslsigncode", "sign", "-certs", certs or p.file_cert, "-key", key or p.file_key, *pass_args,
             "-h", "sha256", "-n", "PelquinCmd", *stamp_args, *(["-nest"] if nest else []), "-in", unsigned,

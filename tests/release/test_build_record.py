@@ -44,10 +44,13 @@ def _edit(old, new):
     (_edit("Commit: 0123456789abcdef0123456789abcdef01234567\n", ""), "has no Commit field"),
     (_edit("Commit: 0123456789abcdef", "Commit: 0123456789abcdeX"), "Commit '0123456789abcdeX"),
     (_edit("Commit: 0123456789abcdef0123456789abcdef01234567", "Commit: 0123456"), "Commit '0123456'"),
+    (_edit("Commit: 0123456789abcdef0123456789abcdef01234567", "Commit: 0123456789abcdef0123456789abcdef01234567 x"),
+     "Commit '0123456789abcdef0123456789abcdef01234567 x'"),
     (_edit("Format: 1.0", "Format: 2.0"), "format 2.0; this kit reads format 1.0"),
     (_edit("Source: PelquinCmd\n", "Source: PelquinCmd\nCommit: " + "1" * 40 + "\n"), "Commit is given twice"),
     (_edit(" cmake (= 3.31.6-2)", " cmake 3.31.6-2"), "'cmake 3.31.6-2' in Installed-Build-Depends"),
     (_edit(" cmake (= 3.31.6-2)", " bsdutils (= 1:2.41.5-0+deb13u1)"), "names a package twice"),
+    (_edit(" cmake (= 3.31.6-2)", " bsdutils (= 1:2.41.5-0+deb13u2)"), "names a package twice"),
     (_edit(" " + "a" * 64, " " + "a" * 63), "in Checksums-Sha256-Unsigned is not 'SHA256 SIZE NAME.exe'"),
     (buildinfo.render({**RECORD, "unsigned": {}}), "has no Checksums-Sha256-Unsigned list"),
     (buildinfo.render({**RECORD, "packages": []}), "has no Installed-Build-Depends list"),
@@ -125,11 +128,14 @@ def repo(tmp_path):
     return path
 
 
-def test_a_release_is_refused_while_tracked_files_have_changes(repo, tmp_path, monkeypatch):
+@pytest.mark.parametrize("staged", [False, True], ids=["changed", "changed and staged"])
+def test_a_release_is_refused_while_tracked_files_have_changes(repo, tmp_path, monkeypatch, staged):
     made = []
     monkeypatch.setattr(buildroot, "ensure_root", lambda *a, **k: made.append(a))
     (repo / "untracked.txt").write_text("not part of the commit, and not in the way\n")
     (repo / "CMakeLists.txt").write_text("project(PelquinCmd VERSION 0.0.0.1 LANGUAGES CXX)\n")
+    if staged:
+        subprocess.run(["git", "-C", str(repo), "add", "CMakeLists.txt"], check=True)
     with pytest.raises(buildroot.RootError) as e:
         buildroot.build_release(str(repo), "HEAD", str(tmp_path / "out"), str(tmp_path / "log"))
     assert str(e.value).startswith("1 tracked file(s) have uncommitted changes (CMakeLists.txt)")
@@ -231,19 +237,28 @@ def test_a_root_with_a_mount_below_is_left_in_place(tmp_path):
     assert not root.exists()
 
 
-def test_a_root_that_holds_other_versions_than_the_record_is_refused(repo, tmp_path, monkeypatch):
+# What the root made from the record's list holds (dpkg-query's lines), and the refusal.
+OTHER_ROOTS = [
+    ("another version and an extra package",
+     "cmake\t3.31.6-3\tamd64\nextra\t1.0\tall\n",
+     "not in the record: cmake 3.31.6-3, extra 1.0; not in the root: cmake 3.31.6-2"),
+    ("an extra package alone", "cmake\t3.31.6-2\tamd64\nextra\t1.0\tall\n", "not in the record: extra 1.0"),
+    ("a package missing", "", "not in the root: cmake 3.31.6-2"),
+]
+
+
+@pytest.mark.parametrize("held, says", [c[1:] for c in OTHER_ROOTS], ids=[c[0] for c in OTHER_ROOTS])
+def test_a_root_that_holds_other_versions_than_the_record_is_refused(repo, tmp_path, monkeypatch, held, says):
     """Where an archive resolves the pinned list to other packages (an extra
     dependency, another version), the rebuild stops before building."""
     listing = tmp_path / "root.packages"
-    listing.write_text("binutils-mingw-w64-i686\t2.44-3+12+b1\tamd64\nbsdutils\t1:2.41.5-0+deb13u1\tamd64\n"
-                       "cmake\t3.31.6-3\tamd64\nextra\t1.0\tall\n")
+    listing.write_text("binutils-mingw-w64-i686\t2.44-3+12+b1\tamd64\nbsdutils\t1:2.41.5-0+deb13u1\tamd64\n" + held)
     monkeypatch.setattr(buildroot, "ensure_root", lambda *a, **k: (str(tmp_path / "root.tar"), str(listing)))
     monkeypatch.setattr(buildroot, "build_in_root", lambda *a, **k: pytest.fail("it built"))
     commit = subprocess.run(["git", "-C", str(repo), "rev-parse", "HEAD"], capture_output=True, text=True).stdout.strip()
     with pytest.raises(buildroot.RootError) as e:
         buildroot.rebuild({**RECORD, "commit": commit}, str(repo), str(tmp_path / "out"), str(tmp_path / "log"))
-    assert str(e.value) == ("the root made from the record holds other packages than it names: not in the record: "
-                            "cmake 3.31.6-3, extra 1.0; not in the root: cmake 3.31.6-2")
+    assert str(e.value) == "the root made from the record holds other packages than it names: " + says
 
 
 @pytest.mark.parametrize("configured, now, changed", [

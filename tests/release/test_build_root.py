@@ -65,8 +65,12 @@ def test_release_built_in_the_pinned_root_and_rebuilt_from_its_record(tmp_path, 
     log = str(tmp_path / "root.log")
     said = []
 
-    # What a host's environment could carry into a build: none of it may reach it.
-    for name, value in {"CXXFLAGS": "-O0 -g", "CFLAGS": "-O0", "LDFLAGS": "-Wl,--insert-timestamp",
+    # What a host's environment could carry into a build: none of it may reach it. Each flag is one the
+    # project's own cannot override: a header that is not there, a linker option no linker knows. Either
+    # would stop the build, so the build succeeding shows that none reached it.
+    for name, value in {"CXXFLAGS": "-include /nonexistent/host-cxxflags.h",
+                        "CFLAGS": "-include /nonexistent/host-cflags.h",
+                        "CPPFLAGS": "-include /nonexistent/host-cppflags.h", "LDFLAGS": "-Wl,--no-such-host-option",
                         "CMAKE_BUILD_TYPE": "Release", "CMAKE_TOOLCHAIN_FILE": "/nonexistent.cmake",
                         "CMAKE_GENERATOR": "Unix Makefiles", "CXX": "clang++", "SOURCE_DATE_EPOCH": "1",
                         "MAKEFLAGS": "-j1", "NINJA_STATUS": "x"}.items():

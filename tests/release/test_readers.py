@@ -55,7 +55,10 @@ TABLES = [
     ("one signature, 3 zero bytes of padding", with_table(IMAGE, win_certificate(DER + b"\0" * 3)), DER),
     ("padding outside the WIN_CERTIFICATE's length", with_table(IMAGE, win_certificate(DER) + b"\0" * 3), DER),
     ("no table", IMAGE, "it carries no Authenticode signature"),
-    ("8 zero bytes of padding", with_table(IMAGE, win_certificate(DER + b"\0" * 11)),
+    ("7 zero bytes of padding", with_table(IMAGE, win_certificate(DER + b"\0" * 7)), DER),
+    ("8 zero bytes of padding", with_table(IMAGE, win_certificate(DER + b"\0" * 8)),
+     "holds 8 bytes beyond the signature"),
+    ("11 zero bytes of padding", with_table(IMAGE, win_certificate(DER + b"\0" * 11)),
      "holds 11 bytes beyond the signature"),
     ("1 KiB inside the table", with_table(IMAGE, win_certificate(DER + b"\0" * 3 + b"\0" * 1024)),
      "holds 1027 bytes beyond the signature"),
@@ -73,6 +76,9 @@ TABLES = [
      "its WIN_CERTIFICATE's length (64) does not fit the table (24 bytes)"),
     ("table beyond the file", with_table(IMAGE, win_certificate(DER + b"\0" * 3), size=4096),
      "lies outside the file"),
+    # The signing step never makes one: only a direct call shows it.
+    ("table not on an 8-byte boundary", with_table(IMAGE + b"\0" * 4, win_certificate(DER + b"\0" * 3)),
+     f"its certificate table starts at offset 0x{len(IMAGE) + 4:x}, not on an 8-byte boundary"),
     ("DER longer than its entry", with_table(IMAGE, win_certificate(bytes([0x30, 40]) + b"\0" * 14)),
      "runs past its WIN_CERTIFICATE"),
 ]
@@ -151,15 +157,20 @@ class Made:
 
 
 def make(cn, issuer=None, key_kind="rsa2048", ca=False, eku=(ExtendedKeyUsageOID.CODE_SIGNING,), eku_critical=False,
-         digital_signature=True, start=NOW - 3600, end=NOW + 86400, digest=hashes.SHA256, extra=None, subject=None):
-    k = key(key_kind) if not ca else key("rsa3072", cn)
+         digital_signature=True, start=NOW - 3600, end=NOW + 86400, digest=hashes.SHA256, extra=None, subject=None,
+         path_length=None, ca_eku=None, serial=None):
+    """A certificate; a CA (ca=True) has a pathLenConstraint only where path_length says, and an extended key
+    usage only where ca_eku lists one."""
+    k = key(key_kind) if not ca else key("rsa2048", cn)
     signer = issuer.key if issuer else k
     b = (x509.CertificateBuilder().subject_name(subject or name(cn))
          .issuer_name(issuer.cert.subject if issuer else (subject or name(cn)))
-         .public_key(k.public_key()).serial_number(x509.random_serial_number())
+         .public_key(k.public_key()).serial_number(serial or x509.random_serial_number())
          .not_valid_before(when(start)).not_valid_after(when(end)))
     if ca:
-        b = b.add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)
+        b = b.add_extension(x509.BasicConstraints(ca=True, path_length=path_length), critical=True)
+        if ca_eku is not None:
+            b = b.add_extension(x509.ExtendedKeyUsage(list(ca_eku)), critical=False)
     else:
         if eku is not None:
             b = b.add_extension(x509.ExtendedKeyUsage(list(eku)), critical=eku_critical)
@@ -172,8 +183,11 @@ def make(cn, issuer=None, key_kind="rsa2048", ca=False, eku=(ExtendedKeyUsageOID
 
 ROOT = make("Root", ca=True)
 OTHER_ROOT = make("Other Root", ca=True)
+# Roots of the trust that limit what is below them.
+PATHLEN_ROOT = make("Root, pathlen 0", ca=True, path_length=0)
+SERVER_ROOT = make("Root for servers", ca=True, ca_eku=(ExtendedKeyUsageOID.SERVER_AUTH,))
 INTER = make("Intermediate", issuer=ROOT, ca=True)
-TRUST = Trust("--sign-trust", "roots.pem", [ROOT.cert])
+TRUST = Trust("--sign-trust", "roots.pem", [ROOT.cert, PATHLEN_ROOT.cert, SERVER_ROOT.cert])
 
 
 def test_only_a_certificate_its_own_key_signed_is_a_root():
@@ -213,6 +227,17 @@ def sha1_signed(cn, issuer, ca=False):
 
 SHA1_INTER = sha1_signed("SHA-1 Intermediate", ROOT, ca=True)
 NOT_CA = make("Not A CA", issuer=ROOT, key_kind="rsa3072")
+# Valid until a minute ago, and from a minute on.
+EXPIRED_INTER = make("Expired Intermediate", issuer=ROOT, ca=True, start=NOW - 3000, end=NOW - 60)
+FUTURE_INTER = make("Future Intermediate", issuer=ROOT, ca=True, start=NOW + 60)
+PATHLEN0_INTER = make("Intermediate, pathlen 0", issuer=ROOT, ca=True, path_length=0)
+UNDER_PATHLEN0 = make("Issuing CA under pathlen 0", issuer=PATHLEN0_INTER, ca=True)
+PATHLEN1_INTER = make("Intermediate, pathlen 1", issuer=ROOT, ca=True, path_length=1)
+UNDER_PATHLEN1 = make("Issuing CA under pathlen 1", issuer=PATHLEN1_INTER, ca=True)
+UNDER_PATHLEN_ROOT = make("Intermediate under a pathlen 0 root", issuer=PATHLEN_ROOT, ca=True)
+SERVER_INTER = make("Intermediate for servers", issuer=ROOT, ca=True, ca_eku=(ExtendedKeyUsageOID.SERVER_AUTH,))
+CODE_INTER = make("Intermediate for code signing", issuer=ROOT, ca=True,
+                  ca_eku=(ExtendedKeyUsageOID.SERVER_AUTH, ExtendedKeyUsageOID.CODE_SIGNING))
 # (case, the leaf, the chain file's other certificates, the time judged at, refused with / warned with)
 SIGNERS = [
     ("a good leaf", lambda: make("Leaf", issuer=ROOT, key_kind="rsa3072"), [], NOW, None),
@@ -251,13 +276,44 @@ SIGNERS = [
      [], NOW, "has a critical extension this check does not know (1.3.6.1.4.1.57264.99.1)"),
     ("issuer that is no CA", lambda: make("Leaf", issuer=NOT_CA, key_kind="rsa3072"), [NOT_CA], NOW,
      "CN = Not A CA issued a certificate of the chain but is no CA"),
+    # The trusted root's name as its issuer, signed by another key: no root signed it.
+    ("named under the root, signed by another key",
+     lambda: make("Leaf", issuer=Made(ROOT.cert, OTHER_ROOT.key), key_kind="rsa3072"), [], NOW,
+     "does not reach a root in --sign-trust roots.pem: unable to get local issuer certificate"),
+    # Every CA of the chain is judged at the time that counts, as the leaf is.
+    ("intermediate expired", lambda: make("Leaf", issuer=EXPIRED_INTER, key_kind="rsa3072"), [EXPIRED_INTER], NOW,
+     "the certificate's intermediate (CN = Expired Intermediate) expired on"),
+    ("intermediate expired since the time judged", lambda: make("Leaf", issuer=EXPIRED_INTER, key_kind="rsa3072"),
+     [EXPIRED_INTER], NOW - 600, None),
+    ("intermediate not valid yet", lambda: make("Leaf", issuer=FUTURE_INTER, key_kind="rsa3072"), [FUTURE_INTER],
+     NOW, "the certificate's intermediate (CN = Future Intermediate) is not valid yet"),
+    # pathLenConstraint: how many CAs may stand between a CA and the leaf.
+    ("under an intermediate with pathlen 0", lambda: make("Leaf", issuer=PATHLEN0_INTER, key_kind="rsa3072"),
+     [PATHLEN0_INTER], NOW, None),
+    ("a CA below an intermediate with pathlen 0",
+     lambda: make("Leaf", issuer=UNDER_PATHLEN0, key_kind="rsa3072"), [UNDER_PATHLEN0, PATHLEN0_INTER], NOW,
+     "the certificate's intermediate (CN = Intermediate, pathlen 0) has pathLenConstraint 0: at most 0 CA "
+     "certificates may stand between it and the leaf, and this chain has 1"),
+    ("a CA below an intermediate with pathlen 1",
+     lambda: make("Leaf", issuer=UNDER_PATHLEN1, key_kind="rsa3072"), [UNDER_PATHLEN1, PATHLEN1_INTER], NOW, None),
+    ("a CA below a root with pathlen 0",
+     lambda: make("Leaf", issuer=UNDER_PATHLEN_ROOT, key_kind="rsa3072"), [UNDER_PATHLEN_ROOT], NOW,
+     "the certificate's root (CN = Root, pathlen 0) has pathLenConstraint 0"),
+    # An extended key usage on a CA limits the chain below it (Windows nests them).
+    ("under an intermediate for servers", lambda: make("Leaf", issuer=SERVER_INTER, key_kind="rsa3072"),
+     [SERVER_INTER], NOW, "the certificate's intermediate (CN = Intermediate for servers) limits the usages below "
+     "it to TLS Web Server Authentication, which leaves out Code Signing"),
+    ("under an intermediate for servers and code signing",
+     lambda: make("Leaf", issuer=CODE_INTER, key_kind="rsa3072"), [CODE_INTER], NOW, None),
+    ("under a root for servers", lambda: make("Leaf", issuer=SERVER_ROOT, key_kind="rsa3072"), [], NOW,
+     "the certificate's root (CN = Root for servers) limits the usages below it to TLS Web Server Authentication"),
 ]
 @pytest.mark.parametrize("leaf,pool,at,verdict", [c[1:] for c in SIGNERS], ids=[c[0] for c in SIGNERS])
 def test_signer_rules(leaf, pool, at, verdict):
     leaf = leaf()
     if verdict is None or verdict.startswith("warning: "):
         chain, warnings = rules.judge_signer(leaf.cert, [m.cert for m in pool], TRUST, at)
-        assert chain[0] == leaf.cert and chain[-1] == ROOT.cert
+        assert chain == [leaf.cert, *(m.cert for m in pool), ROOT.cert]
         assert [verdict[len("warning: "):] in w for w in warnings] == ([True] if verdict else [])
     else:
         with pytest.raises(Refused) as e:
@@ -283,28 +339,40 @@ TSA_CERTS = [
     ("not critical", dict(eku=(ExtendedKeyUsageOID.TIME_STAMPING,)), "does not mark its timeStamping usage critical"),
     ("and code signing", dict(eku=(ExtendedKeyUsageOID.TIME_STAMPING, ExtendedKeyUsageOID.CODE_SIGNING),
                               eku_critical=True), "allows Time Stamping, Code Signing; RFC 3161 allows timeStamping only"),
+    ("under an intermediate for time stamping", dict(eku=(ExtendedKeyUsageOID.TIME_STAMPING,), eku_critical=True,
+                                                     issuer="time stamping"), None),
+    ("under an intermediate for code signing only",
+     dict(eku=(ExtendedKeyUsageOID.TIME_STAMPING,), eku_critical=True, issuer="code signing"),
+     "its time-stamping certificate's intermediate \\(CN = TSA Intermediate for code signing\\) limits the usages "
+     "below it to Code Signing, which leaves out Time Stamping"),
 ]
 STAMP_TRUST = Trust("--timestamp-trust", "tsa-roots.pem", [OTHER_ROOT.cert])
+TSA_INTERS = {usage: make(f"TSA Intermediate for {usage}", issuer=OTHER_ROOT, ca=True, ca_eku=(oid,))
+              for usage, oid in (("time stamping", ExtendedKeyUsageOID.TIME_STAMPING),
+                                 ("code signing", ExtendedKeyUsageOID.CODE_SIGNING))}
 
 
 @pytest.mark.parametrize("options,verdict", [c[1:] for c in TSA_CERTS], ids=[c[0] for c in TSA_CERTS])
 def test_tsa_certificate_rules(options, verdict):
-    cert = make("TSA", issuer=OTHER_ROOT, key_kind="rsa3072", **options).cert
+    options = dict(options)
+    inter = TSA_INTERS.get(options.pop("issuer", None))
+    pool = [inter.cert] if inter else []
+    cert = make("TSA", issuer=inter or OTHER_ROOT, key_kind="rsa3072", **options).cert
     if verdict is None:
-        assert rules.judge_tsa(cert, [], STAMP_TRUST, NOW)[-1] == OTHER_ROOT.cert
+        assert rules.judge_tsa(cert, pool, STAMP_TRUST, NOW) == [cert, *pool, OTHER_ROOT.cert]
         # The time stamp's trust, not the signer's.
         with pytest.raises(Refused, match="does not reach a root in --sign-trust"):
-            rules.judge_tsa(cert, [], TRUST, NOW)
+            rules.judge_tsa(cert, pool, TRUST, NOW)
     else:
         with pytest.raises(Refused, match=verdict):
-            rules.judge_tsa(cert, [], STAMP_TRUST, NOW)
+            rules.judge_tsa(cert, pool, STAMP_TRUST, NOW)
 
 
 GOOD_TSA = make("TSA", issuer=OTHER_ROOT, key_kind="rsa3072", eku=(ExtendedKeyUsageOID.TIME_STAMPING,),
                 eku_critical=True)
 SIGNER = make("Signer", issuer=ROOT, key_kind="rsa3072", start=NOW - 86400, end=NOW + 86400)
 
-# (case, genTime from now, its nonce, the request's nonce, at signing, refused with)
+# (case, genTime from now, its nonce, the request's nonce, at signing, refused with[, the clock from now])
 STAMPS = [
     ("now", 0, 7, None, False, None),
     ("just under five minutes ahead", 299, 7, None, False, None),
@@ -316,18 +384,21 @@ STAMPS = [
     ("another nonce", 0, 8, 7, True, "its reply's nonce is not the one the request sent"),
     ("no nonce", 0, None, 7, True, "its reply's nonce is not the one the request sent"),
     ("before the signer's validity", -2 * 86400, 7, None, False, "lies outside the signer certificate's validity"),
+    # The TSA's chain is judged at the stamp's time: every certificate of it has expired by the clock's.
+    ("verified after the TSA's certificates expired", 0, 7, None, False, None, 30 * 86400),
 ]
 
 
-@pytest.mark.parametrize("offset,nonce,asked,at_signing,verdict", [c[1:] for c in STAMPS], ids=[c[0] for c in STAMPS])
-def test_time_stamp_rules(offset, nonce, asked, at_signing, verdict):
+@pytest.mark.parametrize("offset,nonce,asked,at_signing,verdict,clock", [c[1:6] + (c[6] if len(c) > 6 else 0,) for c in STAMPS],
+                         ids=[c[0] for c in STAMPS])
+def test_time_stamp_rules(offset, nonce, asked, at_signing, verdict, clock):
     stamp = Stamp(gen_time=NOW + offset, nonce=nonce, imprint_algorithm="sha256", imprint=b"",
                   certificates=[], signer=GOOD_TSA.cert)
     if verdict is None:
-        rules.judge_stamp(stamp, SIGNER.cert, STAMP_TRUST, NOW, nonce=asked, at_signing=at_signing)
+        rules.judge_stamp(stamp, SIGNER.cert, STAMP_TRUST, NOW + clock, nonce=asked, at_signing=at_signing)
     else:
         with pytest.raises(Refused, match=verdict):
-            rules.judge_stamp(stamp, SIGNER.cert, STAMP_TRUST, NOW, nonce=asked, at_signing=at_signing)
+            rules.judge_stamp(stamp, SIGNER.cert, STAMP_TRUST, NOW + clock, nonce=asked, at_signing=at_signing)
 
 
 # --- captured osslsigncode output: the second opinion ---------------------------
@@ -405,6 +476,8 @@ PASS_FILES = [
     ("Windows line end", "s3cret\r\n", "s3cret"),
     ("empty", "", None),
     ("only a newline", "\n", None),
+    # Blanks are part of a password: only the line end goes.
+    ("blanks at both ends", " \ts3 cret \t\n", " \ts3 cret \t"),
 ]
 
 
@@ -417,6 +490,33 @@ def test_pass_file(tmp_path, text, secret):
             sign.read_secret(str(path), "key.pem")
     else:
         assert sign.read_secret(str(path), "key.pem") == secret
+
+
+# (case, PELQUIN_TIMESTAMP_SECONDS as given, the limit taken, or None: refused)
+TIME_LIMITS = [
+    ("empty: 60 s, as documented", "", 60),
+    ("seven", "7", 7),
+    ("0", "0", None),
+    ("with a unit", "60s", None),
+]
+
+
+@pytest.mark.parametrize("given,taken", [c[1:] for c in TIME_LIMITS], ids=[c[0] for c in TIME_LIMITS])
+def test_time_stamp_time_limit(tmp_path, given, taken):
+    from pelquin_release import settings
+    placeholder = tmp_path / "file.pem"
+    placeholder.write_text("placeholder\n")
+    files = str(placeholder)
+    a = sign.parse("sign", ["--cert", files, "--key", files, "--timestamp-url", "http://127.0.0.1:9/tsa",
+                            "--sign-trust", files, "--timestamp-trust", files, "--work", str(tmp_path),
+                            "--timestamp-seconds", given])
+    if taken is None:
+        with pytest.raises(tools.Failure, match=f"PELQUIN_TIMESTAMP_SECONDS must be a whole number of seconds, "
+                                                f"not '{given}'"):
+            settings.check(a)
+    else:
+        settings.check(a)
+        assert a.timestamp_seconds == taken
 
 
 def test_secret_is_blanked_wherever_it_stands(tmp_path):
@@ -503,3 +603,17 @@ def test_signature_reader_refuses_what_is_no_authenticode_signature(case):
     der, reason = next((d, r) for c, d, r in crafted_signatures() if c == case)
     with pytest.raises(Unreadable, match=reason):
         read_signatures(der, lambda algorithm: b"")
+
+
+def test_the_signer_is_found_by_issuer_and_serial_number_together():
+    """A certificate with the signer's serial number from another issuer, first in the signature's list, is not
+    its signer."""
+    from asn1crypto import cms, x509 as asn1_x509
+    from pelquin_release.signature import find_signer
+    signer = make("Signer", issuer=ROOT, key_kind="rsa3072")
+    twin = make("Signer", issuer=OTHER_ROOT, key_kind="rsa3072", serial=signer.cert.serial_number)
+    sid = cms.SignerIdentifier({"issuer_and_serial_number": {
+        "issuer": asn1_x509.Name.load(signer.cert.issuer.public_bytes()), "serial_number": signer.cert.serial_number}})
+    assert find_signer({"sid": sid}, [twin.cert, signer.cert]) == signer.cert
+    assert find_signer({"sid": sid}, [twin.cert]) is None
+

@@ -20,7 +20,8 @@ from dataclasses import dataclass
 import pytest
 
 from clean_checkout import checkout
-from pelquin_release import buildinfo, buildroot
+from cryptography import x509
+from pelquin_release import buildinfo, buildroot, judge, rules
 from signing_pki import Serving, TimeStampServer, changed_copy, file_key_settings, proxy_free, run, sha256
 
 STAMP_UTC_FORMAT = "%Y-%m-%d %H:%M:%S UTC"
@@ -213,18 +214,25 @@ SIGNATURE_CASES = [
     ("no time stamp", "no time stamp", {}, "the signature has no RFC 3161 time stamp"),
 ]
 
-# Refused before anything is built: the build record beside an honest image.
+# Refused before anything is built: the build record beside an honest image,
+# and the archive the record's root is to come from. (case, image, the FAIL
+# line's reason[, more arguments])
+MIRROR = "file:///nonexistent/pelquin-mirror"
 RECORD_CASES = [
     ("no build record", "no record", "there is no build record "),
     ("broken build record", "broken record", "PelquinCmd.buildinfo: Commit 'x"),
     ("record of a commit the clone lacks", "commit not in the clone",
      f"does not have commit {'feedface' * 5}, which the record names: fetch it (git -C "),
+    # The root comes from the archive given, never from the record's (whose root is cached).
+    ("an archive given with --mirror", "signed", f"mmdebstrap could not make the trixie build root from {MIRROR}",
+     ["--mirror", MIRROR]),
 ]
 
 
-@pytest.mark.parametrize("image,reason", [c[1:] for c in RECORD_CASES], ids=[c[0] for c in RECORD_CASES])
-def test_records_that_cannot_be_rebuilt_from_are_refused(repo, signer, images, tmp_path, image, reason):
-    r = verify_release(repo, tmp_path, *trust_args(signer, {}), images[image])
+@pytest.mark.parametrize("image,reason,more", [(c[1], c[2], c[3] if len(c) > 3 else []) for c in RECORD_CASES],
+                         ids=[c[0] for c in RECORD_CASES])
+def test_records_that_cannot_be_rebuilt_from_are_refused(repo, signer, images, tmp_path, image, reason, more):
+    r = verify_release(repo, tmp_path, *trust_args(signer, {}), *more, images[image])
     assert_fails(r, reason)
     assert "built from the commit" not in r.out
 
@@ -339,6 +347,32 @@ def hostile(scratch, signer, servers, images, pinned):
     }
     for kind in ("no-usage", "non-critical", "extra-usage"):
         made[f"time stamp by a TSA certificate: {kind}"] = signer.stamp(unstamped, at(f"tsa-{kind}"), servers[kind])
+    # Chains through CAs that Windows refuses for what is below them, under the throwaway root.
+    ca_usage = "critical,keyCertSign,cRLSign"
+    for name, cn, issuer, extra in (
+            ("pathlen0-ca", "Pelquin Pathlen-0 CA", "ca", "basicConstraints=critical,CA:TRUE,pathlen:0\n"),
+            ("below-pathlen0-ca", "Pelquin Issuing CA", "pathlen0-ca", "basicConstraints=critical,CA:TRUE\n"),
+            ("server-ca", "Pelquin Server-Only CA", "ca",
+             "basicConstraints=critical,CA:TRUE\nextendedKeyUsage=serverAuth\n"),
+            ("code-only-ca", "Pelquin Code-Signing-Only CA", "ca",
+             "basicConstraints=critical,CA:TRUE\nextendedKeyUsage=codeSigning\n")):
+        p.openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{name}.key", "-out", f"{name}.csr",
+                  "-subj", f"/CN={cn}")
+        p.issue(f"{name}.csr", f"{name}.crt", usage=None, ca=issuer, key_usage=ca_usage, extra=extra)
+    chains = {
+        "pathlen": p.chain(p.issue("file.csr", "below-pathlen0-leaf.crt", ca="below-pathlen0-ca"),
+                           p.path("below-pathlen0-ca.crt"), p.path("pathlen0-ca.crt")),
+        "server": p.chain(p.issue("file.csr", "server-ca-leaf.crt", ca="server-ca"), p.path("server-ca.crt")),
+        "tsa": p.chain(p.issue("tsa.csr", "code-only-ca-tsa.crt", usage="critical,timeStamping", ca="code-only-ca"),
+                       p.path("code-only-ca.crt"), p.ca),
+    }
+    now = int(time.time())  # these certificates are younger than the session's stamp time
+    made["a CA below an intermediate with pathlen 0"] = signer.sign(tool, at("pathlen"), certs=chains["pathlen"],
+                                                                    stamp_time=now)
+    made["signer under an intermediate for servers"] = signer.sign(tool, at("server-ca"), certs=chains["server"],
+                                                                   stamp_time=now)
+    made["time-stamping authority under an intermediate for code signing"] = signer.sign(
+        tool, at("tsa-code-only-ca"), tsa_chain=chains["tsa"], stamp_time=now)
     # A SHA256SUMS beside the image that lists another digest for it.
     os.makedirs(d / "sums")
     made["mismatching SHA256SUMS"] = shutil.copy(signed, at("sums"))
@@ -392,6 +426,16 @@ HOSTILE = [
      "does not mark its timeStamping usage critical, as RFC 3161 requires"),
     ("TSA certificate, timeStamping and code signing", "time stamp by a TSA certificate: extra-usage", {}, [],
      "allows Time Stamping, Code Signing; RFC 3161 allows timeStamping only"),
+    ("a CA below an intermediate with pathlen 0", "a CA below an intermediate with pathlen 0", {}, [],
+     "the signature: the signer's certificate's intermediate (CN = Pelquin Pathlen-0 CA) has pathLenConstraint 0: "
+     "at most 0 CA certificates may stand between it and the leaf, and this chain has 1"),
+    ("signer under an intermediate for servers", "signer under an intermediate for servers", {}, [],
+     "the signature: the signer's certificate's intermediate (CN = Pelquin Server-Only CA) limits the usages below "
+     "it to TLS Web Server Authentication, which leaves out Code Signing"),
+    ("time-stamping authority under an intermediate for code signing",
+     "time-stamping authority under an intermediate for code signing", {}, [],
+     "the signature: its time-stamping certificate's intermediate (CN = Pelquin Code-Signing-Only CA) limits the "
+     "usages below it to Code Signing, which leaves out Time Stamping"),
     ("mismatching SHA256SUMS", "mismatching SHA256SUMS", {}, [],
      "does not list this image's SHA-256"),
     ("not an image", "not an image", {}, [], "it is not a PE image"),
@@ -405,6 +449,23 @@ def test_hostile_images_are_refused_with_their_reason(repo, signer, hostile, ima
     print(r.err)
     assert_fails(r, reason)
     assert "built from the commit" not in r.out
+
+
+def test_an_image_is_judged_at_its_time_stamp_not_now(signer, tmp_path):
+    """The judge itself (verify-release's and the signing step's): checked a month after every certificate of
+    it expired, a signed image still holds, as the signer's chain and the time-stamping authority's are both
+    judged at the stamp's time."""
+    shipped = signer.sign(os.environ["PELQUIN_IMAGE"], str(tmp_path / "PelquinCmd.exe"))
+    with open(shipped, "rb") as f:
+        data = f.read()
+    with open(signer.pki.ca, "rb") as f:
+        root = x509.load_pem_x509_certificate(f.read())
+    later = signer.stamp_time + 30 * 86400
+    assert rules.validity(root)[1] < later
+    judged = judge.judge_image(data, rules.Trust("--sign-trust", signer.pki.ca, [root]),
+                               rules.Trust("--timestamp-trust", signer.pki.ca, [root]), now=later)
+    assert judged.signatures[0].stamp.gen_time == signer.stamp_time
+    assert judged.chains[0][-1] == judged.stamp_chains[0][-1] == root
 
 
 @pytest.fixture(scope="module")

@@ -41,6 +41,10 @@ def ids(pki):
     made["ec chain"] = pki.chain(pki.issue("ec.csr", "ec.crt"))
     made["empty pass file"] = write(p("empty.pass"), "\n")
     made["false root"] = false_root(pki)
+    # A chain file with a block between its two certificates that is no certificate.
+    with open(pki.file_leaf) as leaf, open(pki.ca) as root:
+        made["unreadable in chain"] = write(p("unreadable-chain.pem"), leaf.read() + "-----BEGIN CERTIFICATE-----\n"
+                                            "TUlJQnJva2Vu\n-----END CERTIFICATE-----\n" + root.read())
     return made
 
 
@@ -126,6 +130,10 @@ REFUSED = [
     ("chain file with its leaf not first", lambda pki, i: {"PELQUIN_SIGN_CERT": pki.refused["leaf not first"]},
      "PELQUIN_SIGN_CERT: the first certificate in {leaf-not-first.pem} is the CA certificate CN = Pelquin Throwaway "
      "CA; the signing certificate (CN = Pelquin File-Key Signer) comes later"),
+    # A chain file is read whole: only a trust bundle leaves out what it cannot read.
+    ("chain file with a certificate that cannot be read",
+     lambda pki, i: {"PELQUIN_SIGN_CERT": i["unreadable in chain"]},
+     "PELQUIN_SIGN_CERT: 1 of the certificates in {unreadable-chain.pem} cannot be read"),
 ]
 
 
@@ -135,7 +143,7 @@ def test_wrong_identity_stops_the_configure_in_one_line(pki, tsa, ids, tree_buil
     out = configured.stdout + configured.stderr
     assert configured.returncode != 0, out
     for name in ("tsa.key", "file.key", "inter-leaf.crt", "inter-and-root.pem", "inter-ca.crt", "false-root.crt",
-                 "empty.pass", "leaf-not-first.pem"):
+                 "empty.pass", "leaf-not-first.pem", "unreadable-chain.pem"):
         line = line.replace("{" + name + "}", pki.path(name))
     shown = [text.strip() for text in out.splitlines() if line in text]
     assert shown, out

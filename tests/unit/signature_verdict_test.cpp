@@ -57,6 +57,9 @@ const VerdictCase verdict_cases[] = {
      false},
     {"untrusted root, Windows", signed_by(untrusted_root, untrusted_root), "untrusted",
      L"a root this machine does not trust", false},
+    // CERT_E_CHAINING: a chain that lacks its intermediate is no untrusted root.
+    {"chain without its intermediate", signed_by(0x800B010A, 0x800B010A), "untrusted",
+     L"its certificate's chain is incomplete: a CA certificate is missing (0x800B010A)", false},
     // Windows' own answer comes first: its digest check says more than a
     // chain that holds.
     {"tampered, the chain still holds", signed_by(bad_digest, 0), "tampered", L"changed after it was signed", false},
@@ -315,5 +318,30 @@ TEST_P(StampReader, ReadsGenTimeOrNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Tokens, StampReader, testing::ValuesIn(stamp_cases), pelquin::test::CaseName{});
+
+// A token stamps the signature whose whole digest is its imprint, and nothing else.
+TEST(StampImprint, IsTheWholeDigestOfTheSignature) {
+    sig::Stamp stamp;
+    stamp.imprint = digest;
+    EXPECT_TRUE(sig::stamps_signature(stamp, digest));
+    std::vector<unsigned char> last_changed = digest;
+    last_changed.back() ^= 1;
+    std::vector<unsigned char> longer = digest;
+    longer.push_back(0xAB);
+    const struct {
+        const char* label;
+        std::vector<unsigned char> imprint;
+    } others[] = {
+        {"its first half", std::vector<unsigned char>(digest.begin(), digest.begin() + 16)},
+        {"one byte more", longer},
+        {"its last byte changed", last_changed},
+        {"empty", {}},
+    };
+    for (const auto& other : others) {
+        SCOPED_TRACE(other.label);
+        stamp.imprint = other.imprint;
+        EXPECT_FALSE(sig::stamps_signature(stamp, digest));
+    }
+}
 
 }  // namespace

@@ -56,14 +56,15 @@ const SmokeCase smoke_cases[] = {
     {"an empty time limit is refused", Prior::sentinel, Key::as_made, nullptr, 2,
      "NOT RUN: --time-limit needs a number of seconds from 1 to 600, not \"\".", L"--time-limit="},
     // Asked for, the usage is an answer (exit 0) and names the exit codes;
-    // given with a wrong command line (two images), it is a refusal.
+    // a second image is refused as a wrong command line (exit 2).
     {"--help exits 0 and lists the exit codes", Prior::sentinel, Key::as_made, nullptr, 0,
      "--require-signature: run nothing unless Windows trusts the image's signature.\n"
      "Exit codes: 0 PASS, every step held; 1 FAIL, a step did not hold (the value is put back);\n2 NOT RUN, ",
      L"--help"},
     {"the short /? asks for the usage too", Prior::sentinel, Key::as_made, nullptr, 0, "usage: pelquin_smoke.exe ", L"/?"},
-    {"two images are a wrong command line", Prior::sentinel, Key::as_made, L"PelquinCmd.exe", 2,
-     "usage: pelquin_smoke.exe ", L"PelquinCmd.exe"},
+    // The image that writes nothing second: had it replaced the first, the run would FAIL with exit code 1.
+    {"a second image is refused", Prior::sentinel, Key::as_made, L"bench_floor.exe", 2,
+     "NOT RUN: one image at a time, not both first.exe and ", L"first.exe"},
 };
 
 void PrintTo(const SmokeCase& c, std::ostream* os) { *os << c.label; }
