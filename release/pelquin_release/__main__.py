@@ -1,12 +1,13 @@
-"""python3 -m pelquin_release sign|check|verify|build|rebuild ...: the release
-tree's signing step, its configure-time check of the identity,
-verify-release, and the pinned Debian root's build of a commit's unsigned
-programs (with their build record) and rebuild from a record."""
+"""python3 -m pelquin_release sign|check|verify|build|rebuild|timestamp-server ...:
+the release tree's signing step, its configure-time check of the identity,
+verify-release, the pinned Debian root's build of a commit's unsigned
+programs (with their build record) and rebuild from a record, and a
+throwaway loopback time-stamp server for trying and testing."""
 import sys
 
 
 def main():
-    commands = ("sign", "check", "verify", "build", "rebuild")
+    commands = ("sign", "check", "verify", "build", "rebuild", "timestamp-server")
     if len(sys.argv) < 2 or sys.argv[1] not in commands:
         print(f"usage: python3 -m pelquin_release {{{'|'.join(commands)}}} ...", file=sys.stderr)
         return 2
@@ -14,6 +15,9 @@ def main():
     if command == "verify":
         from .verify import main as verify
         return verify(args)
+    if command == "timestamp-server":
+        from .timestamp_server import main as serve
+        return serve(args)
     if command in ("build", "rebuild"):
         from .buildroot import main as buildroot
         return buildroot([command, *args])
