@@ -10,7 +10,7 @@ configure time and writes what it found as a CMake script.
   ARGS, one a line: --cert CERT --key KEY [--pkcs11-module M [--pkcs11-engine E]]
        [--pass-file FILE|-] --timestamp-url URL [...] --sign-trust BUNDLE
        --timestamp-trust BUNDLE --timestamp-seconds N --work DIR
-       --image IN OUT [...] --sums FILE [--buildinfo IN OUT]
+       --image IN OUT [...] --sums FILE [--buildinfo IN OUT] [--configured-environment FILE]
 
 The key's password or the token's PIN is read here from the pass file (or
 standard input for `-`) and handed to each tool on its standard input: it
@@ -74,18 +74,38 @@ def read_secret(pass_file, key):
     return secret
 
 
+# What a time-stamp server's URL may hold (RFC 3986's unreserved and
+# reserved characters, and %-escapes), less the `,` that a list written
+# with commas would leave in it: anything else is a typo or a paste.
+URL_CHARACTERS = set("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~:/?#[]@!$&'()*+=%")
+
+
+def shown_url(url):
+    """The URL as it may stand on a terminal: anything not printable ASCII as a \\x or \\u escape."""
+    return "".join(c if " " <= c <= "~" else ascii(c)[1:-1] for c in url)
+
+
 def check_timestamp_urls(urls, ca_bundle=SYSTEM_CA_BUNDLE):
-    """Each URL an http:// or https:// one, whole (a blank means a list written with spaces)."""
+    """Each URL an http:// or https:// one, whole (a blank or a `,` means a list written without `;`)."""
     if not urls:
         raise Failure("PELQUIN_TIMESTAMP_URL is not set: signing needs one or more RFC 3161 time-stamping servers")
     for url in urls:
+        shown = shown_url(url)
         if any(c.isspace() for c in url):
-            raise Failure(f"PELQUIN_TIMESTAMP_URL: '{url}' holds a blank; separate the servers with ';' "
+            raise Failure(f"PELQUIN_TIMESTAMP_URL: '{shown}' holds a blank; separate the servers with ';' "
                           "(a CMake list), not spaces")
+        if "," in url:
+            raise Failure(f"PELQUIN_TIMESTAMP_URL: '{shown}' holds a ','; separate the servers with ';' "
+                          f"(a CMake list): '{shown_url(';'.join(u for u in url.split(',') if u))}'")
+        odd = ", ".join("'" + shown_url(c) + "'" for c in sorted({c for c in url if c not in URL_CHARACTERS}))
+        if odd:
+            raise Failure(f"PELQUIN_TIMESTAMP_URL: '{shown}' holds {odd}, "
+                          "which no time-stamp server's URL holds; give the URL as the server's operator "
+                          "publishes it (a character of its own as a %-escape)")
         if not url.lower().startswith(("http://", "https://")):
-            raise Failure(f"PELQUIN_TIMESTAMP_URL: '{url}' is not an http:// or https:// URL")
+            raise Failure(f"PELQUIN_TIMESTAMP_URL: '{shown}' is not an http:// or https:// URL")
         if url.lower().startswith("https://") and not os.path.isfile(ca_bundle):
-            raise Failure(f"PELQUIN_TIMESTAMP_URL: {url} is refused: an https:// server is authenticated "
+            raise Failure(f"PELQUIN_TIMESTAMP_URL: {shown} is refused: an https:// server is authenticated "
                           f"against the system's CA bundle {ca_bundle}, which is not there "
                           "(install ca-certificates, or give the server's http:// URL: "
                           "its replies are signed either way)")
@@ -202,11 +222,15 @@ def check_identity(tools, a, workdir, at_configure):
     except NoRoot as e:
         # The issuer is in the bundle but is no root: the file lacks it.
         in_bundle = any(c.subject == e.issuer for c in load_certificates(a.sign_trust, "PELQUIN_SIGN_TRUST"))
+        issuer = show_name(e.issuer)
         raise Failure(f"PELQUIN_SIGN_CERT: the chain in {a.cert} does not reach a root in PELQUIN_SIGN_TRUST "
                       f"({a.sign_trust}): unable to get local issuer certificate"
-                      + ("; an intermediate missing from the file is not taken from the bundle" if in_bundle else
-                         f" (the issuer {show_name(e.issuer)} of {show_name(e.subject)} is neither in the file "
-                         "nor a root of the bundle)"))
+                      + (f"; an intermediate missing from the file is not taken from the bundle: append the "
+                         f"intermediate ({issuer}) after the leaf in the chain file "
+                         "(cat sign.crt intermediate.crt >sign-chain.pem)" if in_bundle else
+                         f" (the issuer {issuer} of {show_name(e.subject)} is neither in the file nor a root of "
+                         f"the bundle): append that intermediate after the leaf in the chain file, or set "
+                         "PELQUIN_SIGN_TRUST to the bundle holding its root"))
     except Refused as e:
         raise Failure(f"PELQUIN_SIGN_CERT: {e}")
     if not is_uri(a.key):
@@ -518,6 +542,8 @@ def parse(command, argv):
                    help="the build record of the unsigned programs, and where the shipped one goes")
     p.add_argument("--timestamp-seconds", default="")
     p.add_argument("--result")
+    p.add_argument("--configured-environment", metavar="FILE",
+                   help="NAME=VALUE lines of the settings' environment at configure: a change since stops signing")
     return p.parse_args(argv)
 
 
@@ -527,6 +553,8 @@ def main(command, argv):
         if command == "check":
             check_only(a)
         else:
+            if a.configured_environment:
+                settings.check_environment(a.configured_environment)
             settings.check(a)
             sign_all(a)
     except Failure as e:
