@@ -218,7 +218,7 @@ def check_identity(tools, a, workdir, at_configure):
         cert = a.cert
     leaf, pool = signer_chain(cert, a.cert)
     try:
-        _, warnings = judge_signer(leaf, pool, sign_trust, time.time())
+        a.signer_chain, warnings = judge_signer(leaf, pool, sign_trust, time.time())
     except NoRoot as e:
         # The issuer is in the bundle but is no root: the file lacks it.
         in_bundle = any(c.subject == e.issuer for c in load_certificates(a.sign_trust, "PELQUIN_SIGN_TRUST"))
@@ -472,6 +472,7 @@ def sign_all(a):
                     with open(out, "rb") as image:
                         f.write(f"{hashlib.sha256(image.read()).hexdigest()}  {os.path.basename(out)}\n")
             os.replace(sums, a.sums)
+            hand_off(a, a.signer_chain)
         except Failure:
             for out in outputs:
                 if os.path.exists(out):
@@ -479,6 +480,44 @@ def sign_all(a):
             raise
         finally:
             shutil.rmtree(workdir, ignore_errors=True)
+
+
+def hand_off(a, chain):
+    """What the release engineer hands on, printed once the release holds:
+    what to publish, what to send out of band (the signer's root, which
+    dist/ must never carry, and the signer's fingerprint), and the auditor's
+    one command. The root is also written beside dist/, in handoff/."""
+    from .signature import fingerprint, show_fingerprint
+    dist = os.path.dirname(a.sums)
+    handoff = os.path.join(os.path.dirname(dist), "handoff")
+    os.makedirs(handoff, exist_ok=True)
+    root = chain[-1]
+    root_file = write_pem([root], os.path.join(handoff, "signer-root.pem"))
+    signer = show_fingerprint(fingerprint(chain[0]))
+    commit = ""
+    if a.buildinfo:
+        from . import buildinfo
+        commit = buildinfo.read(a.buildinfo[1])["commit"]
+    same_trust = os.path.realpath(a.timestamp_trust) == os.path.realpath(a.sign_trust)
+    if same_trust:
+        timestamp_option = "--timestamp-trust signer-root.pem "
+        timestamp_root = "the same root certifies the time-stamping authority"
+    elif os.path.realpath(a.timestamp_trust) == os.path.realpath(SYSTEM_CA_BUNDLE):
+        timestamp_option = ""
+        timestamp_root = f"the time stamp's root is in the system bundle ({SYSTEM_CA_BUNDLE}), the verifier's default"
+    else:
+        timestamp_option = "--timestamp-trust TIMESTAMP-ROOT.pem "
+        timestamp_root = (f"and the root of PELQUIN_TIMESTAMP_TRUST ({a.timestamp_trust}) that the time stamp "
+                          "reaches, as TIMESTAMP-ROOT.pem")
+    lines = [
+        f"publish {dist}/ as it is: {', '.join(sorted(os.listdir(dist)))}",
+        f"send out of band (never beside dist/): the signer's root {show_name(root.subject)}, "
+        f"SHA-256 {show_fingerprint(fingerprint(root))}, written to {root_file}; {timestamp_root}; "
+        f"and the signer's SHA-256 fingerprint {signer}",
+        f"the auditor runs, in a clone of the source{f' (commit {commit})' if commit else ''}, beside the published files: "
+        f"scripts/verify-release.sh --sign-trust signer-root.pem {timestamp_option}--signer {signer} PelquinCmd.exe",
+    ]
+    print(f"{ME}: the release holds; hand it on:" + "".join(f"\n  {line}" for line in lines), flush=True)
 
 
 class Setting(Failure):
