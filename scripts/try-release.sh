@@ -9,14 +9,17 @@
 # --keep DIR copies the release's dist/ (the signed programs, the build record,
 # SHA256SUMS) and the throwaway root certificate into DIR before the clean-up.
 #
-# The openssl lines below are the ones a company runs for a PKI of its own
-# (with its own names, longer lifetimes, and the signing key in a token).
+# A company's own PKI and time-stamping authority: the recipe in
+# release/README.md, one block that runs as pasted. The time-stamp server
+# here is the release kit's throwaway one, for trying only.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 me=try-release
 keep=""
 case ${1-} in
   "") ;;
+  # The help is this file's opening comment.
+  -h|--help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0 ;;
   --keep) [[ $# -eq 2 ]] || { echo "usage: $0 [--keep DIR]" >&2; exit 2; }; keep=$2 ;;
   *) echo "usage: $0 [--keep DIR]" >&2; exit 2 ;;
 esac

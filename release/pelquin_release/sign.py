@@ -229,8 +229,8 @@ def check_identity(tools, a, workdir, at_configure):
                          f"intermediate ({issuer}) after the leaf in the chain file "
                          "(cat sign.crt intermediate.crt >sign-chain.pem)" if in_bundle else
                          f" (the issuer {issuer} of {show_name(e.subject)} is neither in the file nor a root of "
-                         f"the bundle): append that intermediate after the leaf in the chain file, or set "
-                         "PELQUIN_SIGN_TRUST to the bundle holding its root"))
+                         f"the bundle): append the issuer's certificate after the leaf in the chain file when it is an "
+                         "intermediate, or set PELQUIN_SIGN_TRUST to a bundle holding the root it reaches"))
     except Refused as e:
         raise Failure(f"PELQUIN_SIGN_CERT: {e}")
     if not is_uri(a.key):

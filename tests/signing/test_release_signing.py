@@ -308,7 +308,9 @@ RESIGN = [
 @pytest.mark.parametrize("kind,change", [c[1:] for c in RESIGN], ids=[c[0] for c in RESIGN])
 def test_shipped_image_is_signed_again_when_an_input_changes(pki, resign_builds, kind, change):
     b, identity, settings = resign_builds[kind]
-    assert "no work to do" in b.build().stdout
+    # Nothing changed: the build only compares the settings with the environment.
+    idle = b.build().stdout
+    assert "Signing, time-stamping" not in idle and "Building PelquinCmd.exe" not in idle, idle
     before = sha256(b.shipped)
     change(pki, b, identity, settings)
     built = b.build()
