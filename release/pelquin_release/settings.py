@@ -60,7 +60,8 @@ def problems(a):
         # osslsigncode takes the engine's id from its file name ("bad engine id" otherwise).
         name = os.path.basename(a.pkcs11_engine)
         if name != "pkcs11.so":
-            found.append(Unusable(f"PELQUIN_PKCS11_ENGINE must name a file called pkcs11.so, not {name} (or be left empty)"))
+            found.append(Unusable(f"PELQUIN_PKCS11_ENGINE must name a file called pkcs11.so, not {name} "
+                                  "(or be left empty)"))
     if not re.fullmatch(r"[1-9][0-9]*", a.timestamp_seconds):
         found.append(Unusable(f"PELQUIN_TIMESTAMP_SECONDS must be a whole number of seconds, "
                               f"not '{a.timestamp_seconds}'"))

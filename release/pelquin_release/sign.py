@@ -494,27 +494,28 @@ def hand_off(a, chain):
     root = chain[-1]
     root_file = write_pem([root], os.path.join(handoff, "signer-root.pem"))
     signer = show_fingerprint(fingerprint(chain[0]))
-    commit = ""
+    at_commit = ""
     if a.buildinfo:
         from . import buildinfo
-        commit = buildinfo.read(a.buildinfo[1])["commit"]
+        at_commit = f" (commit {buildinfo.read(a.buildinfo[1])['commit']})"
     same_trust = os.path.realpath(a.timestamp_trust) == os.path.realpath(a.sign_trust)
     if same_trust:
         timestamp_option = "--timestamp-trust signer-root.pem "
         timestamp_root = "the same root certifies the time-stamping authority"
     elif os.path.realpath(a.timestamp_trust) == os.path.realpath(SYSTEM_CA_BUNDLE):
         timestamp_option = ""
-        timestamp_root = f"the time stamp's root is in the system bundle ({SYSTEM_CA_BUNDLE}), the verifier's default"
+        timestamp_root = (f"the time stamp's root is in the system bundle ({SYSTEM_CA_BUNDLE}), "
+                          "the verifier's default")
     else:
         timestamp_option = "--timestamp-trust TIMESTAMP-ROOT.pem "
-        timestamp_root = (f"and the root of PELQUIN_TIMESTAMP_TRUST ({a.timestamp_trust}) that the time stamp "
+        timestamp_root = (f"the root of PELQUIN_TIMESTAMP_TRUST ({a.timestamp_trust}) that the time stamp "
                           "reaches, as TIMESTAMP-ROOT.pem")
     lines = [
         f"publish {dist}/ as it is: {', '.join(sorted(os.listdir(dist)))}",
         f"send out of band (never beside dist/): the signer's root {show_name(root.subject)}, "
         f"SHA-256 {show_fingerprint(fingerprint(root))}, written to {root_file}; {timestamp_root}; "
         f"and the signer's SHA-256 fingerprint {signer}",
-        f"the auditor runs, in a clone of the source{f' (commit {commit})' if commit else ''}, beside the published files: "
+        f"the auditor runs, in a clone of the source{at_commit}, beside the published files, for each program: "
         f"scripts/verify-release.sh --sign-trust signer-root.pem {timestamp_option}--signer {signer} PelquinCmd.exe",
     ]
     print(f"{ME}: the release holds; hand it on:" + "".join(f"\n  {line}" for line in lines), flush=True)

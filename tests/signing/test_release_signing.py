@@ -99,7 +99,8 @@ def test_the_build_hands_on_what_to_publish_and_what_to_send_out_of_band(token_b
     out = token_build.built.stdout
     said = out[out.index("signing: the release holds; hand it on:"):].splitlines()[1:4]
     publish, out_of_band, auditor = (line.strip() for line in said)
-    assert publish == f"publish {token_build.build.dist}/ as it is: " + ", ".join(sorted(os.listdir(token_build.build.dist)))
+    dist = token_build.build.dist
+    assert publish == f"publish {dist}/ as it is: " + ", ".join(sorted(os.listdir(dist)))
     fingerprint = pki.openssl("x509", "-in", token.cert, "-noout", "-fingerprint", "-sha256").strip().split("=")[1]
     root = os.path.join(token_build.build.dir, "handoff", "signer-root.pem")
     assert f"the signer's SHA-256 fingerprint {fingerprint}" in out_of_band and root in out_of_band, out
