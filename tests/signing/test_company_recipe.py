@@ -5,6 +5,7 @@ time-stamp server, builds the release in the pinned root and verifies it,
 ending with OK:."""
 import os
 import re
+import shutil
 import subprocess
 
 from clean_checkout import checkout
@@ -44,3 +45,5 @@ def test_the_company_block_runs_in_an_empty_folder_to_a_verified_release(tmp_pat
     dist = os.path.join(src, "build", "release", "dist")
     assert set(SHIPPED) <= set(os.listdir(dist))
     assert "signing: the release holds; hand it on:" in out, out
+    # The recipe's keys and pass file do not stay in the build tree once it held.
+    shutil.rmtree(folder)
