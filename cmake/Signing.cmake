@@ -87,6 +87,16 @@ if(from_environment)
   string(REPLACE ";" ", " env_text "${from_environment}")
   message(STATUS "Signing settings from the environment: ${env_text}")
 endif()
+# A trust left empty is the system's bundle: said once each, as a company
+# CA's root or TSA is not in it.
+set(trust_settings PELQUIN_SIGN_TRUST PELQUIN_TIMESTAMP_TRUST)
+set(trust_chains "the signer's chain" "the time stamp's chain")
+foreach(var what IN ZIP_LISTS trust_settings trust_chains)
+  if("${${var}}" STREQUAL "")
+    message(STATUS "${var} is not set: ${what} must reach a root of the system bundle ${system_bundle} "
+                   "(a company's own CA: set ${var} to its root)")
+  endif()
+endforeach()
 # What the environment said of each setting not given with -D, for the build
 # to notice a change made after this configure (names of files, no secrets).
 set(configured_environment "")
@@ -145,7 +155,7 @@ foreach(var option IN ZIP_LISTS signing_settings signing_options)
     string(APPEND args "${option}\n${${var}}\n")
   endif()
 endforeach()
-string(APPEND args "--work\n${signing_dir}\n")
+string(APPEND args "--work\n${signing_dir}\n--configured-environment\n${signing_dir}/environment\n")
 # What is signed is not this tree's build: the programs are built from the
 # commit alone (its git archive) in the pinned Debian root
 # (release/pelquin_release/buildroot.py), so their bytes depend on the commit
@@ -224,6 +234,15 @@ add_custom_command(OUTPUT ${unsigned}/built.stamp
   COMMENT "Building PelquinCmd.exe and pelquin_smoke.exe from the commit in the pinned Debian root"
   VERBATIM)
 
+# Every build, before anything is built or signed: a signing setting that
+# the environment gave at configure and gives otherwise now stops the build,
+# naming each and the configure to run (a build never signs with the old one).
+add_custom_target(PelquinCmd_settings
+  COMMAND ${CMAKE_COMMAND} -E env PYTHONPATH=${release_kit} PYTHONDONTWRITEBYTECODE=1
+          ${release_python} -m pelquin_release check-environment ${signing_dir}/environment
+  COMMENT "Comparing the signing settings taken from the environment at configure with the environment now"
+  VERBATIM)
+
 # Signed again whenever a program, a setting (the arguments file) or a file
 # of the identity (certificate, key, pass file, either trust bundle) changes.
 add_custom_command(OUTPUT ${shipped} ${dist}/SHA256SUMS ${dist}/PelquinCmd.buildinfo
@@ -237,3 +256,4 @@ add_custom_command(OUTPUT ${shipped} ${dist}/SHA256SUMS ${dist}/PelquinCmd.build
 # The stamp here (not in the signing step's inputs): a new stamp alone signs nothing again.
 add_custom_target(PelquinCmd_dist ALL DEPENDS ${unsigned}/built.stamp ${shipped} ${dist}/SHA256SUMS
                                               ${dist}/PelquinCmd.buildinfo)
+add_dependencies(PelquinCmd_dist PelquinCmd_settings)

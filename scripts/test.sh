@@ -5,8 +5,8 @@
 #   scripts/test.sh
 # Each tree's whole output goes to a log of its own (build/test-native.log,
 # build/test-win32.log); the terminal gets ctest's totals, the output of any
-# test that failed, and one closing line for both trees, such as
-#   test.sh: native 56/56 passed, win32 106/106 passed (logs: build/test-native.log, build/test-win32.log)
+# test that failed, and one closing line for both trees, of the form
+#   test.sh: native N/N passed, win32 M/M passed (logs: build/test-native.log, build/test-win32.log)
 #
 # One run of a checkout at a time: the trees' Wine prefixes are shared, so a
 # second run waits for the first. Each tree is configured, built and tested
@@ -16,6 +16,8 @@
 # flock, not with what the run starts (a wineserver outlives it by two
 # minutes).
 set -euo pipefail
+# The help is this file's opening comment.
+case ${1-} in -h|--help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0 ;; esac
 cd "$(dirname "$0")/.."
 
 if [[ ${PELQUIN_TEST_LOCKED-} != "$PWD" ]]; then

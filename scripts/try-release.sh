@@ -9,14 +9,17 @@
 # --keep DIR copies the release's dist/ (the signed programs, the build record,
 # SHA256SUMS) and the throwaway root certificate into DIR before the clean-up.
 #
-# The openssl lines below are the ones a company runs for a PKI of its own
-# (with its own names, longer lifetimes, and the signing key in a token).
+# A company's own PKI and time-stamping authority: the recipe in
+# release/README.md, one block that runs as pasted. The time-stamp server
+# here is the release kit's throwaway one, for trying only.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 me=try-release
 keep=""
 case ${1-} in
   "") ;;
+  # The help is this file's opening comment.
+  -h|--help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0 ;;
   --keep) [[ $# -eq 2 ]] || { echo "usage: $0 [--keep DIR]" >&2; exit 2; }; keep=$2 ;;
   *) echo "usage: $0 [--keep DIR]" >&2; exit 2 ;;
 esac
@@ -75,52 +78,17 @@ step "making a throwaway PKI in $pki"
     -extfile tsa.ext -out tsa.crt
   cat tsa.crt intermediate.crt >tsa-chain.pem
 } || fail "openssl could not make the throwaway PKI"
-printf '%s\n' "[tsa]" "default_tsa = tsa_config" "[tsa_config]" "serial = $pki/tsa.serial" \
-  "signer_digest = sha256" "default_policy = 1.3.6.1.4.1.57264.1.1" "digests = sha256, sha384, sha512" \
-  "accuracy = secs:1" "ess_cert_id_alg = sha256" >tsa.cnf
-
-# An RFC 3161 server on the loopback: each request answered by openssl ts
-# with the throwaway time-stamping certificate. It stops by itself when this
-# script is gone, or after an hour.
-/usr/bin/python3 - "$pki" "$$" >>"$log" 2>&1 <<'EOF' &
-import http.server, os, subprocess, sys, tempfile, threading, time
-pki, parent = sys.argv[1], int(sys.argv[2])
-class Stamp(http.server.BaseHTTPRequestHandler):
-    def do_POST(self):
-        query = self.rfile.read(int(self.headers.get("Content-Length", 0)))
-        with tempfile.TemporaryDirectory() as d:
-            with open(os.path.join(d, "q.tsq"), "wb") as f:
-                f.write(query)
-            done = subprocess.run(["openssl", "ts", "-reply", "-config", os.path.join(pki, "tsa.cnf"),
-                                   "-queryfile", os.path.join(d, "q.tsq"), "-inkey", os.path.join(pki, "tsa.key"),
-                                   "-signer", os.path.join(pki, "tsa.crt"), "-chain",
-                                   os.path.join(pki, "tsa-chain.pem"), "-out", os.path.join(d, "r.tsr")],
-                                  capture_output=True)
-            reply = open(os.path.join(d, "r.tsr"), "rb").read() if done.returncode == 0 else b""
-        if not reply:
-            self.send_error(500, "no reply")
-            return
-        self.send_response(200)
-        self.send_header("Content-Type", "application/timestamp-reply")
-        self.send_header("Content-Length", str(len(reply)))
-        self.end_headers()
-        self.wfile.write(reply)
-server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Stamp)
-with open(os.path.join(pki, "tsa.port.part"), "w") as f:
-    f.write(str(server.server_address[1]))
-os.rename(os.path.join(pki, "tsa.port.part"), os.path.join(pki, "tsa.port"))
-def watch():
-    end = time.monotonic() + 3600
-    while time.monotonic() < end and os.getppid() == parent:
-        time.sleep(0.5)
-    server.shutdown()
-threading.Thread(target=watch, daemon=True).start()
-server.serve_forever()
-EOF
+# The release kit's throwaway RFC 3161 server on the loopback (for trying
+# only): each request answered by openssl ts with the throwaway
+# time-stamping certificate. It stops by itself when this script is gone, or
+# after an hour.
+PYTHONPATH=$repo/release PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -m pelquin_release timestamp-server \
+  --cert tsa.crt --key tsa.key --chain tsa-chain.pem --policy 1.3.6.1.4.1.57264.1.1 --url-file tsa.url \
+  --minutes 60 >>"$log" 2>&1 </dev/null &
 server=$!
-for _ in $(seq 100); do [[ -e tsa.port ]] || sleep 0.1; done
-[[ -e tsa.port ]] || fail "the loopback time-stamp server did not start"
-url=http://127.0.0.1:$(cat tsa.port)/tsa
+for _ in $(seq 100); do [[ -e tsa.url ]] || sleep 0.1; done
+[[ -e tsa.url ]] || fail "the loopback time-stamp server did not start"
+url=$(cat tsa.url)
 step "time-stamp server: $url (stops by itself)"
 
 tree=$work/release

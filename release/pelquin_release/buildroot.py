@@ -375,19 +375,13 @@ def rebuild(record, repo, out_dir, log, mirrors=(), programs=None, say=print, wo
 # ---------------------------------------------------------------- commands --
 
 def check_environment(path):
-    """The signing settings a release tree took from the environment are
-    read at configure; one changed since would be silently ignored."""
-    configured = {}
-    with open(path, encoding="utf-8") as f:
-        for line in f:
-            if "=" in line:
-                name, value = line.rstrip("\n").split("=", 1)
-                configured[name] = value
-    changed = [n for n, v in sorted(configured.items()) if os.environ.get(n, "") != v]
-    if changed:
-        tree = os.path.dirname(os.path.dirname(os.path.abspath(path)))
-        raise RootError(f"{', '.join(changed)} changed in the environment since this release tree was configured, "
-                        f"and a build does not read it: configure again (cmake -B {tree}), or set it back")
+    """A signing setting changed in the environment since configure stops the build (settings.py's one rule)."""
+    from .settings import check_environment as check
+    from .tools import Failure
+    try:
+        check(path)
+    except Failure as e:
+        raise RootError(str(e))
 
 
 def replace_if_changed(new, old):

@@ -26,8 +26,13 @@ def settle(a):
         setattr(a, name, getattr(a, name) or None)
 
 
+class Unusable(str):
+    """A problem with a setting that is given, not missing."""
+
+
 def problems(a):
-    """Every problem with the settings, one line each (empty: none)."""
+    """Every problem with the settings, one line each (empty: none); an
+    Unusable one is a setting given in a form that cannot work."""
     found = []
     token_key, token_cert = is_uri(a.key), is_uri(a.cert)
     if not a.key:
@@ -55,9 +60,11 @@ def problems(a):
         # osslsigncode takes the engine's id from its file name ("bad engine id" otherwise).
         name = os.path.basename(a.pkcs11_engine)
         if name != "pkcs11.so":
-            found.append(f"PELQUIN_PKCS11_ENGINE must name a file called pkcs11.so, not {name} (or be left empty)")
+            found.append(Unusable(f"PELQUIN_PKCS11_ENGINE must name a file called pkcs11.so, not {name} "
+                                  "(or be left empty)"))
     if not re.fullmatch(r"[1-9][0-9]*", a.timestamp_seconds):
-        found.append(f"PELQUIN_TIMESTAMP_SECONDS must be a whole number of seconds, not '{a.timestamp_seconds}'")
+        found.append(Unusable(f"PELQUIN_TIMESTAMP_SECONDS must be a whole number of seconds, "
+                              f"not '{a.timestamp_seconds}'"))
     # Files must be there now, named absolutely: the build runs in another folder.
     files = [("PELQUIN_SIGN_TRUST", a.sign_trust), ("PELQUIN_TIMESTAMP_TRUST", a.timestamp_trust),
              ("PELQUIN_PKCS11_MODULE", a.pkcs11_module), ("PELQUIN_PKCS11_ENGINE", a.pkcs11_engine)]
@@ -71,10 +78,38 @@ def problems(a):
         if not path:
             continue
         if not os.path.isabs(path):
-            found.append(f"{setting} must be an absolute path, not {path}")
+            found.append(Unusable(f"{setting} must be an absolute path, not {path}: the build runs in another "
+                                  f"folder (give {os.path.join(os.getcwd(), path)} if that is the file)"))
         elif not os.path.isfile(path):
-            found.append(f"{setting}: there is no file {path}")
+            found.append(Unusable(f"{setting}: there is no file {path}"))
     return found
+
+
+def changed_in_environment(path):
+    """The settings a release tree took from the environment at configure
+    (NAME=VALUE lines in path: names of files and URLs, never a secret) that
+    the environment now gives otherwise, as (name, then, now)."""
+    configured = {}
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            if "=" in line:
+                name, value = line.rstrip("\n").split("=", 1)
+                configured[name] = value
+    return [(n, v, os.environ.get(n, "")) for n, v in sorted(configured.items()) if os.environ.get(n, "") != v]
+
+
+def check_environment(path):
+    """Raises Failure naming each setting that changed in the environment
+    since configure, which a build would otherwise ignore, and the configure
+    that takes it."""
+    changed = changed_in_environment(path)
+    if changed:
+        tree = os.path.dirname(os.path.dirname(os.path.abspath(path)))
+        shown = lambda v: f"'{v}'" if v else "not set"  # noqa: E731
+        raise Failure("the signing settings changed in the environment since this release tree was configured, "
+                      "and this build would not use them:"
+                      + "".join(f"\n  - {n}: {shown(then)} at configure, {shown(now)} now" for n, then, now in changed)
+                      + f"\nConfigure again to take them (cmake -B {tree}), or set them back.")
 
 
 def check(a):
@@ -90,7 +125,10 @@ def check(a):
                       "environment); unsigned images come from the win32 tree")
     found = problems(a)
     if found:
-        raise Failure(f"Signing is not fully configured (given: {', '.join(given)}):"
-                      + "".join(f"\n  - {p}" for p in found)
-                      + "\nSet what is missing; unsigned images come from the win32 tree.")
+        missing = any(not isinstance(p, Unusable) for p in found)
+        heading = (f"Signing is not fully configured (given: {', '.join(given)}):" if missing else
+                   "Signing cannot work with these settings:")
+        raise Failure(heading + "".join(f"\n  - {p}" for p in found)
+                      + ("\nSet what is missing; unsigned images come from the win32 tree." if missing else
+                         "\nCorrect each setting named."))
     a.timestamp_seconds = int(a.timestamp_seconds)

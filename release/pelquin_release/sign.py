@@ -10,7 +10,7 @@ configure time and writes what it found as a CMake script.
   ARGS, one a line: --cert CERT --key KEY [--pkcs11-module M [--pkcs11-engine E]]
        [--pass-file FILE|-] --timestamp-url URL [...] --sign-trust BUNDLE
        --timestamp-trust BUNDLE --timestamp-seconds N --work DIR
-       --image IN OUT [...] --sums FILE [--buildinfo IN OUT]
+       --image IN OUT [...] --sums FILE [--buildinfo IN OUT] [--configured-environment FILE]
 
 The key's password or the token's PIN is read here from the pass file (or
 standard input for `-`) and handed to each tool on its standard input: it
@@ -74,18 +74,38 @@ def read_secret(pass_file, key):
     return secret
 
 
+# What a time-stamp server's URL may hold (RFC 3986's unreserved and
+# reserved characters, and %-escapes), less the `,` that a list written
+# with commas would leave in it: anything else is a typo or a paste.
+URL_CHARACTERS = set("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~:/?#[]@!$&'()*+=%")
+
+
+def shown_url(url):
+    """The URL as it may stand on a terminal: anything not printable ASCII as a \\x or \\u escape."""
+    return "".join(c if " " <= c <= "~" else ascii(c)[1:-1] for c in url)
+
+
 def check_timestamp_urls(urls, ca_bundle=SYSTEM_CA_BUNDLE):
-    """Each URL an http:// or https:// one, whole (a blank means a list written with spaces)."""
+    """Each URL an http:// or https:// one, whole (a blank or a `,` means a list written without `;`)."""
     if not urls:
         raise Failure("PELQUIN_TIMESTAMP_URL is not set: signing needs one or more RFC 3161 time-stamping servers")
     for url in urls:
+        shown = shown_url(url)
         if any(c.isspace() for c in url):
-            raise Failure(f"PELQUIN_TIMESTAMP_URL: '{url}' holds a blank; separate the servers with ';' "
+            raise Failure(f"PELQUIN_TIMESTAMP_URL: '{shown}' holds a blank; separate the servers with ';' "
                           "(a CMake list), not spaces")
+        if "," in url:
+            raise Failure(f"PELQUIN_TIMESTAMP_URL: '{shown}' holds a ','; separate the servers with ';' "
+                          f"(a CMake list): '{shown_url(';'.join(u for u in url.split(',') if u))}'")
+        odd = ", ".join("'" + shown_url(c) + "'" for c in sorted({c for c in url if c not in URL_CHARACTERS}))
+        if odd:
+            raise Failure(f"PELQUIN_TIMESTAMP_URL: '{shown}' holds {odd}, "
+                          "which no time-stamp server's URL holds; give the URL as the server's operator "
+                          "publishes it (a character of its own as a %-escape)")
         if not url.lower().startswith(("http://", "https://")):
-            raise Failure(f"PELQUIN_TIMESTAMP_URL: '{url}' is not an http:// or https:// URL")
+            raise Failure(f"PELQUIN_TIMESTAMP_URL: '{shown}' is not an http:// or https:// URL")
         if url.lower().startswith("https://") and not os.path.isfile(ca_bundle):
-            raise Failure(f"PELQUIN_TIMESTAMP_URL: {url} is refused: an https:// server is authenticated "
+            raise Failure(f"PELQUIN_TIMESTAMP_URL: {shown} is refused: an https:// server is authenticated "
                           f"against the system's CA bundle {ca_bundle}, which is not there "
                           "(install ca-certificates, or give the server's http:// URL: "
                           "its replies are signed either way)")
@@ -198,15 +218,19 @@ def check_identity(tools, a, workdir, at_configure):
         cert = a.cert
     leaf, pool = signer_chain(cert, a.cert)
     try:
-        _, warnings = judge_signer(leaf, pool, sign_trust, time.time())
+        a.signer_chain, warnings = judge_signer(leaf, pool, sign_trust, time.time())
     except NoRoot as e:
         # The issuer is in the bundle but is no root: the file lacks it.
         in_bundle = any(c.subject == e.issuer for c in load_certificates(a.sign_trust, "PELQUIN_SIGN_TRUST"))
+        issuer = show_name(e.issuer)
         raise Failure(f"PELQUIN_SIGN_CERT: the chain in {a.cert} does not reach a root in PELQUIN_SIGN_TRUST "
                       f"({a.sign_trust}): unable to get local issuer certificate"
-                      + ("; an intermediate missing from the file is not taken from the bundle" if in_bundle else
-                         f" (the issuer {show_name(e.issuer)} of {show_name(e.subject)} is neither in the file "
-                         "nor a root of the bundle)"))
+                      + (f"; an intermediate missing from the file is not taken from the bundle: append the "
+                         f"intermediate ({issuer}) after the leaf in the chain file "
+                         "(cat sign.crt intermediate.crt >sign-chain.pem)" if in_bundle else
+                         f" (the issuer {issuer} of {show_name(e.subject)} is neither in the file nor a root of "
+                         f"the bundle): append the issuer's certificate after the leaf in the chain file when it is an "
+                         "intermediate, or set PELQUIN_SIGN_TRUST to a bundle holding the root it reaches"))
     except Refused as e:
         raise Failure(f"PELQUIN_SIGN_CERT: {e}")
     if not is_uri(a.key):
@@ -448,6 +472,7 @@ def sign_all(a):
                     with open(out, "rb") as image:
                         f.write(f"{hashlib.sha256(image.read()).hexdigest()}  {os.path.basename(out)}\n")
             os.replace(sums, a.sums)
+            hand_off(a, a.signer_chain)
         except Failure:
             for out in outputs:
                 if os.path.exists(out):
@@ -455,6 +480,45 @@ def sign_all(a):
             raise
         finally:
             shutil.rmtree(workdir, ignore_errors=True)
+
+
+def hand_off(a, chain):
+    """What the release engineer hands on, printed once the release holds:
+    what to publish, what to send out of band (the signer's root, which
+    dist/ must never carry, and the signer's fingerprint), and the auditor's
+    one command. The root is also written beside dist/, in handoff/."""
+    from .signature import fingerprint, show_fingerprint
+    dist = os.path.dirname(a.sums)
+    handoff = os.path.join(os.path.dirname(dist), "handoff")
+    os.makedirs(handoff, exist_ok=True)
+    root = chain[-1]
+    root_file = write_pem([root], os.path.join(handoff, "signer-root.pem"))
+    signer = show_fingerprint(fingerprint(chain[0]))
+    at_commit = ""
+    if a.buildinfo:
+        from . import buildinfo
+        at_commit = f" (commit {buildinfo.read(a.buildinfo[1])['commit']})"
+    same_trust = os.path.realpath(a.timestamp_trust) == os.path.realpath(a.sign_trust)
+    if same_trust:
+        timestamp_option = "--timestamp-trust signer-root.pem "
+        timestamp_root = "the same root certifies the time-stamping authority"
+    elif os.path.realpath(a.timestamp_trust) == os.path.realpath(SYSTEM_CA_BUNDLE):
+        timestamp_option = ""
+        timestamp_root = (f"the time stamp's root is in the system bundle ({SYSTEM_CA_BUNDLE}), "
+                          "the verifier's default")
+    else:
+        timestamp_option = "--timestamp-trust TIMESTAMP-ROOT.pem "
+        timestamp_root = (f"the root of PELQUIN_TIMESTAMP_TRUST ({a.timestamp_trust}) that the time stamp "
+                          "reaches, as TIMESTAMP-ROOT.pem")
+    lines = [
+        f"publish {dist}/ as it is: {', '.join(sorted(os.listdir(dist)))}",
+        f"send out of band (never beside dist/): the signer's root {show_name(root.subject)}, "
+        f"SHA-256 {show_fingerprint(fingerprint(root))}, written to {root_file}; {timestamp_root}; "
+        f"and the signer's SHA-256 fingerprint {signer}",
+        f"the auditor runs, in a clone of the source{at_commit}, beside the published files, for each program: "
+        f"scripts/verify-release.sh --sign-trust signer-root.pem {timestamp_option}--signer {signer} PelquinCmd.exe",
+    ]
+    print(f"{ME}: the release holds; hand it on:" + "".join(f"\n  {line}" for line in lines), flush=True)
 
 
 class Setting(Failure):
@@ -518,6 +582,8 @@ def parse(command, argv):
                    help="the build record of the unsigned programs, and where the shipped one goes")
     p.add_argument("--timestamp-seconds", default="")
     p.add_argument("--result")
+    p.add_argument("--configured-environment", metavar="FILE",
+                   help="NAME=VALUE lines of the settings' environment at configure: a change since stops signing")
     return p.parse_args(argv)
 
 
@@ -527,6 +593,8 @@ def main(command, argv):
         if command == "check":
             check_only(a)
         else:
+            if a.configured_environment:
+                settings.check_environment(a.configured_environment)
             settings.check(a)
             sign_all(a)
     except Failure as e:

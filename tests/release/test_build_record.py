@@ -263,10 +263,11 @@ def test_a_root_that_holds_other_versions_than_the_record_is_refused(repo, tmp_p
 
 @pytest.mark.parametrize("configured, now, changed", [
     ("PELQUIN_SIGN_KEY=/keys/a.key\nPELQUIN_TIMESTAMP_URL=\n", {"PELQUIN_SIGN_KEY": "/keys/a.key"}, None),
-    ("PELQUIN_SIGN_KEY=/keys/a.key\n", {"PELQUIN_SIGN_KEY": "/keys/b.key"}, "PELQUIN_SIGN_KEY"),
-    ("PELQUIN_SIGN_KEY=/keys/a.key\n", {}, "PELQUIN_SIGN_KEY"),
+    ("PELQUIN_SIGN_KEY=/keys/a.key\n", {"PELQUIN_SIGN_KEY": "/keys/b.key"},
+     "PELQUIN_SIGN_KEY: '/keys/a.key' at configure, '/keys/b.key' now"),
+    ("PELQUIN_SIGN_KEY=/keys/a.key\n", {}, "PELQUIN_SIGN_KEY: '/keys/a.key' at configure, not set now"),
     ("PELQUIN_TIMESTAMP_URL=\nPELQUIN_SIGN_KEY=/k\n", {"PELQUIN_SIGN_KEY": "/k", "PELQUIN_TIMESTAMP_URL": "http://t/"},
-     "PELQUIN_TIMESTAMP_URL"),
+     "PELQUIN_TIMESTAMP_URL: not set at configure, 'http://t/' now"),
 ], ids=["unchanged", "changed", "unset since", "set since"])
 def test_a_setting_changed_in_the_environment_after_configure_stops_the_build(tmp_path, monkeypatch, configured,
                                                                                now, changed):
@@ -277,10 +278,12 @@ def test_a_setting_changed_in_the_environment_after_configure_stops_the_build(tm
         monkeypatch.delenv(name, raising=False)
     for name, value in now.items():
         monkeypatch.setenv(name, value)
+    # The build of the unsigned programs asks the one rule the signing step and every build ask.
     if changed is None:
         buildroot.check_environment(str(path))
         return
     with pytest.raises(buildroot.RootError) as e:
         buildroot.check_environment(str(path))
-    assert str(e.value) == (f"{changed} changed in the environment since this release tree was configured, and a "
-                            f"build does not read it: configure again (cmake -B {tmp_path / 'tree'}), or set it back")
+    assert str(e.value) == ("the signing settings changed in the environment since this release tree was configured, "
+                            f"and this build would not use them:\n  - {changed}\n"
+                            f"Configure again to take them (cmake -B {tmp_path / 'tree'}), or set them back.")

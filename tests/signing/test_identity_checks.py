@@ -97,7 +97,8 @@ REFUSED = [
      lambda pki, i: {"PELQUIN_SIGN_CERT": i["inter leaf"], "PELQUIN_SIGN_TRUST": i["inter and root"]},
      "PELQUIN_SIGN_CERT: the chain in {inter-leaf.crt} does not reach a root in PELQUIN_SIGN_TRUST "
      "({inter-and-root.pem}): unable to get local issuer certificate; "
-     "an intermediate missing from the file is not taken from the bundle"),
+     "an intermediate missing from the file is not taken from the bundle: append the intermediate "
+     "(CN = Pelquin Throwaway Intermediate CA) after the leaf in the chain file"),
     ("chain under a root the trust does not hold",
      lambda pki, i: {"PELQUIN_SIGN_CERT": pki.other_cert, "PELQUIN_SIGN_KEY": pki.path("other.key"),
                      "PELQUIN_SIGN_PASS_FILE": ""},

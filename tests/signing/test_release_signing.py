@@ -89,6 +89,29 @@ def test_the_second_time_stamp_server_answers_when_the_first_refuses(token_build
     assert token_build.stamp_requests == len(SHIPPED)
 
 
+def test_every_time_stamp_request_has_a_nonce_of_its_own(token_build, tsa):
+    # Every request the session's honest server received, this build's and the others'.
+    assert len(tsa.nonces) >= len(SHIPPED) and None not in tsa.nonces, tsa.nonces
+    assert len(set(tsa.nonces)) == len(tsa.nonces), tsa.nonces
+
+
+def test_the_build_hands_on_what_to_publish_and_what_to_send_out_of_band(token_build, pki, token):
+    out = token_build.built.stdout
+    said = out[out.index("signing: the release holds; hand it on:"):].splitlines()[1:4]
+    publish, out_of_band, auditor = (line.strip() for line in said)
+    dist = token_build.build.dist
+    assert publish == f"publish {dist}/ as it is: " + ", ".join(sorted(os.listdir(dist)))
+    fingerprint = pki.openssl("x509", "-in", token.cert, "-noout", "-fingerprint", "-sha256").strip().split("=")[1]
+    root = os.path.join(token_build.build.dir, "handoff", "signer-root.pem")
+    assert f"the signer's SHA-256 fingerprint {fingerprint}" in out_of_band and root in out_of_band, out
+    with open(root) as f, open(pki.ca) as ca:
+        assert f.read() == ca.read()
+    assert auditor.endswith(f"scripts/verify-release.sh --sign-trust signer-root.pem --timestamp-trust "
+                            f"signer-root.pem --signer {fingerprint} PelquinCmd.exe"), auditor
+    # The root never ships beside the programs.
+    assert not any(name.endswith(".pem") or name.endswith(".crt") for name in os.listdir(token_build.build.dist))
+
+
 def test_build_output_is_short_and_names_what_it_checked(token_build, pki):
     out = token_build.built.stdout
     assert (f"its signature verifies against PELQUIN_SIGN_TRUST ({pki.ca}) and its time stamp "
@@ -286,7 +309,9 @@ RESIGN = [
 @pytest.mark.parametrize("kind,change", [c[1:] for c in RESIGN], ids=[c[0] for c in RESIGN])
 def test_shipped_image_is_signed_again_when_an_input_changes(pki, resign_builds, kind, change):
     b, identity, settings = resign_builds[kind]
-    assert "no work to do" in b.build().stdout
+    # Nothing changed: the build only compares the settings with the environment.
+    idle = b.build().stdout
+    assert "Signing, time-stamping" not in idle and "Building PelquinCmd.exe" not in idle, idle
     before = sha256(b.shipped)
     change(pki, b, identity, settings)
     built = b.build()
@@ -297,3 +322,63 @@ def test_shipped_image_is_signed_again_when_an_input_changes(pki, resign_builds,
     lines = assert_verifies(b.shipped, pki.ca, identity.signer)
     serial = pki.openssl("x509", "-in", identity.leaf, "-noout", "-serial").strip().split("=", 1)[1]
     assert signer_serial(lines) == serial
+
+
+@pytest.fixture(scope="module")
+def environment_build(pki, tsa, new_build):
+    """A release tree whose settings all came from the environment, built and signed once."""
+    b = new_build("environment")
+    b.env = dict(b.env, **file_key_settings(pki, tsa))
+    configured = b.configure({})
+    assert configured.returncode == 0, configured.stdout + configured.stderr
+    built = b.build()
+    assert built.returncode == 0, built.stdout + built.stderr
+    return b
+
+
+# (setting, its new value): each changed in the environment after the build.
+CHANGED_AFTER_BUILD = [
+    ("PELQUIN_TIMESTAMP_URL", lambda pki: refused_url()),
+    ("PELQUIN_TIMESTAMP_TRUST", lambda pki: pki.other_root),
+    ("PELQUIN_SIGN_KEY", lambda pki: pki.path("other.key")),
+]
+
+
+@pytest.mark.parametrize("setting,value", CHANGED_AFTER_BUILD, ids=[c[0] for c in CHANGED_AFTER_BUILD])
+def test_a_setting_changed_in_the_environment_after_a_build_stops_the_next(pki, environment_build, setting, value):
+    b = environment_build
+    before = {name: sha256(os.path.join(b.dist, name)) for name in os.listdir(b.dist)}
+    then, now = b.env[setting], value(pki)
+    built = b.build(env=dict(b.env, **{setting: now}))
+    out = built.stdout + built.stderr
+    assert built.returncode != 0, out
+    assert f"  - {setting}: '{then}' at configure, '{now}' now" in out, out
+    assert f"Configure again to take them (cmake -B {b.dir}), or set them back." in out, out
+    assert "Signing, time-stamping" not in out, out
+    # Nothing signed with the old value: what shipped is what the first build shipped.
+    assert {name: sha256(os.path.join(b.dist, name)) for name in os.listdir(b.dist)} == before
+    print(out)
+
+
+def test_the_signing_step_itself_refuses_a_changed_setting(pki, environment_build):
+    """Run alone (as a build of its output would run it), the signing step compares too."""
+    b = environment_build
+    env = dict(b.env, PELQUIN_TIMESTAMP_URL=refused_url(),
+               PYTHONPATH=os.path.join(b.tree, "release"), PYTHONDONTWRITEBYTECODE="1")
+    done = subprocess.run(["/usr/bin/python3", "-m", "pelquin_release", "sign",
+                           "@" + os.path.join(b.dir, "signing", "settings.args")], cwd=b.tree, env=env,
+                          capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=120)
+    assert done.returncode == 1 and "  - PELQUIN_TIMESTAMP_URL:" in done.stderr, done.stdout + done.stderr
+    assert os.path.exists(b.shipped)
+
+
+def test_a_changed_setting_is_used_once_configured_again(pki, tsa, environment_build):
+    b = environment_build
+    refused = refused_url()
+    b.env = dict(b.env, PELQUIN_TIMESTAMP_URL=f"{refused};{tsa.url}")
+    configured = b.configure({})
+    assert configured.returncode == 0, configured.stdout + configured.stderr
+    built = b.build()
+    out = built.stdout + built.stderr
+    assert built.returncode == 0, out
+    assert f"time-stamp server {refused} not used for PelquinCmd.exe" in out, out

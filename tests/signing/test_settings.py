@@ -76,6 +76,20 @@ REFUSED = [
      ["PELQUIN_SIGN_PASS_FILE is not set"]),
     ("engine without a module", dict(FILES, PELQUIN_PKCS11_ENGINE=PKCS11_ENGINE, PELQUIN_TIMESTAMP_URL=URL),
      ["PELQUIN_PKCS11_ENGINE is set but PELQUIN_PKCS11_MODULE is not"]),
+]
+
+
+@pytest.mark.parametrize("settings,named", [c[1:] for c in REFUSED], ids=[c[0] for c in REFUSED])
+def test_half_given_identity_stops_the_configure(workdir, settings, named):
+    code, out = configure(workdir, **settings)
+    assert code != 0, out
+    assert "Signing is not fully configured" in out, out
+    for text in named:
+        assert text in out, out
+
+
+# (case, settings, what the message must name): each setting is given, in a form that cannot work.
+UNUSABLE = [
     ("engine not named pkcs11.so",
      dict(TOKEN, PELQUIN_PKCS11_ENGINE=os.path.join(os.path.dirname(PKCS11_ENGINE), "libpkcs11.so"),
           PELQUIN_TIMESTAMP_URL=URL),
@@ -83,7 +97,8 @@ REFUSED = [
     ("key file that is not there", dict(FILES, PELQUIN_SIGN_KEY="{d}/gone.pem", PELQUIN_TIMESTAMP_URL=URL),
      ["PELQUIN_SIGN_KEY: there is no file"]),
     ("relative certificate path", dict(FILES, PELQUIN_SIGN_CERT="cert.pem", PELQUIN_TIMESTAMP_URL=URL),
-     ["PELQUIN_SIGN_CERT must be an absolute path"]),
+     ["PELQUIN_SIGN_CERT must be an absolute path, not cert.pem: the build runs in another folder (give "
+      f"{SOURCE}/cert.pem if that is the file)"]),
     ("trust bundle that is not there",
      dict(FILES, PELQUIN_TIMESTAMP_URL=URL, PELQUIN_SIGN_TRUST="{d}/no-bundle.pem"),
      ["PELQUIN_SIGN_TRUST: there is no file"]),
@@ -95,13 +110,15 @@ REFUSED = [
 ]
 
 
-@pytest.mark.parametrize("settings,named", [c[1:] for c in REFUSED], ids=[c[0] for c in REFUSED])
-def test_half_given_identity_stops_the_configure(workdir, settings, named):
+@pytest.mark.parametrize("settings,named", [c[1:] for c in UNUSABLE], ids=[c[0] for c in UNUSABLE])
+def test_setting_given_in_a_form_that_cannot_work_is_named_with_its_fix(workdir, settings, named):
     code, out = configure(workdir, **settings)
     assert code != 0, out
-    assert "Signing is not fully configured" in out, out
+    # Nothing is missing: the message says what is wrong with what was given.
+    assert "Signing cannot work with these settings:" in out and "Correct each setting named." in out, out
+    assert "not fully configured" not in out and "Set what is missing" not in out, out
     for text in named:
-        assert text in out, out
+        assert text in " ".join(out.split()), out
 
 
 # A PIN in the URI's path or query would stand in the cache and on command lines.
@@ -193,6 +210,14 @@ def test_settings_come_from_the_environment_when_not_given(workdir, pki):
     assert follows(handed_over(workdir), "--timestamp-seconds", "9")
 
 
+@pytest.mark.parametrize("empty", ["PELQUIN_SIGN_TRUST", "PELQUIN_TIMESTAMP_TRUST"])
+def test_each_trust_left_to_the_system_bundle_is_said_at_configure(workdir, pki, empty):
+    _, out = configure(workdir, **complete(pki, **{empty: ""}))
+    said = [line for line in out.splitlines() if "must reach a root of the system bundle" in line]
+    assert len(said) == 1 and said[0].startswith(f"-- {empty} is not set:"), out
+    print(said[0])
+
+
 def test_pin_from_standard_input_gives_the_signing_step_the_terminal(workdir, pki):
     code, out = configure(workdir, **complete(pki, PELQUIN_SIGN_PASS_FILE="-"))
     assert code == 0, out
@@ -204,6 +229,15 @@ def test_pin_from_standard_input_gives_the_signing_step_the_terminal(workdir, pk
 URL_LISTS = [
     ("servers separated by a blank", f"{URL} http://127.0.0.2/tsa",
      f"PELQUIN_TIMESTAMP_URL: '{URL} http://127.0.0.2/tsa' holds a blank; separate the servers with ';'"),
+    ("servers separated by a comma", f"{URL},http://127.0.0.2/tsa",
+     f"PELQUIN_TIMESTAMP_URL: '{URL},http://127.0.0.2/tsa' holds a ','; separate the servers with ';' "
+     f"(a CMake list): '{URL};http://127.0.0.2/tsa'"),
+    ("a comma in the second server's URL", f"{URL};http://127.0.0.2/tsa,",
+     "PELQUIN_TIMESTAMP_URL: 'http://127.0.0.2/tsa,' holds a ','"),
+    ("a character no URL holds", 'http://127.0.0.1:9/"tsa"',
+     """PELQUIN_TIMESTAMP_URL: 'http://127.0.0.1:9/"tsa"' holds '"', which no time-stamp server's URL holds"""),
+    ("a control character, shown escaped", "http://127.0.0.1:9/\x1b[2Jtsa",
+     "PELQUIN_TIMESTAMP_URL: 'http://127.0.0.1:9/\\x1b[2Jtsa' holds '\\x1b', which no time-stamp server's"),
     ("a server that is not HTTP", f"{URL};ftp://127.0.0.1/tsa",
      "PELQUIN_TIMESTAMP_URL: 'ftp://127.0.0.1/tsa' is not an http:// or https:// URL"),
 ]

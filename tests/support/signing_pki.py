@@ -15,6 +15,7 @@ from datetime import datetime, timedelta, timezone
 
 from asn1crypto import cms, tsp
 
+from pelquin_release.timestamp_server import Authority, nonce_of
 from file_tools import changed_copy, proxy_free, sha256  # noqa: F401 (the suites' one import)
 
 SIGNING_SETTINGS = ("PELQUIN_SIGN_CERT", "PELQUIN_SIGN_KEY", "PELQUIN_SIGN_PASS_FILE", "PELQUIN_PKCS11_MODULE",
@@ -53,11 +54,8 @@ class Pki:
         self.openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "tsa.key", "-out", "tsa.csr",
                      "-subj", "/CN=Pelquin Throwaway TSA")
         self.issue("tsa.csr", "tsa.crt", usage="critical,timeStamping")
-        write(self.path("tsa.cnf"),
-              "[tsa]\ndefault_tsa = tsa_config\n[tsa_config]\n"
-              f"serial = {self.path('tsa.serial')}\nsigner_digest = sha256\n"
-              "default_policy = 1.3.6.1.4.1.57264.1.1\ndigests = sha256, sha384, sha512\n"
-              "accuracy = secs:1\ness_cert_id_alg = sha256\n")
+        # The policy every test authority stamps (the kit's server takes it on its command line).
+        self.tsa_policy = "1.3.6.1.4.1.57264.1.1"
 
         # A key file with a password, as a developer's test identity would be.
         self.password = "file-key-" + secrets.token_hex(8)
@@ -166,7 +164,8 @@ class Pki:
 
 class TimeStampServer(http.server.ThreadingHTTPServer):
     """An RFC 3161 server on the loopback. Honest ("good"), each POST is
-    answered by `openssl ts -reply` with the throwaway TSA; the hostile kinds
+    answered by the release kit's throwaway authority (openssl ts -reply)
+    with the throwaway TSA; every query's nonce is kept in `nonces`. The hostile kinds
     answer with a granted reply that must not be accepted:
       replay: one reply made at start for another request, for every request;
       other-root: signed by a TSA under the root no trust holds;
@@ -194,7 +193,12 @@ class TimeStampServer(http.server.ThreadingHTTPServer):
         self.pki = pki
         self.kind = kind
         self.requests = 0
+        self.nonces = []
         self.lock = threading.Lock()
+        self.workdir = tempfile.mkdtemp(prefix=f"tsa-{kind}-", dir=pki.dir)
+        self.authorities = {signer: Authority(pki.path(f"{signer}.crt"), pki.path(f"{signer}.key"), chain,
+                                              pki.tsa_policy, self.workdir)
+                            for signer, chain in (("tsa", pki.ca), ("tsa-other-root", pki.other_root))}
         super().__init__(("127.0.0.1", 0), TimeStampHandler)
         scheme = "http"
         if tls_cert:
@@ -208,27 +212,21 @@ class TimeStampServer(http.server.ThreadingHTTPServer):
                 data = write(os.path.join(d, "other-file"), secrets.token_hex(64))
                 subprocess.run(["openssl", "ts", "-query", "-data", data, "-sha256", "-cert",
                                 "-out", os.path.join(d, "q.tsq")], check=True, capture_output=True)
-                self.replayed = self.reply(os.path.join(d, "q.tsq"), d)
+                with open(os.path.join(d, "q.tsq"), "rb") as f:
+                    self.replayed = self.reply(f.read(), d)
 
     def reply(self, query, d):
-        """The reply this kind of server gives to the query file, or b"" when it cannot make one."""
+        """The reply this kind of server gives to the query's bytes, or b"" when it cannot make one."""
         pki = self.pki
-        out = os.path.join(d, "reply.tsr")
         if self.kind in ("good", "replay", "other-root"):
-            signer, chain = ("tsa-other-root", pki.other_root) if self.kind == "other-root" else ("tsa", pki.ca)
-            done = subprocess.run(["openssl", "ts", "-reply", "-config", pki.path("tsa.cnf"), "-queryfile", query,
-                                   "-inkey", pki.path(f"{signer}.key"), "-signer", pki.path(f"{signer}.crt"),
-                                   "-chain", chain, "-out", out], capture_output=True)
-            return open(out, "rb").read() if done.returncode == 0 else b""
+            return self.authorities["tsa-other-root" if self.kind == "other-root" else "tsa"].answer(query)
         # The honest TSA's TSTInfo, changed and signed again.
         signer, change = self.RESIGNED[self.kind]
-        token, tst, resigned = (os.path.join(d, n) for n in ("token.der", "tst.der", "resigned.der"))
-        if subprocess.run(["openssl", "ts", "-reply", "-config", pki.path("tsa.cnf"), "-queryfile", query, "-inkey",
-                           pki.path("tsa.key"), "-signer", pki.path("tsa.crt"), "-token_out", "-out", token],
-                          capture_output=True).returncode != 0:
+        tst, resigned = (os.path.join(d, n) for n in ("tst.der", "resigned.der"))
+        token = self.authorities["tsa"].answer(query, token_only=True)
+        if not token:
             return b""
-        with open(token, "rb") as f:
-            info = tsp.TSTInfo.load(cms.ContentInfo.load(f.read())["content"]["encap_content_info"]["content"].contents)
+        info = tsp.TSTInfo.load(cms.ContentInfo.load(token)["content"]["encap_content_info"]["content"].contents)
         if change:
             change(info)
         write_bytes(tst, info.dump(force=True))
@@ -260,14 +258,16 @@ class TimeStampHandler(http.server.BaseHTTPRequestHandler):
         query = self.rfile.read(int(self.headers.get("Content-Length", 0)))
         with server.lock, tempfile.TemporaryDirectory() as d:
             server.requests += 1
+            try:
+                server.nonces.append(nonce_of(query))
+            except ValueError:
+                server.nonces.append(None)
             if server.kind == "garbage":
                 reply = os.urandom(512)
             elif server.kind == "replay":
                 reply = server.replayed
             else:
-                with open(os.path.join(d, "query.tsq"), "wb") as f:
-                    f.write(query)
-                reply = server.reply(os.path.join(d, "query.tsq"), d)
+                reply = server.reply(query, d)
         if not reply:
             self.send_error(500, "the time-stamp reply could not be made")
             return

@@ -1,0 +1,180 @@
+"""A throwaway RFC 3161 time-stamp server on the loopback, for trying a
+release (scripts/try-release.sh, the company recipe of release/README.md)
+and for the tests (tests/support/signing_pki.py). It is NOT a time-stamping
+authority for production: its clock is this machine's, its key is a file,
+it keeps no audit log and answers only 127.0.0.1. A company time-stamps its
+releases with a service made for it: a public one (http://timestamp.digicert.com,
+http://timestamp.sectigo.com) or its own TSA product, with the key in an HSM
+and a clock it audits.
+
+  python3 -m pelquin_release timestamp-server --cert TSA.crt --key TSA.key
+      --chain CHAIN.pem --policy OID [--url-file FILE] [--nonce-log FILE]
+      [--minutes N] [--port N]
+
+Each POSTed query is parsed here first (a query that is not one is refused
+with HTTP 400, and its bytes never reach a command line) and answered by
+`openssl ts -reply`: SHA-256, SHA-384 and SHA-512 imprints are stamped, any
+other algorithm gets a rejection reply (badAlg). The server stops by itself
+when the process that started it ends, or after --minutes."""
+import argparse
+import http.server
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+from asn1crypto import tsp
+
+# A query is a hash and a few fields: far below this.
+MAX_QUERY = 16384
+
+
+class Authority:
+    """openssl ts -reply with one certificate, key, chain and policy; its
+    configuration and serial file live in workdir."""
+
+    def __init__(self, cert, key, chain, policy, workdir):
+        self.cert, self.key, self.chain = cert, key, chain
+        self.config = os.path.join(workdir, "tsa.cnf")
+        self.lock = threading.Lock()
+        with open(self.config, "w") as f:
+            f.write("[tsa]\ndefault_tsa = tsa_config\n[tsa_config]\n"
+                    f"serial = {os.path.join(workdir, 'tsa.serial')}\nsigner_digest = sha256\n"
+                    f"default_policy = {policy}\ndigests = sha256, sha384, sha512\n"
+                    "accuracy = secs:1\ness_cert_id_alg = sha256\n")
+
+    def answer(self, query, token_only=False):
+        """The reply (or with token_only the bare token) to the query's bytes; b"" when openssl made none."""
+        with tempfile.TemporaryDirectory(prefix="tsa-") as d:
+            query_file, out = os.path.join(d, "query.tsq"), os.path.join(d, "reply.tsr")
+            with open(query_file, "wb") as f:
+                f.write(query)
+            # One at a time: the serial file is read and written back.
+            with self.lock:
+                done = subprocess.run(["openssl", "ts", "-reply", "-config", self.config, "-queryfile", query_file,
+                                       "-inkey", self.key, "-signer", self.cert, "-chain", self.chain,
+                                       *(["-token_out"] if token_only else []), "-out", out],
+                                      stdin=subprocess.DEVNULL, capture_output=True)
+            if done.returncode != 0 or not os.path.exists(out):
+                return b""
+            with open(out, "rb") as f:
+                return f.read()
+
+
+def nonce_of(query):
+    """The query's nonce (None when it has none); raises ValueError when it is no RFC 3161 query."""
+    try:
+        request = tsp.TimeStampReq.load(query, strict=True)
+        return request["nonce"].native
+    except (ValueError, TypeError, KeyError) as e:
+        raise ValueError(f"not an RFC 3161 query: {e}")
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    def do_POST(self):
+        server = self.server
+        try:
+            length = int(self.headers.get("Content-Length", ""))
+        except ValueError:
+            length = -1
+        if not 0 < length <= MAX_QUERY:
+            self.send_error(400, "a time-stamp query with its Content-Length is expected")
+            return
+        query = self.rfile.read(length)
+        try:
+            nonce = nonce_of(query)
+        except ValueError:
+            self.send_error(400, "not an RFC 3161 time-stamp query")
+            return
+        server.received(nonce)
+        reply = server.authority.answer(query)
+        if not reply:
+            self.send_error(500, "the time-stamp reply could not be made")
+            return
+        self.send_response(200)
+        self.send_header("Content-Type", "application/timestamp-reply")
+        self.send_header("Content-Length", str(len(reply)))
+        self.end_headers()
+        self.wfile.write(reply)
+
+    def log_message(self, *args):
+        pass
+
+
+class Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+    def __init__(self, authority, port=0, nonce_log=None):
+        self.authority = authority
+        self.nonce_log = nonce_log
+        self.nonces = []
+        self.nonce_lock = threading.Lock()
+        super().__init__(("127.0.0.1", port), Handler)
+        self.url = f"http://127.0.0.1:{self.server_address[1]}/tsa"
+
+    def received(self, nonce):
+        with self.nonce_lock:
+            self.nonces.append(nonce)
+            if self.nonce_log:
+                with open(self.nonce_log, "a") as f:
+                    f.write(f"{'none' if nonce is None else nonce}\n")
+
+
+def stop_when_done(server, parent, seconds):
+    """Shuts the server down once its parent is gone or the time is up."""
+    end = time.monotonic() + seconds
+    while time.monotonic() < end and os.getppid() == parent:
+        time.sleep(0.5)
+    server.shutdown()
+
+
+def main(argv):
+    p = argparse.ArgumentParser(
+        prog="python3 -m pelquin_release timestamp-server",
+        description="A throwaway RFC 3161 time-stamp server on 127.0.0.1, for trying a release and for tests. "
+                    "NOT for production: its clock is this machine's, its key a file, it keeps no audit log. "
+                    "A company time-stamps with a public service (http://timestamp.digicert.com, "
+                    "http://timestamp.sectigo.com) or its own TSA product, key in an HSM, clock audited. "
+                    "It stops by itself when the process that started it ends, or after --minutes.")
+    p.add_argument("--cert", required=True, help="the time-stamping certificate (extended key usage "
+                                                 "timeStamping, critical)")
+    p.add_argument("--key", required=True, help="its private key, a PEM file without password")
+    p.add_argument("--chain", required=True, help="the certificates put in each reply: the time-stamping "
+                                                  "certificate and its intermediates")
+    p.add_argument("--policy", required=True, help="the TSA policy OID stamped into each token (your own arc)")
+    p.add_argument("--url-file", help="written with the server's URL once it listens")
+    p.add_argument("--nonce-log", help="each query's nonce is appended to this file, one a line")
+    p.add_argument("--minutes", type=int, default=60, help="stops after this long (default 60, at most 1440)")
+    p.add_argument("--port", type=int, default=0, help="loopback port (default: any free one)")
+    a = p.parse_args(argv)
+    if not 0 < a.minutes <= 1440:
+        p.error("--minutes must be from 1 to 1440")
+    if not re.fullmatch(r"[0-2](\.(0|[1-9][0-9]*))+", a.policy):
+        p.error(f"--policy must be an OID in dotted form (1.3.6.1.4.1.N.1), not {a.policy!r}")
+    for name in ("cert", "key", "chain"):
+        if not os.path.isfile(getattr(a, name)):
+            print(f"timestamp-server: --{name}: there is no file {getattr(a, name)}", file=sys.stderr)
+            return 1
+    with tempfile.TemporaryDirectory(prefix="pelquin-tsa-") as d:
+        try:
+            server = Server(Authority(a.cert, a.key, a.chain, a.policy, d), a.port, a.nonce_log)
+        except OSError as e:
+            print(f"timestamp-server: cannot listen on 127.0.0.1:{a.port}: {e.strerror}", file=sys.stderr)
+            return 1
+        if a.url_file:
+            with open(a.url_file + ".part", "w") as f:
+                f.write(server.url + "\n")
+            os.replace(a.url_file + ".part", a.url_file)
+        print(f"timestamp-server: {server.url} (for trying only; stops within {a.minutes} min or when its "
+              "parent ends)", flush=True)
+        threading.Thread(target=stop_when_done, args=(server, os.getppid(), a.minutes * 60), daemon=True).start()
+        server.serve_forever()
+        server.server_close()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -1,0 +1,49 @@
+"""The company recipe of release/README.md, taken from the page as it stands
+(not copied here) and run in an empty folder against a clean checkout: it
+makes the PKI and every file the settings name, starts the kit's loopback
+time-stamp server, builds the release in the pinned root and verifies it,
+ending with OK:."""
+import os
+import re
+import shutil
+import subprocess
+
+from clean_checkout import checkout
+from signing_pki import SHIPPED, SIGNING_SETTINGS, proxy_free
+
+SOURCE = os.environ["PELQUIN_SOURCE_DIR"]
+HEADING = "## A PKI of your company's own"
+
+
+def company_block():
+    """The first sh block of the section, as the page has it."""
+    with open(os.path.join(SOURCE, "release", "README.md")) as f:
+        section = f.read().split(HEADING, 1)[1].split("\n## ", 1)[0]
+    blocks = re.findall(r"^```sh\n(.*?)^```$", section, flags=re.S | re.M)
+    assert blocks, f"release/README.md has no sh block under {HEADING!r}"
+    return blocks[0]
+
+
+def test_the_company_block_runs_in_an_empty_folder_to_a_verified_release(tmp_path):
+    src = checkout(str(tmp_path / "src"), commit=True)
+    folder = tmp_path / "company-pki"
+    folder.mkdir()
+    env = {k: v for k, v in proxy_free().items() if k not in SIGNING_SETTINGS}
+    env["src"] = src
+    # As pasted, but a failed line stops it here (a shell would go on to the next).
+    done = subprocess.run(["bash", "-e", "-o", "pipefail", "-c", company_block()], cwd=folder, env=env,
+                          stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=600,
+                          start_new_session=True)
+    out = done.stdout + done.stderr
+    print(out)
+    assert done.returncode == 0, out
+    assert re.search(r"^OK: 1 signature verifies against --sign-trust root\.crt, the time stamp against "
+                     r"--timestamp-trust root\.crt", out, flags=re.M), out
+    # Every file the settings name was made in the folder, and nothing of the PKI went into the clone.
+    for name in ("sign-chain.pem", "sign.key", "sign.pass", "root.crt", "tsa-chain.pem", "tsa.url"):
+        assert (folder / name).stat().st_size > 0, name
+    dist = os.path.join(src, "build", "release", "dist")
+    assert set(SHIPPED) <= set(os.listdir(dist))
+    assert "signing: the release holds; hand it on:" in out, out
+    # The recipe's keys and pass file do not stay in the build tree once it held.
+    shutil.rmtree(folder)
