@@ -108,7 +108,7 @@ def parse(text, where="the build record"):
         # Shown to the auditor, never used; still, what could read as an
         # option or an apt setting is no source line of a release.
         if line.startswith("-") or "[" in line or "]" in line or not _SOURCE.fullmatch(line):
-            raise RecordError(f"{where}: {line!r} in Build-Sources is not 'deb URL SUITE COMPONENT' (no option, "
+            raise RecordError(f"{where}: '{line}' in Build-Sources is not 'deb URL SUITE COMPONENT' (no option, "
                               "no apt setting)")
     for line in many("Installed-Build-Depends"):
         m = _PACKAGE.match(line)

@@ -795,7 +795,8 @@ def main(argv=None):
         print(f"OK: commit {record['commit']} built with the recorded packages gives the recorded bytes")
         return 0
     except (RootError, buildinfo.RecordError) as e:
-        print(f"FAIL: {e}", file=sys.stderr)
+        from .verify import shown
+        print(shown(f"FAIL: {e}"), file=sys.stderr)
         return 1
     finally:
         # A log that nothing was written to names nothing.

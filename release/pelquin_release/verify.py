@@ -76,7 +76,7 @@ def without_signature(data):
 
 
 def shown(text):
-    """TEXT as it may reach a terminal: every control and format character
+    r"""TEXT as it may reach a terminal: every control and format character
     (an escape sequence, a line break, a right-to-left mark) as \xNN or \uNNNN,
     so what a release supplies can neither draw nor hide a line."""
     import unicodedata
@@ -452,7 +452,8 @@ def run(a, work, log):
     show("built with", ", ".join(f"{n} {versions.get(n, '(not in the record)')}"
                                  for n in ("g++-mingw-w64-i686-posix", "binutils-mingw-w64-i686")))
     from .buildroot import auditor_sources, source_url
-    archive = ", ".join(source_url(s) for s in auditor_sources(record["release"], a.mirror, a.unsigned_archive))
+    archive = ", ".join(dict.fromkeys(source_url(s) for s in auditor_sources(record["release"], a.mirror,
+                                                                              a.unsigned_archive)))
     show("root from", f"{archive} ({'unsigned, as --unsigned-archive asks' if a.unsigned_archive else 'checked with Debian’s archive keyring'})")
     built_paths = rebuild(record, [p for p, _, _, _ in judged_images], work, log, a.mirror, a.unsigned_archive)
     for program, path, data, _ in judged_images:

@@ -3,7 +3,7 @@ their build record: the same bytes whatever the host's environment says, a
 record whose versions are not what built the programs refused, versions the
 archive no longer serves named, and another archive (a local one here, made
 from the root's own .debs with one package repacked at a version Debian never
-had) taken with --mirror. Two rebuilds at once make their root once.
+had) taken with --unsigned-archive. Two rebuilds at once make their root once.
 
 One test, sharing its roots: their cache is in the build tree
 (XDG_CACHE_HOME), so a second run takes about two minutes; the first
@@ -54,7 +54,7 @@ def _local_archive(record, where):
     os.unlink(original)
     packages = _run("dpkg-scanpackages", "--multiversion", ".", cwd=archive).stdout
     (archive / "Packages").write_text(packages)
-    return f"deb [trusted=yes] file://{archive} ./", local
+    return str(archive), local
 
 
 @needs_root
@@ -95,8 +95,11 @@ def test_release_built_in_the_pinned_root_and_rebuilt_from_its_record(tmp_path, 
 
     # The record's versions, from the record's archive, in a root of exactly those.
     monkeypatch.delenv("CXXFLAGS")
+    said.clear()
     rebuilt = buildroot.rebuild(record, str(repo), str(tmp_path / "rebuilt"), log, say=said.append,
                                 work_parent=str(tmp_path))
+    # The build's root is the rebuild's: one root for the same versions.
+    assert len(said) == 1 and "(cached: " in said[0], said
     for program, path in rebuilt.items():
         assert buildroot.sha256(path) == record["unsigned"][program + ".exe"][0], program
 
@@ -117,7 +120,7 @@ def test_release_built_in_the_pinned_root_and_rebuilt_from_its_record(tmp_path, 
     assert f"{'PelquinCmd.exe recorded:':28}{other_digest}\n" in done.stdout
 
     # A version the archive does not serve: named, with the way out.
-    source_line, local = _local_archive(record, tmp_path)
+    archive, local = _local_archive(record, tmp_path)
     moved = dict(record, packages=[(n, local if n == "ninja-build" else v) for n, v in record["packages"]])
     with pytest.raises(buildroot.VersionsNotServed) as e:
         buildroot.rebuild(moved, str(repo), str(tmp_path / "unserved"), log, say=said.append)
@@ -125,18 +128,19 @@ def test_release_built_in_the_pinned_root_and_rebuilt_from_its_record(tmp_path, 
     assert f"no longer serves 1 of the recorded package versions: ninja-build {local}; give an archive" in str(e.value)
 
     # The same record from the local archive, twice at once: one root made, both the recorded bytes.
-    local_key = buildroot.root_key(record["release"], [source_line],
-                                   [f"{n}={v}" for n, v in moved["packages"]], "custom")
+    local_key = buildroot.content_key(record["release"], moved["packages"],
+                                      [buildroot.unsigned_archive_source(archive)])
+    said.clear()
     try:
         with concurrent.futures.ThreadPoolExecutor(2) as pool:
             runs = [pool.submit(buildroot.rebuild, moved, str(repo), str(tmp_path / f"local{i}"),
-                                str(tmp_path / f"local{i}.log"), mirrors=[source_line], say=said.append,
+                                str(tmp_path / f"local{i}.log"), unsigned_archive=archive, say=said.append,
                                 work_parent=str(tmp_path)) for i in (1, 2)]
             results = [r.result() for r in runs]
         for result in results:
             for program, path in result.items():
                 assert buildroot.sha256(path) == record["unsigned"][program + ".exe"][0], program
-        assert len([s for s in said if local_key in s and "making it" in s]) == 1, said
+        assert len([s for s in said if local_key in s and "(made: " in s]) == 1, said
         assert len([s for s in said if local_key in s and "(cached" in s]) == 1, said
     finally:
         for made in glob.glob(os.path.join(buildroot.cache_dir(), local_key + ".*")):
