@@ -39,6 +39,8 @@ SOURCE_IN_ROOT = "/src"
 PACKAGES_FILE = "release/build-root.packages"
 # How many roots the cache keeps (about 940 MB each): the last used.
 ROOTS_KEPT = 3
+# Who the commit's build runs as inside the root when the kit runs as root: nobody.
+BUILD_UID = 65534
 # Where the subordinate ids of mmdebstrap's unshare mode are given.
 SUBORDINATE_ID_FILES = ("/etc/subuid", "/etc/subgid")
 
@@ -473,6 +475,21 @@ def _raise_stopped(signum, frame):
     raise _Stopped(signal.Signals(signum).name)
 
 
+def as_unprivileged(src):
+    """The command prefix that runs the commit's build in the root as an
+    unprivileged user: as root, uid and gid 65534 with no groups and no way
+    to gain privileges (the source tree theirs); an ordinary user's build is
+    already theirs, mapped into a user namespace."""
+    if os.geteuid() != 0:
+        return []
+    for folder, dirs, files in os.walk(src):
+        os.lchown(folder, BUILD_UID, BUILD_UID)
+        for name in files:
+            os.lchown(os.path.join(folder, name), BUILD_UID, BUILD_UID)
+    return ["HOME=/tmp", "/usr/bin/setpriv", f"--reuid={BUILD_UID}", f"--regid={BUILD_UID}", "--clear-groups",
+            "--no-new-privs", "--"]
+
+
 def build_in_root(repo, commit, tar, out_dir, log, programs=PROGRAMS, work_parent=None):
     """Builds PROGRAMS of COMMIT (its git archive) in an unpacked copy of the
     root TAR, with the commit's own win32 preset and tests off; copies each
@@ -511,7 +528,7 @@ def build_in_root(repo, commit, tar, out_dir, log, programs=PROGRAMS, work_paren
             targets = " ".join(programs)
             script = (f"cd {SOURCE_IN_ROOT} && cmake --preset win32 -DBUILD_TESTING=OFF "
                       f"&& cmake --build --preset win32 --target {targets}")
-            command = [IN_ROOT, "run", root, "/bin/sh", "-c", script]
+            command = [IN_ROOT, "run", root, *as_unprivileged(src), "/bin/sh", "-c", script]
             out.write("\n$ " + " ".join(command) + "\n")
             out.flush()
             child = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,

@@ -171,9 +171,9 @@ def test_a_record_of_a_commit_the_clone_lacks(repo, tmp_path, monkeypatch):
 needs_root = pytest.mark.skipif(os.geteuid() != 0, reason="mounting below a folder needs root here")
 
 
-def _tiny_root(path):
+def _tiny_root(path, extra=()):
     """A root of the host's sh and env with their libraries, enough to run a command in."""
-    for tool in ("/usr/bin/env", "/bin/sh", "/bin/sleep", "/bin/ls", "/bin/cat"):
+    for tool in ("/usr/bin/env", "/bin/sh", "/bin/sleep", "/bin/ls", "/bin/cat", *extra):
         wanted = [tool] + [w for w in subprocess.run(["ldd", tool], capture_output=True, text=True).stdout.split()
                            if w.startswith("/")]
         for f in wanted:
@@ -201,6 +201,20 @@ def test_a_command_in_the_root_gets_a_clean_environment_and_its_own_dev_and_proc
     assert [line for line in open("/proc/self/mountinfo") if str(root) in line] == []
     done = subprocess.run([IN_ROOT, "run", str(root), "/bin/sh", "-c", "exit 7"], capture_output=True, timeout=60)
     assert done.returncode == 7
+
+
+@needs_root
+def test_the_commits_build_in_the_root_runs_unprivileged(tmp_path):
+    root = _tiny_root(tmp_path / "root", extra=("/usr/bin/setpriv", "/usr/bin/id", "/usr/bin/touch"))
+    (root / "src" / "sub").mkdir(parents=True)
+    prefix = buildroot.as_unprivileged(str(root / "src"))
+    done = subprocess.run([IN_ROOT, "run", str(root), *prefix, "/bin/sh", "-c",
+                           "id -u; id -G; echo HOME=$HOME; touch /src/sub/made && touch /made-outside-src"],
+                          capture_output=True, text=True, timeout=60)
+    assert done.stdout.splitlines()[:3] == ["65534", "65534", "HOME=/tmp"], done.stdout + done.stderr
+    # The source tree is the build's; nothing else of the root is.
+    assert os.stat(root / "src" / "sub" / "made").st_uid == 65534
+    assert done.returncode != 0 and not (root / "made-outside-src").exists()
 
 
 def _in(root):
