@@ -116,9 +116,10 @@ def unsigned_archive_source(directory):
     named with --unsigned-archive: apt checks no signature there, so it is
     taken only by that explicit choice."""
     path = os.path.abspath(directory)
-    if not os.path.isfile(os.path.join(path, "Packages")) or re.search(r"[\s\[\]]", path):
-        raise RootError(f"--unsigned-archive {path!r} is not a folder with a Packages file (a flat archive, "
-                        "its path without blanks)")
+    if not all(os.path.isfile(os.path.join(path, f)) for f in ("Packages", "Release")) or \
+            re.search(r"[\s\[\]]", path):
+        raise RootError(f"--unsigned-archive {path!r} is not a flat archive: a folder (its path without blanks) "
+                        "with a Packages file and a Release file whose Suite is the release")
     return f"deb [trusted=yes] file://{path} ./"
 
 
@@ -228,6 +229,15 @@ def tool_error_line(log_text, after=0):
         found = [line for line in lines if line.startswith(prefix) and line not in ("E: mmdebstrap failed",)]
         if found:
             return found[0] if prefix == "E: " and "not found" in found[0] else found[-1]
+    return lines[-1] if lines else "(it wrote nothing)"
+
+
+def build_error_line(log_text):
+    """The build's own first error line (the compiler's, CMake's or Ninja's)."""
+    lines = [line.strip() for line in log_text.splitlines() if line.strip()]
+    for line in lines:
+        if re.search(r"\berror\b|^FAILED:", line, re.IGNORECASE):
+            return line
     return lines[-1] if lines else "(it wrote nothing)"
 
 
@@ -345,6 +355,10 @@ def ensure_root(sources, includes, variant, log, release=RELEASE, say=print, pin
             if found:
                 say(f"{'build root:':28}Debian {release}, {key} (cached: {found[0]})")
                 return found
+        if os.geteuid() != 0:
+            problem = _subordinate_ids_problem()
+            if problem:
+                raise RootError(problem)
         say(f"{'build root:':28}Debian {release}: making it with mmdebstrap (a minute or so; log: {log})")
         tar, listing, key = _make_root(directory, request, sources, includes, variant, log, release, pins)
         with open(_alias(directory, request), "w") as f:
@@ -355,10 +369,6 @@ def ensure_root(sources, includes, variant, log, release=RELEASE, say=print, pin
 
 
 def _make_root(directory, request, sources, includes, variant, log, release, pins):
-    if os.geteuid() != 0:
-        problem = _subordinate_ids_problem()
-        if problem:
-            raise RootError(problem)
     # mmdebstrap tells the output format from the name: it must end in .tar.
     part_tar = os.path.join(directory, request + ".part.tar")
     work = tempfile.mkdtemp(prefix="pelquin-root-inputs.")
@@ -384,6 +394,8 @@ def _make_root(directory, request, sources, includes, variant, log, release, pin
             # A local archive's .debs must be seen from inside the root: the
             # hook of mmdebstrap's own that bind-mounts (or copies) them in.
             command.append("--hook-dir=/usr/share/mmdebstrap/hooks/file-mirror-automount")
+            # Its .debs are the archive's, read-only in the root: mmdebstrap must not unlink them.
+            command.append("--skip=essential/unlink")
         command += ["--", release, part_tar, sources_file]
         with open(log, "a") as out:
             out.write("\n$ " + " ".join(command) + "\n")
@@ -405,7 +417,7 @@ def _make_root(directory, request, sources, includes, variant, log, release, pin
             if missing:
                 raise VersionsNotServed(missing, sources, log)
             raise RootError(f"mmdebstrap could not make the {release} build root from "
-                            f"{', '.join(source_url(s) for s in sources)}: it said {tool_error_line(text, start)!r} "
+                            f"{', '.join(source_url(s) for s in sources)}: it said '{tool_error_line(text, start)}' "
                             f"(log: {log})")
         # The package list comes from the root's own dpkg database, read by
         # this process: nothing in the root writes into the cache.
@@ -531,13 +543,17 @@ def build_in_root(repo, commit, tar, out_dir, log, programs=PROGRAMS, work_paren
             command = [IN_ROOT, "run", root, *as_unprivileged(src), "/bin/sh", "-c", script]
             out.write("\n$ " + " ".join(command) + "\n")
             out.flush()
+            started = out.tell()
             child = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
                                      env=_tool_env())
             rc = child.wait()
             child = None
             if rc != 0:
+                with open(log, encoding="utf-8", errors="replace") as f:
+                    f.seek(started)
+                    said = build_error_line(f.read())
                 raise RootError(f"the build of {', '.join(programs)} from commit {commit} failed in the build root, "
-                                f"exit code {rc} (log: {log})")
+                                f"exit code {rc}: it said '{said}' (log: {log})")
         built = {}
         for program in programs:
             made = os.path.join(src, "build", "win32", "bin", program + ".exe")

@@ -454,7 +454,8 @@ def run(a, work, log):
     from .buildroot import auditor_sources, source_url
     archive = ", ".join(dict.fromkeys(source_url(s) for s in auditor_sources(record["release"], a.mirror,
                                                                               a.unsigned_archive)))
-    show("root from", f"{archive} ({'unsigned, as --unsigned-archive asks' if a.unsigned_archive else 'checked with Debian’s archive keyring'})")
+    trust = "unsigned, as --unsigned-archive asks" if a.unsigned_archive else "checked with Debian's archive keyring"
+    show("root from", f"{archive} ({trust})")
     built_paths = rebuild(record, [p for p, _, _, _ in judged_images], work, log, a.mirror, a.unsigned_archive)
     for program, path, data, _ in judged_images:
         with open(built_paths[program], "rb") as f:

@@ -471,7 +471,7 @@ def test_an_ordinary_user_without_subordinate_ids_is_told_before_mmdebstrap(stan
                             "mmdebstrap's unshare mode needs to make the root as an ordinary user: as root run "
                             f"usermod --add-subuids 100000-165535 --add-subgids 100000-165535 {user} (or verify "
                             "as root)")
-    assert stand_in.handed == []
+    assert stand_in.handed == [] and not any("making it" in line for line in stand_in.said)
     subuid.write_text(f"{user}:100000:65536\n")
     _rebuild(stand_in, repo, commit, tmp_path)
     assert "--mode=unshare" in stand_in.handed[0]["argv"]
@@ -483,7 +483,7 @@ def test_a_failing_mmdebstrap_is_quoted(stand_in, repo, commit, tmp_path):
                                              "\nexit 1\n")
     with pytest.raises(buildroot.RootError) as e:
         _rebuild(stand_in, repo, commit, tmp_path)
-    assert "it said 'E: setup-hook failed: Permission denied'" in str(e.value)
+    assert "it said 'E: setup-hook failed: Permission denied' (log: " in str(e.value)
 
 
 @pytest.mark.parametrize("configured, now, changed", [

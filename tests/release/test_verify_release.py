@@ -585,7 +585,11 @@ def test_a_commit_that_does_not_build_fails(built_runs, broken_repo):
                                "root, exit code "), r.err
     log = lines[0].rsplit("(log: ", 1)[1].rstrip(")")
     with open(log) as f:
-        assert "away_mode.cpp" in f.read()
+        text = f.read()
+    assert "away_mode.cpp" in text
+    # The build's own error line, quoted.
+    said = lines[0].split(": it said '", 1)[1].rsplit("' (log: ", 1)[0]
+    assert "rror" in said and said in text, lines[0]
     os.remove(log)
 
 
