@@ -209,7 +209,8 @@ def test_an_ordinary_user_rebuilds_from_an_empty_cache():
             (where / d).mkdir()
         for path in [where, *where.rglob("*")]:
             os.lchown(path, AUDITOR_UID, AUDITOR_UID)
-        env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "HOME": str(where / "home"), "TMPDIR": str(where / "tmp"),
+        # An ordinary user's PATH: no /usr/sbin.
+        env = {"PATH": "/usr/bin:/bin", "HOME": str(where / "home"), "TMPDIR": str(where / "tmp"),
                "PYTHONPATH": str(repo / "release"), "PYTHONDONTWRITEBYTECODE": "1"}
         rebuild = ["/usr/bin/python3", "-m", "pelquin_release.buildroot", "rebuild", "--buildinfo", str(record_file),
                    "--repo", str(repo), "--out", str(where / "tmp" / "out")]
