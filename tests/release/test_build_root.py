@@ -188,6 +188,9 @@ def _userns_missing():
         pass
     if shutil.which("newuidmap") is None:
         return "newuidmap (uidmap) is missing"
+    # The kernel refuses a user namespace to a chrooted process (the Debian 13 lane's commands are).
+    if subprocess.run(["unshare", "--user", "--map-root-user", "true"], capture_output=True).returncode != 0:
+        return "no user namespace can be made here (in a chroot, as inside the Debian 13 lane's root)"
     return None
 
 
