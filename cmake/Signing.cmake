@@ -245,7 +245,7 @@ add_custom_target(PelquinCmd_settings
 
 # Signed again whenever a program, a setting (the arguments file) or a file
 # of the identity (certificate, key, pass file, either trust bundle) changes.
-add_custom_command(OUTPUT ${shipped} ${dist}/SHA256SUMS ${dist}/PelquinCmd.buildinfo
+add_custom_command(OUTPUT ${shipped} ${dist}/SHA256SUMS ${dist}/PelquinCmd.buildinfo ${dist}/PelquinCmd.buildinfo.p7s
   COMMAND ${CMAKE_COMMAND} -E env PYTHONPATH=${release_kit} PYTHONDONTWRITEBYTECODE=1
           ${release_python} -m pelquin_release sign @${settings_file}
   DEPENDS ${unsigned}/PelquinCmd.exe ${unsigned}/pelquin_smoke.exe ${unsigned}/PelquinCmd.buildinfo
@@ -255,5 +255,5 @@ add_custom_command(OUTPUT ${shipped} ${dist}/SHA256SUMS ${dist}/PelquinCmd.build
   VERBATIM)
 # The stamp here (not in the signing step's inputs): a new stamp alone signs nothing again.
 add_custom_target(PelquinCmd_dist ALL DEPENDS ${unsigned}/built.stamp ${shipped} ${dist}/SHA256SUMS
-                                              ${dist}/PelquinCmd.buildinfo)
+                                              ${dist}/PelquinCmd.buildinfo ${dist}/PelquinCmd.buildinfo.p7s)
 add_dependencies(PelquinCmd_dist PelquinCmd_settings)

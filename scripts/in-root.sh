@@ -9,6 +9,8 @@
 # `remove` deletes ROOT once nothing runs in it and nothing is mounted below it.
 # Works as root and as an ordinary user (a user namespace where they are root).
 set -euo pipefail
+# chroot lives in /usr/sbin, which an ordinary user's PATH often lacks.
+PATH=$PATH:/usr/sbin:/sbin
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=lib/debian-root.sh
 . "$here/lib/debian-root.sh"

@@ -106,11 +106,10 @@ step "release built in $((SECONDS - start)) s: $tree/dist"
 (cd "$tree/dist" && ls -l | sed -n '2,$p' | awk '{ printf "  %8d  %s\n", $5, $9 }')
 
 status=0
-for program in PelquinCmd.exe pelquin_smoke.exe; do
-  step "scripts/verify-release.sh --sign-trust ROOT --timestamp-trust ROOT dist/$program"
-  "$repo/scripts/verify-release.sh" --sign-trust "$pki/root.crt" --timestamp-trust "$pki/root.crt" \
-    "$tree/dist/$program" | sed 's/^/  /' || status=1
-done
+# The whole release at once: every program SHA256SUMS lists, with one rebuild.
+step "scripts/verify-release.sh --sign-trust ROOT --timestamp-trust ROOT dist"
+"$repo/scripts/verify-release.sh" --sign-trust "$pki/root.crt" --timestamp-trust "$pki/root.crt" \
+  "$tree/dist" | sed 's/^/  /' || status=1
 if [[ -n $keep ]]; then
   mkdir -p "$keep"
   cp "$tree"/dist/* "$pki/root.crt" "$keep"/

@@ -13,6 +13,7 @@ NAME = "PelquinCmd.buildinfo"
 FORMAT = "1.0"
 _FIELD = re.compile(r"^([A-Za-z0-9][A-Za-z0-9-]*):[ \t]*(.*)$")
 _PACKAGE = re.compile(r"^([a-z0-9][a-z0-9+.-]+) \(= ([0-9][A-Za-z0-9.+~:-]*)\),?$")
+_SOURCE = re.compile(r"deb (https?|file)://[A-Za-z0-9._~:/?#@!$&'()*+,;=%-]+( [A-Za-z0-9._/-]+)+")
 _SUM = re.compile(r"^([0-9a-f]{64}) ([0-9]+) ([A-Za-z0-9_.-]+\.exe)$")
 
 
@@ -62,9 +63,10 @@ def _fields(text, where):
         m = _FIELD.match(line)
         if not m:
             raise RecordError(f"{where} line {number}: not a 'Field: value' line: {line[:60]!r}")
-        current = m.group(1)
+        # Field names compare as Debian's do: without regard to case.
+        current = m.group(1).lower()
         if current in fields:
-            raise RecordError(f"{where}: the field {current} is given twice")
+            raise RecordError(f"{where}: the field {m.group(1)} is given twice")
         fields[current] = [m.group(2).strip()] if m.group(2).strip() else []
     return fields
 
@@ -75,7 +77,7 @@ def parse(text, where="the build record"):
     fields = _fields(text, where)
 
     def one(name, pattern=None):
-        values = fields.get(name)
+        values = fields.get(name.lower())
         if not values or len(values) != 1:
             raise RecordError(f"{where} has no {name} field" if not values
                               else f"{where}: {name} must be one line")
@@ -84,7 +86,7 @@ def parse(text, where="the build record"):
         return values[0]
 
     def many(name):
-        values = fields.get(name)
+        values = fields.get(name.lower())
         if not values:
             raise RecordError(f"{where} has no {name} list")
         return values
@@ -96,12 +98,18 @@ def parse(text, where="the build record"):
         "commit": one("Commit", r"[0-9a-f]{40}"),
         "release": one("Build-Release", r"[a-z]+"),
         "architecture": one("Build-Architecture", r"[a-z0-9]+"),
-        "date": fields.get("Build-Date", [""])[0] if fields.get("Build-Date") else "",
+        "date": fields.get("build-date", [""])[0] if fields.get("build-date") else "",
         "sources": many("Build-Sources"),
         "packages": [],
         "unsigned": {},
         "signed": {},
     }
+    for line in record["sources"]:
+        # Shown to the auditor, never used; still, what could read as an
+        # option or an apt setting is no source line of a release.
+        if line.startswith("-") or "[" in line or "]" in line or not _SOURCE.fullmatch(line):
+            raise RecordError(f"{where}: '{line}' in Build-Sources is not 'deb URL SUITE COMPONENT' (no option, "
+                              "no apt setting)")
     for line in many("Installed-Build-Depends"):
         m = _PACKAGE.match(line)
         if not m:
@@ -112,7 +120,7 @@ def parse(text, where="the build record"):
         raise RecordError(f"{where} names a package twice in Installed-Build-Depends")
     record["packages"].sort()
     for field, key in (("Checksums-Sha256-Unsigned", "unsigned"), ("Checksums-Sha256", "signed")):
-        for line in fields.get(field, []):
+        for line in fields.get(field.lower(), []):
             m = _SUM.match(line)
             if not m:
                 raise RecordError(f"{where}: {line!r} in {field} is not 'SHA256 SIZE NAME.exe'")

@@ -27,22 +27,50 @@ RELEASE_TITLE = "Debian 13 (trixie)"
 ARCHITECTURE = "amd64"
 MIRROR = "http://deb.debian.org/debian"
 SECURITY_MIRROR = "http://deb.debian.org/debian-security"
-# What the win32 preset's build of the shipped programs runs: CMake and Ninja,
-# Debian's MinGW-w64 for i686 (GCC, binutils, windres, the Windows headers and
-# import libraries), and Python for cmake/pe_checksum.py. No git: the source
-# comes as the commit's archive.
-PACKAGES = ("cmake", "ninja-build", "g++-mingw-w64-i686", "python3")
+# Debian's archive keyring (debian-archive-keyring): the only keys any archive
+# a root is made from is checked with, whoever names the archive.
+KEYRING = "/usr/share/keyrings/debian-archive-keyring.gpg"
 PROGRAMS = ("PelquinCmd", "pelquin_smoke")
 # Fixed inside the root; the bytes do not depend on it (measured with
 # reprotest), but a fixed path leaves nothing to chance.
 SOURCE_IN_ROOT = "/src"
+# The package list of the build root, in the tree; a rebuild reads it from
+# the commit it rebuilds.
+PACKAGES_FILE = "release/build-root.packages"
+# How many roots the cache keeps (about 940 MB each): the last used.
+ROOTS_KEPT = 3
+# Who the commit's build runs as inside the root when the kit runs as root: nobody.
+BUILD_UID = 65534
+# Where the subordinate ids of mmdebstrap's unshare mode are given.
+SUBORDINATE_ID_FILES = ("/etc/subuid", "/etc/subgid")
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 IN_ROOT = os.path.join(REPO, "scripts", "in-root.sh")
+_NAME = re.compile(r"[a-z0-9][a-z0-9+.-]+")
+_VERSION = re.compile(r"[0-9][A-Za-z0-9.+~:-]*")
 
 
 class RootError(Exception):
     """A failure told in one line (the log it names has the tools' output)."""
+
+
+def parse_packages(text, where):
+    """A package list: one Debian package name a line, # comments."""
+    names = []
+    for number, line in enumerate(text.splitlines(), 1):
+        line = line.split("#", 1)[0].strip()
+        if not line:
+            continue
+        if not _NAME.fullmatch(line):
+            raise RootError(f"{where} line {number}: {line!r} is not a Debian package name")
+        names.append(line)
+    if not names:
+        raise RootError(f"{where} names no package")
+    return tuple(names)
+
+
+with open(os.path.join(REPO, PACKAGES_FILE), encoding="utf-8") as _f:
+    PACKAGES = parse_packages(_f.read(), PACKAGES_FILE)
 
 
 class VersionsNotServed(RootError):
@@ -65,24 +93,44 @@ def default_sources(release=RELEASE):
             f"deb {SECURITY_MIRROR} {release}-security main"]
 
 
+_URL = re.compile(r"(https?|file)://[^\s\[\]]+")
+
+
 def mirror_sources(mirrors, release=RELEASE):
-    """`--mirror` values as apt source lines: a whole `deb ...` line as it is,
-    a bare URL as that archive's release suite."""
+    """`--mirror` values (the auditor's own archives, each an http:// or
+    https:// URL, checked with Debian's keyring as Debian's own is) as apt
+    source lines of the release's suite. Nothing but a URL is taken: no apt
+    option, no whole line, no blank or line break inside."""
     lines = []
     for m in mirrors:
-        m = m.strip()
-        if m.startswith("deb "):
-            lines.append(m)
-        elif re.match(r"^(https?|file)://\S+$", m):
-            lines.append(f"deb {m} {release} main")
-        else:
-            raise RootError(f"--mirror {m!r} is neither an http://, https:// or file:// URL nor a 'deb URL SUITE COMPONENT' line")
+        if not _URL.fullmatch(m):
+            raise RootError(f"--mirror {blank_credentials(m)!r} is not an http://, https:// or file:// URL (one URL with no "
+                            "blank, line break or apt option in it; an unsigned local archive is given with "
+                            "--unsigned-archive DIR)")
+        lines.append(f"deb {m} {release} main")
     return lines
+
+
+def unsigned_archive_source(directory):
+    """The one source line for an unsigned flat local archive that the auditor
+    named with --unsigned-archive: apt checks no signature there, so it is
+    taken only by that explicit choice."""
+    path = os.path.abspath(directory)
+    if not all(os.path.isfile(os.path.join(path, f)) for f in ("Packages", "Release")) or \
+            re.search(r"[\s\[\]]", path):
+        raise RootError(f"--unsigned-archive {path!r} is not a flat archive: a folder (its path without blanks) "
+                        "with a Packages file and a Release file whose Suite is the release")
+    return f"deb [trusted=yes] file://{path} ./"
+
+
+def blank_credentials(text):
+    """A URL's user:password shown as ***."""
+    return re.sub(r"(://)[^/@\s]*@", r"\1***@", text)
 
 
 def source_url(line):
     words = [w for w in line.split() if not w.startswith("[")]
-    return words[1] if len(words) > 1 else line
+    return blank_credentials(words[1] if len(words) > 1 else line)
 
 
 def cache_dir():
@@ -90,15 +138,58 @@ def cache_dir():
     return os.path.join(base, "pelquin", "roots")
 
 
-def root_key(release, sources, includes, variant):
-    """What the root holds, as a name: the same inputs give the same root."""
-    text = "\n".join(["pelquin build root 1", release, ARCHITECTURE, variant,
-                      *sources, "--", *sorted(includes)])
+def _check_folder(path):
+    """A cache folder that another user could write to could hand us any root."""
+    st = os.lstat(path)
+    import stat
+    if stat.S_ISLNK(st.st_mode):
+        raise RootError(f"the root cache folder {path} is a symlink; a cache is taken only from a folder of its "
+                        f"own: remove the link (rm {path}) or set XDG_CACHE_HOME to another folder")
+    if not stat.S_ISDIR(st.st_mode):
+        raise RootError(f"the root cache folder {path} is not a folder: remove it or set XDG_CACHE_HOME")
+    if st.st_uid != os.geteuid():
+        raise RootError(f"the root cache folder {path} is owned by uid {st.st_uid}, not by this user "
+                        f"(uid {os.geteuid()}): remove it, or set XDG_CACHE_HOME to a folder of your own")
+    if st.st_mode & 0o022:
+        raise RootError(f"the root cache folder {path} is writable by {'group and others' if st.st_mode & 0o022 == 0o022 else 'its group' if st.st_mode & 0o020 else 'others'} "
+                        f"(mode {stat.S_IMODE(st.st_mode):04o}), who could put any root in it: chmod go-w {path}")
+
+
+def open_cache():
+    """The cache folder, made private when it is new; refused when a symlink,
+    another user's, or writable by group or others (it and its parent)."""
+    directory = cache_dir()
+    os.makedirs(directory, mode=0o700, exist_ok=True)
+    for path in (os.path.dirname(directory), directory):
+        _check_folder(path)
+    return directory
+
+
+def request_key(release, sources, includes, variant, pins=()):
+    """How a root is asked for (mmdebstrap's inputs), as a name."""
+    text = "\n".join(["pelquin build root request 2", release, ARCHITECTURE, variant, *sources, "--",
+                      *sorted(includes), "--", *sorted(f"{n}={v}" for n, v in pins)])
     return hashlib.sha256(text.encode()).hexdigest()[:20]
 
 
+def content_key(release, packages, sources):
+    """What a root holds, as a name: its release, architecture and every
+    package at its version. Every archive checked with Debian's keyring
+    serves the same bytes for a name and version, so where a root came from
+    counts only for an unsigned local archive."""
+    unsigned = sorted(source_url(s) for s in sources if "trusted=yes" in s)
+    text = "\n".join(["pelquin build root 2", release, ARCHITECTURE, *unsigned, "--",
+                      *sorted(f"{n}={v}" for n, v in packages)])
+    return hashlib.sha256(text.encode()).hexdigest()[:20]
+
+
+def root_key(release, sources, includes, variant):
+    """Kept for callers that name a request: see request_key."""
+    return request_key(release, sources, includes, variant)
+
+
 def read_packages(path):
-    """dpkg-query's list of a root: (name, version) pairs, sorted."""
+    """A root's package list: (name, version) pairs, sorted."""
     packages = []
     with open(path, encoding="utf-8") as f:
         for line in f:
@@ -108,12 +199,46 @@ def read_packages(path):
     return sorted(packages)
 
 
+def packages_of_status(text):
+    """dpkg's status file of a root: its installed packages as (name, version, architecture)."""
+    held = []
+    for block in text.split("\n\n"):
+        fields = {}
+        for line in block.splitlines():
+            if line and line[0] not in " \t" and ":" in line:
+                k, v = line.split(":", 1)
+                fields[k.lower()] = v.strip()
+        if fields.get("status", "").endswith(" installed") and "package" in fields:
+            held.append((fields["package"], fields.get("version", ""), fields.get("architecture", "")))
+    return sorted(held)
+
+
 _NOT_FOUND = re.compile(r"Version '([^']+)' for '([^']+)' was not found")
 
 
 def versions_not_found(log_text):
     """apt's own words for each pinned version the archive does not have."""
     return sorted({(m.group(2), m.group(1)) for m in _NOT_FOUND.finditer(log_text)})
+
+
+def tool_error_line(log_text, after=0):
+    """The tool's own error line from its log (the last 'E: ' or error line
+    after AFTER), to quote in a failure."""
+    lines = [line.strip() for line in log_text[after:].splitlines() if line.strip()]
+    for prefix in ("E: ", "error", "Error", "ERROR", "mmdebstrap: "):
+        found = [line for line in lines if line.startswith(prefix) and line not in ("E: mmdebstrap failed",)]
+        if found:
+            return found[0] if prefix == "E: " and "not found" in found[0] else found[-1]
+    return lines[-1] if lines else "(it wrote nothing)"
+
+
+def build_error_line(log_text):
+    """The build's own first error line (the compiler's, CMake's or Ninja's)."""
+    lines = [line.strip() for line in log_text.splitlines() if line.strip()]
+    for line in lines:
+        if re.search(r"\berror\b|^FAILED:", line, re.IGNORECASE):
+            return line
+    return lines[-1] if lines else "(it wrote nothing)"
 
 
 @contextlib.contextmanager
@@ -127,54 +252,203 @@ def _locked(path, waiting, say):
         yield
 
 
-def ensure_root(sources, includes, variant, log, release=RELEASE, say=print):
+def _subordinate_ids_problem():
+    """Why mmdebstrap's unshare mode cannot run for this user, or None."""
+    import pwd
+    user = pwd.getpwuid(os.getuid()).pw_name
+    for path in SUBORDINATE_ID_FILES:
+        ranges = []
+        with contextlib.suppress(OSError):
+            with open(path, encoding="utf-8") as f:
+                ranges = [line.split(":") for line in f if line.count(":") == 2]
+        if not any(r[0] in (user, str(os.getuid())) and r[2].strip().isdigit() and int(r[2]) >= 65536
+                   for r in ranges):
+            return (f"{path} gives user {user} no range of at least 65536 subordinate ids, which mmdebstrap's "
+                    f"unshare mode needs to make the root as an ordinary user: as root run usermod "
+                    f"--add-subuids 100000-165535 --add-subgids 100000-165535 {user} (or verify as root)")
+    with contextlib.suppress(OSError):
+        with open("/proc/sys/kernel/unprivileged_userns_clone") as f:
+            if f.read().strip() == "0":
+                return ("unprivileged user namespaces are off (kernel.unprivileged_userns_clone = 0), which "
+                        "mmdebstrap's unshare mode needs: as root run sysctl -w kernel.unprivileged_userns_clone=1 "
+                        "(or verify as root)")
+    if shutil.which("newuidmap") is None:
+        return "newuidmap is missing, which mmdebstrap's unshare mode needs: apt-get install uidmap"
+    return None
+
+
+def _meta_path(directory, key):
+    return os.path.join(directory, key + ".sha256")
+
+
+def _record_made(directory, key, tar, listing):
+    with open(_meta_path(directory, key) + ".part", "w") as f:
+        f.write(f"{sha256(tar)}  {key}.tar\n{sha256(listing)}  {key}.packages\n")
+    os.replace(_meta_path(directory, key) + ".part", _meta_path(directory, key))
+
+
+def _cached(directory, key, say):
+    """The cached root KEY as (tar, listing) when it is there and holds the
+    bytes recorded when it was made; a root that does not is removed (and
+    said so), and None is returned to make it again."""
+    tar, listing, meta = (os.path.join(directory, key + ".tar"), os.path.join(directory, key + ".packages"),
+                          _meta_path(directory, key))
+    if not (os.path.exists(tar) and os.path.exists(listing)):
+        return None
+    want = {}
+    with contextlib.suppress(OSError, ValueError):
+        with open(meta, encoding="utf-8") as f:
+            want = {name: digest for digest, name in (line.split() for line in f if line.strip())}
+    got = {key + ".tar": sha256(tar), key + ".packages": sha256(listing)}
+    if want != got:
+        _remove_root(directory, key)
+        say(f"{'build root:':28}{key}: the cached root's SHA-256 is not the one recorded when it was made "
+            f"(changed or damaged since); removed it, and making it again")
+        return None
+    os.utime(meta)  # last used
+    return tar, listing
+
+
+def _remove_root(directory, key):
+    for suffix in (".tar", ".packages", ".sha256"):
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(os.path.join(directory, key + suffix))
+
+
+def _prune(directory, keep, say):
+    """Keeps the ROOTS_KEPT roots used last (KEEP among them); removes the others."""
+    roots = []
+    for name in os.listdir(directory):
+        if name.endswith(".tar") and not name.endswith(".part.tar"):
+            key = name[:-len(".tar")]
+            meta = _meta_path(directory, key)
+            used = os.path.getmtime(meta) if os.path.exists(meta) else 0
+            roots.append((key == keep, used, key))
+    roots.sort(reverse=True)
+    for _, _, key in roots[ROOTS_KEPT:]:
+        _remove_root(directory, key)
+        say(f"{'build root:':28}{key}: removed from the cache, which keeps the {ROOTS_KEPT} roots used last")
+
+
+def _alias(directory, request):
+    return os.path.join(directory, request + ".request")
+
+
+def ensure_root(sources, includes, variant, log, release=RELEASE, say=print, pins=()):
     """The cached root tarball for these inputs, made with mmdebstrap when it
-    is not there yet; returns (tarball, packages file). Two runs that need the
-    same root at once make it once: the second waits for the first."""
-    directory = cache_dir()
-    os.makedirs(directory, exist_ok=True)
-    key = root_key(release, sources, includes, variant)
-    tar = os.path.join(directory, key + ".tar")
-    listing = os.path.join(directory, key + ".packages")
-    with _locked(os.path.join(directory, key + ".lock"),
-                 f"{'build root:':28}Debian {release}, {key}: being made by another run; waiting for it", say):
-        if os.path.exists(tar) and os.path.exists(listing):
-            say(f"{'build root:':28}Debian {release}, {key} (cached: {tar})")
-            return tar, listing
-        say(f"{'build root:':28}Debian {release}, {key}: making it with mmdebstrap (a minute or so; log: {log})")
-        # mmdebstrap tells the output format from the name: it must end in .tar.
-        part_tar, part_list = os.path.join(directory, key + ".part.tar"), listing + ".part"
+    is not there yet; returns (tarball, packages file). The cache is keyed by
+    what a root holds: a rebuild's PINS (name, version) name its root before
+    it is made, and a build finds the root its request made last. Each cached
+    root's SHA-256 is checked before it is used. Two runs that need the same
+    root at once make it once: the second waits for the first."""
+    directory = open_cache()
+    request = request_key(release, sources, includes, variant, pins)
+    wanted = content_key(release, pins, sources) if pins else None
+    with _locked(os.path.join(directory, request + ".lock"),
+                 f"{'build root:':28}Debian {release}, {request}: being made by another run; waiting for it", say):
+        made_last = None
+        with contextlib.suppress(OSError):
+            with open(_alias(directory, request), encoding="utf-8") as f:
+                made_last = f.read().strip() or None
+        for key in dict.fromkeys(k for k in (wanted, made_last) if k):
+            found = _cached(directory, key, say)
+            if found:
+                say(f"{'build root:':28}Debian {release}, {key} (cached: {found[0]})")
+                return found
+        if os.geteuid() != 0:
+            problem = _subordinate_ids_problem()
+            if problem:
+                raise RootError(problem)
+        say(f"{'build root:':28}Debian {release}: making it with mmdebstrap (a minute or so; log: {log})")
+        tar, listing, key = _make_root(directory, request, sources, includes, variant, log, release, pins)
+        with open(_alias(directory, request), "w") as f:
+            f.write(key + "\n")
+        say(f"{'build root:':28}Debian {release}, {key} (made: {tar})")
+        _prune(directory, key, say)
+        return tar, listing
+
+
+def _make_root(directory, request, sources, includes, variant, log, release, pins):
+    # mmdebstrap tells the output format from the name: it must end in .tar.
+    part_tar = os.path.join(directory, request + ".part.tar")
+    work = tempfile.mkdtemp(prefix="pelquin-root-inputs.")
+    try:
+        # The sources go to mmdebstrap in a file (a URL's credentials never on
+        # a command line); the pins as apt preferences that a hook of
+        # mmdebstrap's own uploads (read as this user, also in unshare mode).
+        sources_file = os.path.join(work, "pelquin.list")
+        with open(sources_file, "w") as f:
+            f.write("".join(line + "\n" for line in sources))
         mode = "root" if os.geteuid() == 0 else "unshare"
         command = ["mmdebstrap", f"--mode={mode}", f"--variant={variant}", f"--architectures={ARCHITECTURE}",
-                   "--include=" + ",".join(includes),
-                   # The list is written by dpkg of the root itself, from outside it.
-                   "--customize-hook=chroot \"$1\" dpkg-query -W -f='${Package}\\t${Version}\\t${Architecture}\\n' > "
-                   + _shell_quote(part_list),
-                   release, part_tar, *sources]
+                   f"--keyring={KEYRING}", "--include=" + ",".join(includes)]
+        if pins:
+            prefs = os.path.join(work, "pins.pref")
+            with open(prefs, "w") as f:
+                f.write("".join(f"Package: {n}\nPin: version {v}\nPin-Priority: 1001\n\n" for n, v in pins))
+            command.append(f"--setup-hook=upload {prefs} /etc/apt/preferences.d/pelquin-pins")
+        # What apt was told leaves the root: the build needs no apt sources.
+        command.append("--customize-hook=rm -f \"$1/etc/apt/preferences.d/pelquin-pins\" "
+                       "\"$1/etc/apt/sources.list.d/pelquin.list\"")
         if any(source_url(s).startswith("file://") for s in sources):
             # A local archive's .debs must be seen from inside the root: the
             # hook of mmdebstrap's own that bind-mounts (or copies) them in.
-            command[1:1] = ["--hook-dir=/usr/share/mmdebstrap/hooks/file-mirror-automount"]
+            command.append("--hook-dir=/usr/share/mmdebstrap/hooks/file-mirror-automount")
+            # Its .debs are the archive's, read-only in the root: mmdebstrap must not unlink them.
+            command.append("--skip=essential/unlink")
+        command += ["--", release, part_tar, sources_file]
         with open(log, "a") as out:
             out.write("\n$ " + " ".join(command) + "\n")
+            start = out.tell()
             out.flush()
-            rc = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
-                                env=_tool_env()).returncode
+            try:
+                rc = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
+                                    env=_tool_env()).returncode
+            except FileNotFoundError:
+                raise RootError("mmdebstrap is not installed: run scripts/setup.sh --verify "
+                                "(or apt-get install mmdebstrap)") from None
+        _blank_log(log, sources)
         if rc != 0:
-            for part in (part_tar, part_list):
-                with contextlib.suppress(FileNotFoundError):
-                    os.unlink(part)
+            with contextlib.suppress(FileNotFoundError):
+                os.unlink(part_tar)
             with open(log, encoding="utf-8", errors="replace") as f:
-                missing = versions_not_found(f.read())
+                text = f.read()
+            missing = versions_not_found(text[start:])
             if missing:
                 raise VersionsNotServed(missing, sources, log)
-            if shutil.which("mmdebstrap") is None:
-                raise RootError("mmdebstrap is not installed: run scripts/setup.sh --release (or apt-get install mmdebstrap)")
             raise RootError(f"mmdebstrap could not make the {release} build root from "
-                            f"{', '.join(source_url(s) for s in sources)} (log: {log})")
-        os.replace(part_list, listing)
+                            f"{', '.join(source_url(s) for s in sources)}: it said '{tool_error_line(text, start)}' "
+                            f"(log: {log})")
+        # The package list comes from the root's own dpkg database, read by
+        # this process: nothing in the root writes into the cache.
+        status = subprocess.run(["tar", "-x", "-O", "-f", part_tar, "./var/lib/dpkg/status"],
+                                stdin=subprocess.DEVNULL, capture_output=True, env=_tool_env())
+        if status.returncode != 0:
+            os.unlink(part_tar)
+            raise RootError(f"the root mmdebstrap made holds no dpkg status file (log: {log})")
+        held = packages_of_status(status.stdout.decode("utf-8", "replace"))
+        key = content_key(release, [(n, v) for n, v, _ in held], sources)
+        tar, listing = os.path.join(directory, key + ".tar"), os.path.join(directory, key + ".packages")
+        with open(listing + ".part", "w") as f:
+            f.write("".join(f"{n}\t{v}\t{a}\n" for n, v, a in held))
+        os.replace(listing + ".part", listing)
         os.replace(part_tar, tar)
-        return tar, listing
+        _record_made(directory, key, tar, listing)
+        return tar, listing, key
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def _blank_log(log, sources):
+    secrets = {m.group(0) for s in sources for m in re.finditer(r"://[^/@\s]*@", s)}
+    if not secrets:
+        return
+    with open(log, encoding="utf-8", errors="replace") as f:
+        text = f.read()
+    for secret in secrets:
+        text = text.replace(secret, "://***@")
+    with open(log, "w") as f:
+        f.write(text)
 
 
 def _shell_quote(text):
@@ -211,6 +485,21 @@ class _Stopped(Exception):
 
 def _raise_stopped(signum, frame):
     raise _Stopped(signal.Signals(signum).name)
+
+
+def as_unprivileged(src):
+    """The command prefix that runs the commit's build in the root as an
+    unprivileged user: as root, uid and gid 65534 with no groups and no way
+    to gain privileges (the source tree theirs); an ordinary user's build is
+    already theirs, mapped into a user namespace."""
+    if os.geteuid() != 0:
+        return []
+    for folder, dirs, files in os.walk(src):
+        os.lchown(folder, BUILD_UID, BUILD_UID)
+        for name in files:
+            os.lchown(os.path.join(folder, name), BUILD_UID, BUILD_UID)
+    return ["HOME=/tmp", "/usr/bin/setpriv", f"--reuid={BUILD_UID}", f"--regid={BUILD_UID}", "--clear-groups",
+            "--no-new-privs", "--"]
 
 
 def build_in_root(repo, commit, tar, out_dir, log, programs=PROGRAMS, work_parent=None):
@@ -251,16 +540,20 @@ def build_in_root(repo, commit, tar, out_dir, log, programs=PROGRAMS, work_paren
             targets = " ".join(programs)
             script = (f"cd {SOURCE_IN_ROOT} && cmake --preset win32 -DBUILD_TESTING=OFF "
                       f"&& cmake --build --preset win32 --target {targets}")
-            command = [IN_ROOT, "run", root, "/bin/sh", "-c", script]
+            command = [IN_ROOT, "run", root, *as_unprivileged(src), "/bin/sh", "-c", script]
             out.write("\n$ " + " ".join(command) + "\n")
             out.flush()
+            started = out.tell()
             child = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
                                      env=_tool_env())
             rc = child.wait()
             child = None
             if rc != 0:
+                with open(log, encoding="utf-8", errors="replace") as f:
+                    f.seek(started)
+                    said = build_error_line(f.read())
                 raise RootError(f"the build of {', '.join(programs)} from commit {commit} failed in the build root, "
-                                f"exit code {rc} (log: {log})")
+                                f"exit code {rc}: it said '{said}' (log: {log})")
         built = {}
         for program in programs:
             made = os.path.join(src, "build", "win32", "bin", program + ".exe")
@@ -325,7 +618,7 @@ def build_release(repo, rev, out_dir, log, say=print, work_parent=None):
     if commit is None:
         raise RootError(f"{rev} is not a commit of {repo}")
     sources = default_sources()
-    tar, listing = ensure_root(sources, PACKAGES, "essential", log, say=say)
+    tar, listing = ensure_root(sources, commit_packages(repo, commit), "essential", log, say=say)
     built = build_in_root(repo, commit, tar, out_dir, log, work_parent=work_parent)
     import datetime
     record = {
@@ -343,30 +636,66 @@ def missing_commit_hint(repo, commit):
             f"fetch it (git -C {repo} fetch origin {commit}, or git fetch --all) and run again")
 
 
-def rebuild(record, repo, out_dir, log, mirrors=(), programs=None, say=print, work_parent=None):
-    """Builds the record's commit in a root of exactly the record's package
-    versions (from its archive, or from MIRRORS instead) and returns
-    {program: path}. Fails, naming each package and version, where the
-    archive no longer serves one; and where the root made holds other versions
-    than recorded."""
+def commit_packages(repo, commit):
+    """The build root's package list as the commit itself names it."""
+    done = subprocess.run(["git", "-C", repo, "show", f"{commit}:{PACKAGES_FILE}"], capture_output=True,
+                          text=True, env=_tool_env())
+    if done.returncode != 0:
+        raise RootError(f"commit {commit} has no {PACKAGES_FILE}, the package list of its build root: it was not "
+                        "released with this kit")
+    return parse_packages(done.stdout, f"{PACKAGES_FILE} of commit {commit}")
+
+
+def compare_packages(held, recorded, sources, log):
+    """The root made must hold exactly the recorded packages at their versions."""
+    held, recorded = sorted(held), sorted(recorded)
+    if held == recorded:
+        return
+    extra = sorted(set(held) - set(recorded))
+    lacking = sorted(set(recorded) - set(held))
+    if {n for n, _ in extra} == {n for n, _ in lacking}:
+        # Each recorded package is there, at another version: the archive's.
+        raise VersionsNotServed(lacking, sources, log)
+    raise RootError("the build record's package list is not the commit's build root: "
+                    + "; ".join(filter(None, [
+                        "the root holds, the record lacks: " + ", ".join(f"{n} {v}" for n, v in extra) if extra else "",
+                        "the record names, the root lacks: " + ", ".join(f"{n} {v}" for n, v in lacking)
+                        if lacking else ""])))
+
+
+def auditor_sources(release, mirrors=(), unsigned_archive=None):
+    """Where a rebuild's root comes from: the auditor's choice alone, Debian's
+    archive by default. The record's Build-Sources never reach apt."""
+    if unsigned_archive:
+        return [unsigned_archive_source(unsigned_archive)]
+    if mirrors:
+        return mirror_sources(mirrors, release)
+    return default_sources(release)
+
+
+def rebuild(record, repo, out_dir, log, mirrors=(), programs=None, say=print, work_parent=None,
+            unsigned_archive=None):
+    """Builds the record's commit in a root made as the commit's own build
+    made its root (the commit's package list on Debian's essential set), with
+    every package pinned to the record's version, from the auditor's archive
+    (Debian's, or MIRRORS, checked with Debian's keyring; an unsigned local
+    archive only when named), and returns {program: path}. The root must hold
+    exactly the recorded packages: a record that names one more or one less
+    is refused before anything is built, and versions the archive no longer
+    serves are named."""
     commit = record["commit"]
     if resolve_commit(repo, commit) != commit:
         raise RootError(missing_commit_hint(repo, commit))
     if record["architecture"] != ARCHITECTURE:
         raise RootError(f"the record was built on {record['architecture']}; this kit builds on {ARCHITECTURE} only")
-    sources = mirror_sources(mirrors, record["release"]) if mirrors else list(record["sources"])
-    # Every package of the root at its recorded version, and nothing else:
-    # the custom variant installs exactly what --include names.
-    pinned = [f"{name}={version}" for name, version in record["packages"]]
-    tar, listing = ensure_root(sources, pinned, "custom", log, release=record["release"], say=say)
-    held = read_packages(listing)
-    if held != sorted(record["packages"]):
-        extra = sorted(set(held) - set(record["packages"]))
-        lacking = sorted(set(record["packages"]) - set(held))
-        raise RootError("the root made from the record holds other packages than it names: "
-                        + "; ".join(filter(None, [
-                            "not in the record: " + ", ".join(f"{n} {v}" for n, v in extra) if extra else "",
-                            "not in the root: " + ", ".join(f"{n} {v}" for n, v in lacking) if lacking else ""])))
+    for name, version in record["packages"]:
+        if not (_NAME.fullmatch(name) and _VERSION.fullmatch(version)):
+            raise RootError(f"the record names a package {name!r} at {version!r}, which is not a Debian name and "
+                            "version")
+    sources = auditor_sources(record["release"], mirrors, unsigned_archive)
+    tar, listing = ensure_root(sources, commit_packages(repo, commit), "essential", log, release=record["release"],
+                               say=say, pins=record["packages"])
+    compare_packages(read_packages(listing), record["packages"], sources, log)
     if programs is None:
         programs = [name[:-len(".exe")] for name in sorted(record["unsigned"])]
     return build_in_root(repo, commit, tar, out_dir, log, programs=programs, work_parent=work_parent)
@@ -433,7 +762,10 @@ def main(argv=None):
     r.add_argument("--buildinfo", required=True)
     r.add_argument("--repo", default=REPO)
     r.add_argument("--mirror", action="append", default=[],
-                   help="archive to take the packages from instead of the record's (URL or a 'deb ...' line)")
+                   help="archive to take the packages from instead of Debian's (an http:// or https:// URL, "
+                        "checked with Debian's keyring)")
+    r.add_argument("--unsigned-archive", metavar="DIR",
+                   help="a flat local archive whose packages apt takes without a signature")
     r.add_argument("--out", required=True)
     r.add_argument("--program", action="append", help="only this program (PelquinCmd or pelquin_smoke)")
     r.add_argument("--no-verdict", action="store_true",
@@ -470,7 +802,8 @@ def main(argv=None):
         for program in args.program or []:
             if program + ".exe" not in record["unsigned"]:
                 raise RootError(f"the build record {args.buildinfo} has no {program}.exe")
-        built = rebuild(record, args.repo, args.out, log, mirrors=args.mirror, programs=args.program)
+        built = rebuild(record, args.repo, args.out, log, mirrors=args.mirror, programs=args.program,
+                        unsigned_archive=args.unsigned_archive)
         differ = []
         for program, path in sorted(built.items()):
             name = program + ".exe"
@@ -489,7 +822,8 @@ def main(argv=None):
         print(f"OK: commit {record['commit']} built with the recorded packages gives the recorded bytes")
         return 0
     except (RootError, buildinfo.RecordError) as e:
-        print(f"FAIL: {e}", file=sys.stderr)
+        from .verify import shown
+        print(shown(f"FAIL: {e}"), file=sys.stderr)
         return 1
     finally:
         # A log that nothing was written to names nothing.

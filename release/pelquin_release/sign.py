@@ -432,12 +432,63 @@ def sign_one(tools, a, stamper, image, shipped, workdir, bad_servers):
                   + "\n".join(f"  {url}: {bad_servers[url]}" for url in a.timestamp_url))
 
 
+RECORD_SIGNATURE = ".p7s"
+
+
+def sign_record(tools, a, workdir, record, leaf):
+    """The build record's detached CMS signature (RECORD.p7s), by the key that
+    signed the programs, judged as verify-release judges it."""
+    from cryptography.hazmat.primitives.serialization import Encoding
+    from .verify import Fail, check_record_signature
+    out = record + RECORD_SIGNATURE
+    signer = os.path.join(workdir, "record-signer.pem")
+    with open(signer, "wb") as f:
+        f.write(leaf.public_bytes(Encoding.PEM))
+    cert = token_certificate(tools, a, workdir) if is_uri(a.cert) else a.cert
+    _, rest = signer_chain(cert, a.cert)
+    args = ["cms", "-sign", "-binary", "-in", record, "-signer", signer, "-md", "sha256", "-nosmimecap",
+            "-outform", "DER", "-out", out + ".part"]
+    if rest:
+        chain = os.path.join(workdir, "record-chain.pem")
+        with open(chain, "wb") as f:
+            f.write(b"".join(c.public_bytes(Encoding.PEM) for c in rest))
+        args += ["-certfile", chain]
+    env = None
+    if a.pkcs11_module:
+        # The token is reached through the pkcs11 engine, set up for this step only.
+        engine = a.pkcs11_engine or os.path.join(
+            tools.openssl("version", "-e")[1].split('"')[1], "pkcs11.so")
+        conf = os.path.join(workdir, "record-engine.cnf")
+        with open(conf, "w") as f:
+            f.write("openssl_conf = init\n[init]\nengines = engines\n[engines]\npkcs11 = pkcs11\n"
+                    f"[pkcs11]\nengine_id = pkcs11\ndynamic_path = {engine}\nMODULE_PATH = {a.pkcs11_module}\n"
+                    "init = 0\n")
+        env = dict(os.environ, OPENSSL_CONF=conf)
+        args += ["-engine", "pkcs11", "-keyform", "engine", "-inkey", a.key]
+    else:
+        args += ["-inkey", a.key]
+    if tools.secret:
+        args += ["-passin", "stdin"]
+    code, _ = tools.openssl(*args, give_secret=True, env=env)
+    if code != 0 or not os.path.exists(out + ".part"):
+        raise Failure(f"signing the build record {record} with {a.key} failed: openssl cms exit code {code} "
+                      f"(details: {tools.log_path})")
+    os.replace(out + ".part", out)
+    with open(record, "rb") as f:
+        data = f.read()
+    try:
+        check_record_signature(record, data, leaf)
+    except Fail as e:
+        raise Failure(f"the build record's signature does not hold: {e}")
+
+
 def sign_all(a):
     os.makedirs(a.work, exist_ok=True)
     # Two builds of one tree at once take turns here; each uses its own temporary folder.
     with open(os.path.join(a.work, "sign.lock"), "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
-        outputs = [out for _, out in a.image] + [a.sums] + ([a.buildinfo[1]] if a.buildinfo else [])
+        outputs = [out for _, out in a.image] + [a.sums] + (
+            [a.buildinfo[1], a.buildinfo[1] + RECORD_SIGNATURE] if a.buildinfo else [])
         for stale in outputs:
             if os.path.exists(stale):
                 os.remove(stale)
@@ -465,6 +516,7 @@ def sign_all(a):
                     write_signed_record(a.buildinfo[0], shipped, a.buildinfo[1])
                 except RootError as e:
                     raise Failure(str(e))
+                sign_record(tools, a, workdir, a.buildinfo[1], leaf)
                 shipped.append(a.buildinfo[1])
             sums = a.sums + ".new"
             with open(sums, "w") as f:

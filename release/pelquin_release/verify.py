@@ -27,7 +27,7 @@ from .tools import Failure, Tools
 
 ME = "verify-release"
 USAGE = ("usage: scripts/verify-release.sh [--sign-trust BUNDLE] [--timestamp-trust BUNDLE] [--signer FINGERPRINT] "
-         "[--buildinfo FILE] [--mirror URL]... SHIPPED_IMAGE")
+         "[--buildinfo FILE] [--mirror URL]... [--unsigned-archive DIR] SHIPPED_IMAGE|DIST_DIR")
 # What the check runs; scripts/setup.sh installs what is missing.
 # The compiler is the build root's, never this machine's.
 TOOLS = ("git", "tar", "osslsigncode", "mmdebstrap")
@@ -35,6 +35,11 @@ TOOLS = ("git", "tar", "osslsigncode", "mmdebstrap")
 PROGRAMS = {"PelquinCmd": "PelquinCmd"}
 NO_VERSION_BLOCK = "pelquin_smoke"
 SHA256SUMS = "SHA256SUMS"
+SIGNATURE_SUFFIX = ".p7s"
+# No program of this project comes near these sizes (the shipped programs are
+# kilobytes); a file beyond them is refused before it is read.
+IMAGE_CAP = 64 << 20
+TEXT_CAP = 4 << 20
 
 
 class Fail(Exception):
@@ -70,58 +75,154 @@ def without_signature(data):
     return bytes(out)
 
 
-def check_sums(path, data):
-    """A SHA256SUMS beside the image must list it (under any name); returns what it says, or None without one."""
-    sums = os.path.join(os.path.dirname(os.path.abspath(path)), SHA256SUMS)
-    if not os.path.exists(sums):
-        return None
-    digest = sha256(data)
+def shown(text):
+    r"""TEXT as it may reach a terminal: every control and format character
+    (an escape sequence, a line break, a right-to-left mark) as \xNN or \uNNNN,
+    so what a release supplies can neither draw nor hide a line."""
+    import unicodedata
+    out = []
+    for ch in str(text):
+        if ch == "\\" or unicodedata.category(ch) in ("Cc", "Cf", "Zl", "Zp", "Cs", "Co", "Cn"):
+            out.append("\\\\" if ch == "\\" else f"\\x{ord(ch):02x}" if ord(ch) < 0x100 else f"\\u{ord(ch):04x}"
+                       if ord(ch) < 0x10000 else f"\\U{ord(ch):08x}")
+        else:
+            out.append(ch)
+    return "".join(out)
+
+
+def read_regular(path, cap, what):
+    """The bytes of a file a release supplies, read only as a regular file of
+    at most CAP bytes: never a FIFO, a device or a symlink out of its folder,
+    and never an open that could block."""
+    import stat
+    try:
+        st = os.lstat(path)
+    except FileNotFoundError:
+        raise Fail(f"there is no {what} {path}") from None
+    if stat.S_ISLNK(st.st_mode):
+        real = os.path.realpath(path)
+        if os.path.dirname(real) != os.path.realpath(os.path.dirname(os.path.abspath(path))):
+            raise Fail(f"{path} is a symlink out of its folder (to {real}); a {what} is taken only as a file of "
+                       "the release's own folder")
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC)
+    except OSError as e:
+        raise Fail(f"cannot open the {what} {path}: {e.strerror}") from None
+    try:
+        st = os.fstat(fd)
+        if not stat.S_ISREG(st.st_mode):
+            kind = ("a FIFO" if stat.S_ISFIFO(st.st_mode) else "a device" if stat.S_ISCHR(st.st_mode)
+                    or stat.S_ISBLK(st.st_mode) else "a socket" if stat.S_ISSOCK(st.st_mode)
+                    else "a folder" if stat.S_ISDIR(st.st_mode) else "not a file")
+            raise Fail(f"the {what} {path} is {kind}, not a regular file")
+        if st.st_size > cap:
+            raise Fail(f"the {what} {path} is {st.st_size} bytes, more than the {cap} bytes that no {what} of this "
+                       "project reaches")
+        chunks, total = [], 0
+        while True:
+            chunk = os.read(fd, min(1 << 20, cap + 1 - total))
+            if not chunk:
+                break
+            chunks.append(chunk)
+            total += len(chunk)
+            if total > cap:
+                raise Fail(f"the {what} {path} grew beyond {cap} bytes while it was read")
+        return b"".join(chunks)
+    finally:
+        os.close(fd)
+
+
+SUMS_LINE = __import__("re").compile(r"([0-9a-fA-F]{64}) [ *]([^/\x00]+)")
+
+
+def read_sums(folder):
+    """The SHA256SUMS of the release's folder: {name: digest}."""
+    path = os.path.join(folder, SHA256SUMS)
+    data = read_regular(path, TEXT_CAP, "checksum list SHA256SUMS")
     listed = {}
-    with open(sums, encoding="utf-8", errors="replace") as f:
-        for line in f:
-            parts = line.split()
-            if len(parts) == 2:
-                listed[parts[1].lstrip("*")] = parts[0].lower()
-    names = [name for name, d in listed.items() if d == digest]
+    for number, line in enumerate(data.decode("utf-8", "replace").splitlines(), 1):
+        if not line.strip():
+            continue
+        m = SUMS_LINE.fullmatch(line)
+        if not m:
+            raise Fail(f"{path} line {number} is not 'SHA256  NAME': {line[:80]}")
+        listed[m.group(2)] = m.group(1).lower()
+    return path, listed
+
+
+def check_listed(sums_path, listed, name, digest, what):
+    names = [n for n, d in listed.items() if d == digest]
     if not names:
-        name = os.path.basename(path)
         said = (f"it lists {name} as {listed[name]}" if name in listed
                 else f"it lists {', '.join(sorted(listed)) or 'nothing'}")
-        raise Fail(f"{sums} does not list this image's SHA-256 {digest}: {said}")
-    return f"{sums} lists it as {names[0]}"
+        raise Fail(f"{sums_path} does not list {what}'s SHA-256 {digest}: {said}")
+    return names[0]
 
 
-def read_record(a, program, stripped):
-    """The build record that shipped with the image (beside it, or --buildinfo),
-    and that it describes this very image: a record of another build would be
-    rebuilt for nothing."""
+def read_record(a, folder):
+    """The build record that shipped with the image (beside it, or
+    --buildinfo), its bytes and its path."""
     from . import buildinfo
-    path = a.buildinfo or os.path.join(os.path.dirname(os.path.abspath(a.image)), buildinfo.NAME)
-    if not a.buildinfo and not os.path.exists(path):
+    path = a.buildinfo or os.path.join(folder, buildinfo.NAME)
+    if not a.buildinfo and not os.path.lexists(path):
         raise Fail(f"there is no build record {path} beside the image: give the {buildinfo.NAME} that shipped "
                    "with it (--buildinfo FILE)")
+    data = read_regular(path, TEXT_CAP, "build record")
     try:
-        record = buildinfo.read(path)
+        text = data.decode("utf-8")
+    except UnicodeDecodeError:
+        raise Fail(f"{path} is not a build record (not UTF-8 text)") from None
+    try:
+        record = buildinfo.parse(text, path)
     except buildinfo.RecordError as e:
         raise Fail(str(e))
-    name = program + ".exe"
-    if name not in record["unsigned"]:
-        raise Fail(f"the build record {path} has no {name}")
-    if record["unsigned"][name][0] != sha256(stripped):
-        raise Fail(f"{path} describes another build: its {name} without a signature has SHA-256 "
-                   f"{record['unsigned'][name][0]}, this image's is {sha256(stripped)}; give the record that "
-                   "shipped with this image (--buildinfo FILE)")
-    return record, path
+    return record, data, path
 
 
-def rebuild(record, programs, workdir, log, mirrors=()):
+def check_record_signature(record_path, record_data, signer_cert):
+    """The record's detached CMS signature (RECORD.p7s): by the very certificate
+    that signed the images, over these bytes. So the commit, the versions and
+    the digests the record states are the signer's word."""
+    from asn1crypto import cms
+    from .signature import Unreadable, certificates_of, check_signer_info, find_signer, fingerprint
+    p7s = record_path + SIGNATURE_SUFFIX
+    if not os.path.lexists(p7s):
+        raise Fail(f"there is no signature {p7s} of the build record: a record is taken only with its signer's "
+                   "signature (the release's dist/ ships it)")
+    der = read_regular(p7s, TEXT_CAP, "record signature")
+    try:
+        info = cms.ContentInfo.load(der, strict=True)
+        if info["content_type"].native != "signed_data":
+            raise ValueError("not SignedData")
+        signed = info["content"]
+        if signed["encap_content_info"]["content"].native is not None:
+            raise ValueError("not detached")
+        signer_infos = list(signed["signer_infos"])
+        if len(signer_infos) != 1:
+            raise ValueError(f"{len(signer_infos)} signers")
+        certs = certificates_of(signed)
+        cert = find_signer(signer_infos[0], certs)
+        problems = []
+        check_signer_info(signer_infos[0], cert, record_data, problems, "the record's signature")
+    except (ValueError, TypeError, KeyError, Unreadable) as e:
+        raise Fail(f"{p7s} is not a detached CMS signature of one signer ({e})") from None
+    if cert is not None and fingerprint(cert) != fingerprint(signer_cert):
+        raise Fail(f"{p7s} is signed by {show_name(cert.subject)} (SHA-256 {fingerprint(cert)}), not by the "
+                   f"images' signer {show_name(signer_cert.subject)} (SHA-256 {fingerprint(signer_cert)})")
+    if problems:
+        raise Fail(f"{p7s}: {problems[0]}: the build record is not what its signer signed")
+    return p7s
+
+
+def rebuild(record, programs, workdir, log, mirrors=(), unsigned_archive=None):
     """The programs of the record's commit, built in a Debian root of the
     record's package versions: {program: path of the built image}. Raises
     Fail with the root's one line."""
     from .buildroot import RootError, rebuild as rebuild_in_root
     try:
         return rebuild_in_root(record, REPO, os.path.join(workdir, "rebuilt"), log.log_path, mirrors=mirrors,
-                               programs=programs, say=lambda line: print(line, flush=True), work_parent=None)
+                               programs=programs, say=lambda line: print(shown(line), flush=True),
+                               work_parent=None, unsigned_archive=unsigned_archive)
     except RootError as e:
         raise Fail(str(e))
 
@@ -153,13 +254,15 @@ def parse_args(argv):
     p.add_argument("--signer")
     p.add_argument("--buildinfo")
     p.add_argument("--mirror", action="append", default=[])
+    p.add_argument("--unsigned-archive")
     p.add_argument("images", nargs="*")
 
     def error(message):
         if "expected one argument" in message:
             option = message.split()[1].split("/")[0].rstrip(":")
             message = f"{option} needs a " + {"--signer": "fingerprint", "--buildinfo": "build record",
-                                              "--mirror": "URL"}.get(option, "CA bundle")
+                                              "--mirror": "URL", "--unsigned-archive": "folder"}.get(option,
+                                                                                                     "CA bundle")
         elif message.startswith("unrecognized arguments"):
             message = f"unknown option {message.split(': ', 1)[1]}"
         raise UsageError(message)
@@ -173,15 +276,23 @@ def parse_args(argv):
     if not a.images:
         raise UsageError("no image given")
     if len(a.images) > 1:
-        raise UsageError(f"one image at a time (got {' and '.join(a.images)})")
+        raise UsageError(f"one image or one release folder at a time (got {' and '.join(a.images)})")
     a.image = a.images[0]
-    for option, path in (("--sign-trust", a.sign_trust), ("--timestamp-trust", a.timestamp_trust),
-                         ("", a.image), *((("--buildinfo", a.buildinfo),) if a.buildinfo else ())):
+    for option, path in (("--sign-trust", a.sign_trust), ("--timestamp-trust", a.timestamp_trust)):
         if not (os.path.isfile(path) and os.access(path, os.R_OK)):
+            raise UsageError(f"{option} {path}: no such readable file")
+    # What the release supplies is judged by the run, which says FAIL for a
+    # FIFO or a device; here only whether it is there at all.
+    for option, path in (("", a.image), *((("--buildinfo", a.buildinfo),) if a.buildinfo else ())):
+        if not os.path.lexists(path):
             raise UsageError(f"{option + ' ' if option else ''}{path}: no such readable file")
-    from .buildroot import RootError, mirror_sources
+    from .buildroot import RootError, mirror_sources, unsigned_archive_source
     try:
         mirror_sources(a.mirror)
+        if a.unsigned_archive:
+            if a.mirror:
+                raise RootError("--mirror and --unsigned-archive: give one archive to make the root from")
+            unsigned_archive_source(a.unsigned_archive)
     except RootError as e:
         raise UsageError(str(e))
     if a.signer is not None:
@@ -195,14 +306,17 @@ def parse_args(argv):
 
 HELP = f"""{USAGE}
 
-Judges SHIPPED_IMAGE (PelquinCmd.exe or pelquin_smoke.exe, under any name):
-its certificate table holds one Authenticode signature and nothing else, its
-PE checksum holds, every signature (nested ones too) and its RFC 3161 time
-stamp verify and follow the signing step's rules, a SHA256SUMS beside it lists
-it; then it reads the build record beside it (PelquinCmd.buildinfo), builds
-the record's commit in a Debian root of the record's package versions (made
-with mmdebstrap, cached in ~/.cache/pelquin/roots) and compares the program,
-without its signature, byte for byte.
+Judges SHIPPED_IMAGE (PelquinCmd.exe or pelquin_smoke.exe, under any name),
+or every program of the release folder DIST_DIR: its certificate table holds
+one Authenticode signature and nothing else, its PE checksum holds, every
+signature (nested ones too) and its RFC 3161 time stamp verify and follow the
+signing step's rules; the SHA256SUMS beside it lists it and the build record
+(PelquinCmd.buildinfo), the record is signed (PelquinCmd.buildinfo.p7s) by
+the images' signer and lists their signed digests; then it builds the
+record's commit in a Debian root made from the commit's own package list at
+the record's versions, from Debian's archive checked with Debian's keyring,
+and compares each program, without its signature, byte for byte. The
+record's Build-Sources are shown, never used.
 
   --sign-trust BUNDLE        CA bundle (PEM) for the signer's chain
   --timestamp-trust BUNDLE   CA bundle (PEM) for the time stamp's chain
@@ -211,19 +325,65 @@ without its signature, byte for byte.
                              openssl x509 -fingerprint -sha256 prints it or bare
                              hex: every signature must be by that certificate
   --buildinfo FILE           the build record (default: PelquinCmd.buildinfo
-                             beside the image)
+                             beside the image), its signature FILE.p7s
   --mirror URL               take the recorded packages from this archive
-                             instead of the record's (a URL, or a whole
-                             'deb URL SUITE COMPONENT' line), for example
+                             instead of Debian's (an http:// or https:// URL,
+                             checked with Debian's keyring), for example
                              https://snapshot.debian.org/archive/debian/YYYYMMDDT000000Z/
+  --unsigned-archive DIR     take them from this flat local archive, which apt
+                             takes without any signature: only your own
 
+The roots are cached in $XDG_CACHE_HOME/pelquin/roots (~/.cache when
+XDG_CACHE_HOME is not set), each checked against its SHA-256 before use; the
+three used last are kept.
 Only the self-signed roots of a bundle are trusted: an intermediate the
 signature does not carry is never taken from a bundle.
 Exit code 0: it all holds; 1: it does not (one FAIL: line); 2: usage."""
 
 
 def show(name, value):
-    print(f"{name + ':' if name else '':28}{value}", flush=True)
+    print(shown(f"{name + ':' if name else '':28}{value}"), flush=True)
+
+
+def judge_one(a, path, trusts, work, log, index):
+    """One shipped image judged up to its rebuild: (program, data, judged)."""
+    sign_trust, timestamp_trust = trusts
+    data = read_regular(path, IMAGE_CAP, "image")
+    show("image", path)
+    try:
+        pe.parse(data)
+        program, told = program_of(data)
+    except pe.NotAnImage as e:
+        raise Fail(f"{path} {e}")
+    show("program", f"{program} ({told})")
+    try:
+        judged = judge_image(data, sign_trust, timestamp_trust, signer_pin=a.signer)
+    except Refused as e:
+        raise Fail(f"{path}: {e}")
+    for name, value in describe(judged, sign_trust, timestamp_trust):
+        show(name, value)
+    first = judged.signatures[0]
+    show("signer", show_name(first.signer.subject))
+    show("time stamp", show_time(first.stamp.gen_time))
+    for w in judged.warnings:
+        show("warning", w)
+    said = second_opinion(log, path, write_pem(sign_trust.roots, os.path.join(work, f"sign-roots{index}.pem")),
+                          write_pem(timestamp_trust.roots, os.path.join(work, f"timestamp-roots{index}.pem")),
+                          len(judged.signatures))
+    if said:
+        raise Fail(f"{path}: the judge passed it, but {said}")
+    return program, data, judged
+
+
+def release_images(folder, listed):
+    """The programs of a release folder: every .exe its SHA256SUMS lists."""
+    names = sorted(n for n in listed if n.endswith(".exe"))
+    if not names:
+        raise Fail(f"{os.path.join(folder, SHA256SUMS)} lists no program (.exe)")
+    for n in names:
+        if os.path.basename(n) != n or n in (".", ".."):
+            raise Fail(f"{os.path.join(folder, SHA256SUMS)} lists {n}, which is not a file of its folder")
+    return [os.path.join(folder, n) for n in names]
 
 
 def run(a, work, log):
@@ -239,66 +399,84 @@ def run(a, work, log):
                        "on PATH")
     if subprocess.run(["git", "-C", REPO, "rev-parse", "--git-dir"], capture_output=True).returncode != 0:
         raise Fail(f"{REPO} is not a git checkout: run scripts/verify-release.sh from a clone of the source")
-    with open(a.image, "rb") as f:
-        data = f.read()
 
-    show("image", a.image)
-    try:
-        pe.parse(data)
-        program, told = program_of(data)
-    except pe.NotAnImage as e:
-        raise Fail(f"{a.image} {e}")
-    show("program", f"{program} ({told})")
-
-    trusts = {}
+    trusts = []
     for option, path in (("--sign-trust", a.sign_trust), ("--timestamp-trust", a.timestamp_trust)):
         try:
-            trusts[option] = Trust(option, path, roots_of(path, option))
+            trusts.append(Trust(option, path, roots_of(path, option)))
         except Failure as e:
             raise Fail(f"{option} {path} holds no self-signed root certificate: give the bundle with the "
                        f"{'signer' if option == '--sign-trust' else 'time-stamping authority'}'s root"
                        if "no self-signed root" in str(e) else str(e))
-    sign_trust, timestamp_trust = trusts["--sign-trust"], trusts["--timestamp-trust"]
-    try:
-        judged = judge_image(data, sign_trust, timestamp_trust, signer_pin=a.signer)
-    except Refused as e:
-        raise Fail(f"{a.image}: {e}")
-    for name, value in describe(judged, sign_trust, timestamp_trust):
-        show(name, value)
-    first = judged.signatures[0]
-    show("signer", show_name(first.signer.subject))
-    show("time stamp", show_time(first.stamp.gen_time))
-    for w in judged.warnings:
-        show("warning", w)
-    said = second_opinion(log, a.image, write_pem(sign_trust.roots, os.path.join(work, "sign-roots.pem")),
-                          write_pem(timestamp_trust.roots, os.path.join(work, "timestamp-roots.pem")),
-                          len(judged.signatures))
-    if said:
-        raise Fail(f"{a.image}: the judge passed it, but {said}")
-    sums = check_sums(a.image, data)
-    show("SHA256SUMS", sums or "none beside the image")
+    whole = os.path.isdir(a.image) and not os.path.islink(a.image)
+    folder = os.path.abspath(a.image) if whole else os.path.dirname(os.path.abspath(a.image))
+    # The checksum list first: what it does not cover is not looked at.
+    sums_path, listed = read_sums(folder)
+    paths = release_images(folder, listed) if whole else [a.image]
+    judged_images = []
+    for index, path in enumerate(paths):
+        program, data, judged = judge_one(a, path, trusts, work, log, index)
+        if any(program == p for p, _, _, _ in judged_images):
+            raise Fail(f"{folder} holds {program} twice")
+        name = check_listed(sums_path, listed, os.path.basename(path), sha256(data), "this image")
+        show("SHA256SUMS", f"{sums_path} lists it as {name}")
+        judged_images.append((program, path, data, judged))
+    signer_cert = judged_images[0][3].signatures[0].signer
+    for program, path, _, judged in judged_images[1:]:
+        if judged.signatures[0].fingerprint != judged_images[0][3].signatures[0].fingerprint:
+            raise Fail(f"{path} is signed by another certificate than {judged_images[0][1]}")
 
-    stripped = without_signature(data)
-    record, record_path = read_record(a, program, stripped)
+    record, record_data, record_path = read_record(a, folder)
+    from . import buildinfo
+    check_listed(sums_path, listed, buildinfo.NAME, sha256(record_data), "the build record")
+    p7s = check_record_signature(record_path, record_data, signer_cert)
     commit = record["commit"]
-    show("build record", f"{record_path} (Debian {record['release']}, {len(record['packages'])} packages)")
+    show("build record", f"{record_path} (Debian {record['release']}, {len(record['packages'])} packages; "
+                         f"listed in SHA256SUMS, signed by the images' signer: {p7s})")
+    show("  its Build-Sources", "; ".join(record["sources"]) + " (shown only: the root comes from the archive below)")
+    for program, path, data, _ in judged_images:
+        name = program + ".exe"
+        if record["signed"].get(name, (None,))[0] != sha256(data):
+            said = record["signed"].get(name, ("none",))[0]
+            raise Fail(f"{record_path} does not list {path} among its signed programs: its {name} has SHA-256 "
+                       f"{said}, the image's is {sha256(data)}")
+        stripped = without_signature(data)
+        if name not in record["unsigned"]:
+            raise Fail(f"the build record {record_path} has no {name}")
+        if record["unsigned"][name][0] != sha256(stripped):
+            raise Fail(f"{record_path} describes another build: its {name} without a signature has SHA-256 "
+                       f"{record['unsigned'][name][0]}, this image's is {sha256(stripped)}; give the record that "
+                       "shipped with this image (--buildinfo FILE)")
     show("commit", commit)
     versions = dict(record["packages"])
     show("built with", ", ".join(f"{n} {versions.get(n, '(not in the record)')}"
                                  for n in ("g++-mingw-w64-i686-posix", "binutils-mingw-w64-i686")))
-    built_path = rebuild(record, [program], work, log, a.mirror)[program]
-    with open(built_path, "rb") as f:
-        built = f.read()
-    show("SHA-256 of the image", sha256(data))
-    show("  without its signature", sha256(stripped))
-    show("  built from the commit", sha256(built))
-    if stripped != built:
-        raise Fail(f"{a.image} without its signature is not the {program}.exe built from commit {commit}: "
-                   f"{where_they_differ(stripped, built)}")
-    print(f"OK: {len(judged.signatures)} signature{'s' if len(judged.signatures) > 1 else ''} verif"
-          f"{'y' if len(judged.signatures) > 1 else 'ies'} against --sign-trust {a.sign_trust}, the time stamp"
-          f"{'s' if len(judged.signatures) > 1 else ''} against --timestamp-trust {a.timestamp_trust}, and without "
-          f"its signature the image is byte for byte the {program}.exe built from commit {commit}", flush=True)
+    from .buildroot import auditor_sources, source_url
+    archive = ", ".join(dict.fromkeys(source_url(s) for s in auditor_sources(record["release"], a.mirror,
+                                                                              a.unsigned_archive)))
+    trust = "unsigned, as --unsigned-archive asks" if a.unsigned_archive else "checked with Debian's archive keyring"
+    show("root from", f"{archive} ({trust})")
+    built_paths = rebuild(record, [p for p, _, _, _ in judged_images], work, log, a.mirror, a.unsigned_archive)
+    for program, path, data, _ in judged_images:
+        with open(built_paths[program], "rb") as f:
+            built = f.read()
+        stripped = without_signature(data)
+        show(f"{program}.exe", path)
+        show("  SHA-256 of the image", sha256(data))
+        show("  without its signature", sha256(stripped))
+        show("  built from the commit", sha256(built))
+        if stripped != built:
+            raise Fail(f"{path} without its signature is not the {program}.exe built from commit {commit}: "
+                       f"{where_they_differ(stripped, built)}")
+    count = sum(len(j.signatures) for _, _, _, j in judged_images)
+    programs = " and ".join(f"{p}.exe" for p, _, _, _ in judged_images)
+    print(shown(
+        f"OK: {count} signature{'s' if count > 1 else ''} verif{'y' if count > 1 else 'ies'} against --sign-trust "
+        f"{a.sign_trust}, the time stamp{'s' if count > 1 else ''} against --timestamp-trust {a.timestamp_trust}, "
+        f"the build record is listed in SHA256SUMS and signed by the same signer, and without "
+        f"{'their signatures' if len(judged_images) > 1 else 'its signature'} {programs} "
+        f"{'are' if len(judged_images) > 1 else 'is'} byte for byte what commit {commit} builds in a root of its "
+        f"own package list at the recorded versions, from {archive}"), flush=True)
 
 
 REPO = os.environ.get("PELQUIN_REPO") or os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -312,7 +490,7 @@ def main(argv):
     try:
         a = parse_args(argv)
     except UsageError as e:
-        print(f"{ME}: {e}\n{USAGE}", file=sys.stderr)
+        print(shown(f"{ME}: {e}") + f"\n{USAGE}", file=sys.stderr)
         return 2
     if a.help:
         print(HELP)
@@ -336,18 +514,18 @@ def main(argv):
     except Fail as e:
         keep_log = f"(log: {log_path})" in str(e) or f"(details: {log_path})" in str(e)
         sys.stdout.flush()
-        print(f"FAIL: {e}", file=sys.stderr)
+        print(shown(f"FAIL: {e}"), file=sys.stderr)
         return 1
     except Failure as e:
         sys.stdout.flush()
-        print(f"FAIL: {e}", file=sys.stderr)
+        print(shown(f"FAIL: {e}"), file=sys.stderr)
         return 1
     except KeyboardInterrupt:
         print(f"{ME}: interrupted; nothing was verified", file=sys.stderr)
         return 130
     except Exception as e:  # nothing stops silently: an unforeseen error still gives one line
         keep_log = True
-        print(f"FAIL: {ME} stopped at an unforeseen error ({type(e).__name__}: {e}) (log: {log_path})",
+        print(shown(f"FAIL: {ME} stopped at an unforeseen error ({type(e).__name__}: {e}) (log: {log_path})"),
               file=sys.stderr)
         return 1
     finally:

@@ -17,6 +17,8 @@ class Signer:
         self.pki = pki
         # After every certificate's notBefore; printed back as the time stamp's time.
         self.stamp_time = int(time.time())
+        # Which certificate and key signed each image, to sign its build record with.
+        self.signed_with = {}
 
     def sign(self, unsigned, out, certs=None, key=None, password=True, stamp=True, nest=False, tsa_chain=None,
              stamp_time=None):
@@ -30,12 +32,24 @@ class Signer:
         run("osslsigncode", "sign", "-certs", certs or p.file_cert, "-key", key or p.file_key, *pass_args,
             "-h", "sha256", "-n", "PelquinCmd", *stamp_args, *(["-nest"] if nest else []), "-in", unsigned,
             "-out", out)
+        self.signed_with[os.path.abspath(out)] = self.signed_with.get(
+            os.path.abspath(unsigned), (certs or p.file_cert, key or p.file_key, password))
         return out
+
+    def sign_record(self, record, like):
+        """RECORD.p7s: the record's detached CMS signature, by the certificate and key that signed LIKE."""
+        p = self.pki
+        certs, key, password = self.signed_with.get(os.path.abspath(like)) or (p.file_cert, p.file_key, True)
+        run("openssl", "cms", "-sign", "-binary", "-in", record, "-signer", certs,
+            "-inkey", key, *(["-passin", f"file:{p.pass_file}"] if password else []), "-md", "sha256",
+            "-nosmimecap", "-outform", "DER", "-out", record + ".p7s")
+        return record + ".p7s"
 
     def stamp(self, signed, out, server):
         """osslsigncode's own request to the server; it takes any reply marked granted."""
         os.makedirs(os.path.dirname(out), exist_ok=True)
         run("osslsigncode", "add", "-h", "sha256", "-ts", server.url, "-in", signed, "-out", out, env=proxy_free())
+        self.signed_with[os.path.abspath(out)] = self.signed_with.get(os.path.abspath(signed))
         return out
 
 

@@ -48,6 +48,13 @@ def _edit(old, new):
      "Commit '0123456789abcdef0123456789abcdef01234567 x'"),
     (_edit("Format: 1.0", "Format: 2.0"), "format 2.0; this kit reads format 1.0"),
     (_edit("Source: PelquinCmd\n", "Source: PelquinCmd\nCommit: " + "1" * 40 + "\n"), "Commit is given twice"),
+    # Field names compare as Debian's do, without regard to case.
+    (_edit("Build-Origin: Debian\n", "Build-Origin: Debian\ncOMMIT: " + "1" * 40 + "\n"), "cOMMIT is given twice"),
+    (_edit(" deb http://deb.debian.org/debian trixie main",
+           " deb http://deb.debian.org/debian trixie main\n --customize-hook=touch /x"),
+     "'--customize-hook=touch /x' in Build-Sources is not 'deb URL SUITE COMPONENT'"),
+    (_edit(" deb http://deb.debian.org/debian", " deb [trusted=yes] http://deb.debian.org/debian"),
+     "in Build-Sources is not 'deb URL SUITE COMPONENT' (no option, no apt setting)"),
     (_edit(" cmake (= 3.31.6-2)", " cmake 3.31.6-2"), "'cmake 3.31.6-2' in Installed-Build-Depends"),
     (_edit(" cmake (= 3.31.6-2)", " bsdutils (= 1:2.41.5-0+deb13u1)"), "names a package twice"),
     (_edit(" cmake (= 3.31.6-2)", " bsdutils (= 1:2.41.5-0+deb13u2)"), "names a package twice"),
@@ -89,16 +96,28 @@ def test_the_root_is_named_by_everything_it_holds():
     ("https://snapshot.debian.org/archive/debian/20261223T000000Z/",
      "deb https://snapshot.debian.org/archive/debian/20261223T000000Z/ trixie main"),
     ("file:///srv/mirror", "deb file:///srv/mirror trixie main"),
-    ("deb [trusted=yes] file:///srv/local ./", "deb [trusted=yes] file:///srv/local ./"),
 ])
 def test_mirror_values(given, line):
     assert buildroot.mirror_sources([given]) == [line]
 
 
-@pytest.mark.parametrize("given", ["snapshot.debian.org/archive/debian", "ftp://x/debian", "http://a b"])
-def test_a_mirror_that_is_no_archive_is_refused(given):
-    with pytest.raises(buildroot.RootError, match="neither an http"):
+@pytest.mark.parametrize("given", [
+    "snapshot.debian.org/archive/debian", "ftp://x/debian", "http://a b", "http://a\nb",
+    "deb [trusted=yes] file:///srv/local ./", "deb http://deb.debian.org/debian trixie main",
+    "--customize-hook=touch /x", "http://host/[trusted=yes]",
+], ids=["no scheme", "ftp", "blank", "line break", "whole line with an apt option", "whole line", "option",
+        "apt option"])
+def test_a_mirror_that_is_no_archive_url_is_refused(given):
+    with pytest.raises(buildroot.RootError, match="is not an http://, https:// or file:// URL"):
         buildroot.mirror_sources([given])
+
+
+def test_a_mirrors_password_is_blanked():
+    with pytest.raises(buildroot.RootError) as e:
+        buildroot.mirror_sources(["https://auditor:s3cret@mirror.example/debian x"])
+    assert "s3cret" not in str(e.value) and "https://***@mirror.example/debian" in str(e.value)
+    assert buildroot.source_url("deb https://auditor:s3cret@mirror.example/debian trixie main") == \
+        "https://***@mirror.example/debian"
 
 
 def test_apt_names_each_version_it_lacks():
@@ -158,9 +177,9 @@ def test_a_record_of_a_commit_the_clone_lacks(repo, tmp_path, monkeypatch):
 needs_root = pytest.mark.skipif(os.geteuid() != 0, reason="mounting below a folder needs root here")
 
 
-def _tiny_root(path):
+def _tiny_root(path, extra=()):
     """A root of the host's sh and env with their libraries, enough to run a command in."""
-    for tool in ("/usr/bin/env", "/bin/sh", "/bin/sleep", "/bin/ls", "/bin/cat"):
+    for tool in ("/usr/bin/env", "/bin/sh", "/bin/sleep", "/bin/ls", "/bin/cat", *extra):
         wanted = [tool] + [w for w in subprocess.run(["ldd", tool], capture_output=True, text=True).stdout.split()
                            if w.startswith("/")]
         for f in wanted:
@@ -188,6 +207,20 @@ def test_a_command_in_the_root_gets_a_clean_environment_and_its_own_dev_and_proc
     assert [line for line in open("/proc/self/mountinfo") if str(root) in line] == []
     done = subprocess.run([IN_ROOT, "run", str(root), "/bin/sh", "-c", "exit 7"], capture_output=True, timeout=60)
     assert done.returncode == 7
+
+
+@needs_root
+def test_the_commits_build_in_the_root_runs_unprivileged(tmp_path):
+    root = _tiny_root(tmp_path / "root", extra=("/usr/bin/setpriv", "/usr/bin/id", "/usr/bin/touch"))
+    (root / "src" / "sub").mkdir(parents=True)
+    prefix = buildroot.as_unprivileged(str(root / "src"))
+    done = subprocess.run([IN_ROOT, "run", str(root), *prefix, "/bin/sh", "-c",
+                           "id -u; id -G; echo HOME=$HOME; touch /src/sub/made && touch /made-outside-src"],
+                          capture_output=True, text=True, timeout=60)
+    assert done.stdout.splitlines()[:3] == ["65534", "65534", "HOME=/tmp"], done.stdout + done.stderr
+    # The source tree is the build's; nothing else of the root is.
+    assert os.stat(root / "src" / "sub" / "made").st_uid == 65534
+    assert done.returncode != 0 and not (root / "made-outside-src").exists()
 
 
 def _in(root):
@@ -237,28 +270,226 @@ def test_a_root_with_a_mount_below_is_left_in_place(tmp_path):
     assert not root.exists()
 
 
-# What the root made from the record's list holds (dpkg-query's lines), and the refusal.
-OTHER_ROOTS = [
-    ("another version and an extra package",
-     "cmake\t3.31.6-3\tamd64\nextra\t1.0\tall\n",
-     "not in the record: cmake 3.31.6-3, extra 1.0; not in the root: cmake 3.31.6-2"),
-    ("an extra package alone", "cmake\t3.31.6-2\tamd64\nextra\t1.0\tall\n", "not in the record: extra 1.0"),
-    ("a package missing", "", "not in the root: cmake 3.31.6-2"),
-]
+# ------------------------------------ the root's inputs, with a stand-in --
+
+STAND_IN = r"""#!/usr/bin/python3
+# mmdebstrap's stand-in: records what it was handed (its argv and the sources
+# file it was given), and writes a root tarball whose dpkg status holds the
+# archive's packages (ARCHIVE: name<TAB>version lines), each at its pinned
+# version where the archive serves that one too.
+import io, json, os, re, sys, tarfile
+argv = sys.argv[1:]
+at = argv.index("--")
+options, (suite, target, sources) = argv[:at], argv[at + 1:]
+pins = {}
+for o in options:
+    if o.startswith("--setup-hook=upload "):
+        text = open(o.split()[1]).read()
+        pins = dict(re.findall(r"Package: (\S+)\nPin: version (\S+)\n", text))
+here = os.path.dirname(os.path.abspath(__file__))
+serves = [line.split("\t") for line in open(os.path.join(here, "archive.txt")).read().splitlines()]
+held = {}
+for name, version in serves:
+    if name not in held or pins.get(name) == version:
+        held[name] = version
+with open(os.path.join(here, "handed.jsonl"), "a") as f:
+    f.write(json.dumps({"argv": sys.argv[1:], "sources": open(sources).read()}) + "\n")
+status = "".join(f"Package: {n}\nStatus: install ok installed\nVersion: {v}\nArchitecture: amd64\n\n"
+                 for n, v in sorted(held.items())).encode()
+with tarfile.open(target, "w") as t:
+    info = tarfile.TarInfo("./var/lib/dpkg/status")
+    info.size = len(status)
+    t.addfile(info, io.BytesIO(status))
+"""
+
+ARCHIVE = [("binutils-mingw-w64-i686", "2.44-3+12+b1"), ("bsdutils", "1:2.41.5-0+deb13u1"), ("cmake", "3.31.6-2")]
 
 
-@pytest.mark.parametrize("held, says", [c[1:] for c in OTHER_ROOTS], ids=[c[0] for c in OTHER_ROOTS])
-def test_a_root_that_holds_other_versions_than_the_record_is_refused(repo, tmp_path, monkeypatch, held, says):
-    """Where an archive resolves the pinned list to other packages (an extra
-    dependency, another version), the rebuild stops before building."""
-    listing = tmp_path / "root.packages"
-    listing.write_text("binutils-mingw-w64-i686\t2.44-3+12+b1\tamd64\nbsdutils\t1:2.41.5-0+deb13u1\tamd64\n" + held)
-    monkeypatch.setattr(buildroot, "ensure_root", lambda *a, **k: (str(tmp_path / "root.tar"), str(listing)))
-    monkeypatch.setattr(buildroot, "build_in_root", lambda *a, **k: pytest.fail("it built"))
-    commit = subprocess.run(["git", "-C", str(repo), "rev-parse", "HEAD"], capture_output=True, text=True).stdout.strip()
+class StandIn:
+    """mmdebstrap's stand-in on PATH, a private cache, and the builds that
+    would run in the root (none runs: they are counted)."""
+
+    def __init__(self, tmp_path, monkeypatch):
+        self.bin = tmp_path / "bin"
+        self.bin.mkdir()
+        (self.bin / "mmdebstrap").write_text(STAND_IN)
+        (self.bin / "mmdebstrap").chmod(0o755)
+        self.archive = self.bin / "archive.txt"
+        self.serve(ARCHIVE)
+        self.handed_file = self.bin / "handed.jsonl"
+        self.cache = tmp_path / "cache"
+        self.built = []
+        self.said = []
+        monkeypatch.setenv("PATH", f"{self.bin}:{os.environ['PATH']}")
+        monkeypatch.setenv("XDG_CACHE_HOME", str(self.cache))
+        monkeypatch.setattr(buildroot, "build_in_root", lambda *a, **k: self.built.append(a) or {})
+
+    def serve(self, packages):
+        self.archive.write_text("".join(f"{n}\t{v}\n" for n, v in packages))
+
+    @property
+    def handed(self):
+        if not self.handed_file.exists():
+            return []
+        import json
+        return [json.loads(line) for line in self.handed_file.read_text().splitlines()]
+
+    @property
+    def roots(self):
+        return sorted(p.name for p in (self.cache / "pelquin" / "roots").glob("*.tar"))
+
+
+@pytest.fixture
+def stand_in(tmp_path, monkeypatch):
+    return StandIn(tmp_path, monkeypatch)
+
+
+@pytest.fixture
+def commit(repo):
+    """The repository's commit with the build root's package list."""
+    (repo / "release").mkdir()
+    (repo / "release" / "build-root.packages").write_text("# the build's packages\ncmake\n")
+    git = ["git", "-C", str(repo), "-c", "user.name=t", "-c", "user.email=t@t"]
+    subprocess.run(git + ["add", "."], check=True)
+    subprocess.run(git + ["commit", "-qm", "two"], check=True)
+    return subprocess.run(git + ["rev-parse", "HEAD"], capture_output=True, text=True).stdout.strip()
+
+
+def _rebuild(stand_in, repo, commit, tmp_path, record=None, **kw):
+    record = {**RECORD, "commit": commit, **(record or {})}
+    return buildroot.rebuild(record, str(repo), str(tmp_path / "out"), str(tmp_path / "log"),
+                             say=stand_in.said.append, **kw)
+
+
+def test_the_root_comes_from_the_auditors_archive_with_the_commits_packages(stand_in, repo, commit, tmp_path):
+    hostile = {"sources": ["deb http://attacker.invalid/ ./"]}
+    _rebuild(stand_in, repo, commit, tmp_path, hostile)
+    (handed,) = stand_in.handed
+    argv = handed["argv"]
+    at = argv.index("--")
+    # Options end before the positional arguments; Debian's keyring checks the archive.
+    assert argv[at + 1] == "trixie" and len(argv) == at + 4
+    assert "--keyring=/usr/share/keyrings/debian-archive-keyring.gpg" in argv[:at]
+    # The commit's own package list on the essential set; the record's versions only as pins.
+    assert "--include=cmake" in argv and "--variant=essential" in argv
+    assert handed["sources"] == "".join(line + "\n" for line in buildroot.default_sources())
+    assert "attacker" not in repr(stand_in.handed)
+    assert len(stand_in.built) == 1
+
+    # The auditor's mirror, with its password: in the sources file only, never on a command line.
+    # (Any archive checked with Debian's keyring serves the same root: the cached one would do.)
+    shutil.rmtree(stand_in.cache)
+    _rebuild(stand_in, repo, commit, tmp_path, hostile, mirrors=["https://me:s3cret@mirror.example/debian"])
+    assert stand_in.handed[1]["sources"] == "deb https://me:s3cret@mirror.example/debian trixie main\n"
+    assert "s3cret" not in " ".join(stand_in.handed[1]["argv"])
+    assert "s3cret" not in (tmp_path / "log").read_text() + "".join(stand_in.said)
+
+
+@pytest.mark.parametrize("packages, says", [
+    (ARCHIVE + [("evil", "1.0")], "the record names, the root lacks: evil 1.0"),
+    (ARCHIVE[1:], "the root holds, the record lacks: binutils-mingw-w64-i686 2.44-3+12+b1"),
+], ids=["an extra package", "a missing package"])
+def test_a_record_whose_packages_are_not_the_commits_root_is_refused(stand_in, repo, commit, tmp_path, packages,
+                                                                     says):
     with pytest.raises(buildroot.RootError) as e:
-        buildroot.rebuild({**RECORD, "commit": commit}, str(repo), str(tmp_path / "out"), str(tmp_path / "log"))
-    assert str(e.value) == "the root made from the record holds other packages than it names: " + says
+        _rebuild(stand_in, repo, commit, tmp_path, {"packages": packages})
+    assert str(e.value).startswith("the build record's package list is not the commit's build root: ")
+    assert says in str(e.value)
+    assert stand_in.built == []
+    # Nothing installs a package because a record names it: a pin is all it gets.
+    assert all("evil" not in a for a in stand_in.handed[0]["argv"] if not a.startswith("--setup-hook"))
+
+
+def test_a_version_the_archive_no_longer_serves_is_named(stand_in, repo, commit, tmp_path):
+    stand_in.serve([(n, "3.31.6-3" if n == "cmake" else v) for n, v in ARCHIVE])
+    with pytest.raises(buildroot.VersionsNotServed) as e:
+        _rebuild(stand_in, repo, commit, tmp_path)
+    assert e.value.missing == [("cmake", "3.31.6-2")]
+    assert stand_in.built == []
+
+
+def test_a_release_and_its_verify_make_one_root(stand_in, repo, commit, tmp_path):
+    _, record = buildroot.build_release(str(repo), "HEAD", str(tmp_path / "release"), str(tmp_path / "log"),
+                                        say=stand_in.said.append)
+    assert record["packages"] == ARCHIVE
+    _rebuild(stand_in, repo, commit, tmp_path)
+    _rebuild(stand_in, repo, commit, tmp_path)
+    assert len(stand_in.handed) == 1 and len(stand_in.roots) == 1
+    assert sum("(cached: " in line for line in stand_in.said) == 2, stand_in.said
+
+
+def test_a_cached_root_changed_after_it_was_made_is_made_again(stand_in, repo, commit, tmp_path):
+    _rebuild(stand_in, repo, commit, tmp_path)
+    (tar,) = (stand_in.cache / "pelquin" / "roots").glob("*.tar")
+    with open(tar, "ab") as f:
+        f.write(b"\0" * 512)
+    stand_in.said.clear()
+    _rebuild(stand_in, repo, commit, tmp_path)
+    assert len(stand_in.handed) == 2
+    assert any("the cached root's SHA-256 is not the one recorded when it was made (changed or damaged since); "
+               "removed it, and making it again" in line for line in stand_in.said), stand_in.said
+    assert len(stand_in.built) == 2
+
+
+@pytest.mark.parametrize("spoil, says", [
+    (lambda d: d.chmod(0o770), "is writable by its group (mode 0770), who could put any root in it: chmod go-w "),
+    (lambda d: d.chmod(0o757), "is writable by others (mode 0757)"),
+    (lambda d: os.chown(d, 65534, 65534) if os.geteuid() == 0 else pytest.skip("chown needs root"),
+     "is owned by uid 65534, not by this user"),
+    (lambda d: (shutil.rmtree(d), d.symlink_to(d.parent / "elsewhere")), "is a symlink; a cache is taken only"),
+], ids=["group-writable", "writable by others", "another user's", "a symlink"])
+def test_a_cache_folder_others_could_write_is_refused(stand_in, repo, commit, tmp_path, spoil, says):
+    roots = stand_in.cache / "pelquin" / "roots"
+    roots.mkdir(parents=True, mode=0o700)
+    (roots.parent / "elsewhere").mkdir()
+    spoil(roots)
+    with pytest.raises(buildroot.RootError) as e:
+        _rebuild(stand_in, repo, commit, tmp_path)
+    assert says in str(e.value) and str(roots) in str(e.value)
+    assert stand_in.handed == [] and stand_in.built == []
+
+
+def test_the_cache_keeps_the_roots_used_last(stand_in, repo, commit, tmp_path):
+    made = []
+    for i in range(buildroot.ROOTS_KEPT + 1):
+        packages = ARCHIVE + [("extra", f"{i}.0")]
+        stand_in.serve(packages)
+        _rebuild(stand_in, repo, commit, tmp_path, {"packages": packages})
+        made.append(buildroot.content_key("trixie", packages, buildroot.default_sources()))
+        time.sleep(0.01)
+    assert stand_in.roots == sorted(k + ".tar" for k in made[1:])
+    assert any(made[0] in line and "removed from the cache, which keeps the 3 roots used last" in line
+               for line in stand_in.said)
+
+
+def test_an_ordinary_user_without_subordinate_ids_is_told_before_mmdebstrap(stand_in, repo, commit, tmp_path,
+                                                                            monkeypatch):
+    import pwd
+    user = pwd.getpwuid(os.getuid()).pw_name
+    subuid = tmp_path / "subuid"
+    subuid.write_text("someone:100000:65536\n")
+    monkeypatch.setattr(buildroot, "SUBORDINATE_ID_FILES", (str(subuid), str(subuid)))
+    monkeypatch.setattr(os, "geteuid", lambda: 1000)
+    monkeypatch.setattr(buildroot, "_check_folder", lambda path: None)
+    with pytest.raises(buildroot.RootError) as e:
+        _rebuild(stand_in, repo, commit, tmp_path)
+    assert str(e.value) == (f"{subuid} gives user {user} no range of at least 65536 subordinate ids, which "
+                            "mmdebstrap's unshare mode needs to make the root as an ordinary user: as root run "
+                            f"usermod --add-subuids 100000-165535 --add-subgids 100000-165535 {user} (or verify "
+                            "as root)")
+    assert stand_in.handed == [] and not any("making it" in line for line in stand_in.said)
+    subuid.write_text(f"{user}:100000:65536\n")
+    _rebuild(stand_in, repo, commit, tmp_path)
+    assert "--mode=unshare" in stand_in.handed[0]["argv"]
+
+
+def test_a_failing_mmdebstrap_is_quoted(stand_in, repo, commit, tmp_path):
+    (stand_in.bin / "mmdebstrap").write_text("#!/bin/sh\necho 'I: running apt-get update...'\n"
+                                             "echo 'E: setup-hook failed: Permission denied'\necho 'E: mmdebstrap failed'"
+                                             "\nexit 1\n")
+    with pytest.raises(buildroot.RootError) as e:
+        _rebuild(stand_in, repo, commit, tmp_path)
+    assert "it said 'E: setup-hook failed: Permission denied' (log: " in str(e.value)
 
 
 @pytest.mark.parametrize("configured, now, changed", [

@@ -541,6 +541,7 @@ SUMS = [
     ("another digest for its name", "{zeros}  PelquinCmd.exe\n", "it lists PelquinCmd.exe as 0000"),
     ("another file only", "{zeros}  pelquin_smoke.exe\n", "it lists pelquin_smoke.exe"),
     ("empty", "", "it lists nothing"),
+    ("a line that is no checksum", "{digest}  PelquinCmd.exe\n--option\n", "line 2 is not 'SHA256  NAME'"),
 ]
 
 
@@ -549,13 +550,18 @@ def test_sha256sums_beside_the_image(tmp_path, text, verdict):
     image = tmp_path / "PelquinCmd.exe"
     image.write_bytes(IMAGE)
     (tmp_path / "SHA256SUMS").write_text(text.format(digest=verify.sha256(IMAGE), zeros="0" * 64))
+
+    def check():
+        path, listed = verify.read_sums(str(tmp_path))
+        return verify.check_listed(path, listed, image.name, verify.sha256(IMAGE), "this image")
     if verdict is None:
-        assert verify.check_sums(str(image), IMAGE).startswith(str(tmp_path / "SHA256SUMS"))
+        assert check().startswith("PelquinCmd")
     else:
         with pytest.raises(verify.Fail, match=verdict):
-            verify.check_sums(str(image), IMAGE)
+            check()
     os.remove(tmp_path / "SHA256SUMS")
-    assert verify.check_sums(str(image), IMAGE) is None
+    with pytest.raises(verify.Fail, match="there is no checksum list SHA256SUMS "):
+        check()
 
 
 def test_program_is_told_from_the_image_not_its_name():

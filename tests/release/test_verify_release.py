@@ -82,12 +82,26 @@ def pinned(scratch, repo):
     return {**built, "record": record, "record file": path}
 
 
-def with_records(made, pinned, leave_out=()):
-    """The build record beside every image that has none yet."""
+def ship(signer, made, pinned, leave_out=(), records=None):
+    """Each image as a release ships it, in a folder of its own: the build
+    record with the image's signed digest, its signature by the image's
+    signer, and a SHA256SUMS of both. RECORDS: another record's text by case;
+    LEAVE_OUT: cases without a record."""
     for name, image in made.items():
-        beside = os.path.join(os.path.dirname(image), buildinfo.NAME)
+        folder = os.path.dirname(image)
+        beside = os.path.join(folder, buildinfo.NAME)
         if name not in leave_out and not os.path.exists(beside):
-            shutil.copy(pinned["record file"], beside)
+            program = "pelquin_smoke.exe" if "smoke" in os.path.basename(image) else "PelquinCmd.exe"
+            record = dict(pinned["record"], signed={program: (sha256(image), os.path.getsize(image))})
+            with open(beside, "w") as f:
+                f.write((records or {}).get(name) or buildinfo.render(record))
+            signer.sign_record(beside, image)
+        sums = os.path.join(folder, "SHA256SUMS")
+        if not os.path.exists(sums):
+            with open(sums, "w") as f:
+                f.write(f"{sha256(image)}  {os.path.basename(image)}\n")
+                if os.path.exists(beside):
+                    f.write(f"{sha256(beside)}  {buildinfo.NAME}\n")
     return made
 
 
@@ -113,16 +127,15 @@ def images(scratch, signer, pinned):
     changed = changed_copy(made["signed"], str(d / "changed-resource" / "PelquinCmd.exe"))
     made["changed resource"] = changed
     # The signed image beside other records: none; one of a commit this clone lacks; a broken one.
-    record = pinned["record"]
-    for name, text in (("no record", None),
-                       ("commit not in the clone", buildinfo.render(dict(record, commit="feedface" * 5))),
-                       ("broken record", buildinfo.render(record).replace("Commit: ", "Commit: x"))):
+    record = dict(pinned["record"], signed={"PelquinCmd.exe": (sha256(made["signed"]),
+                                                               os.path.getsize(made["signed"]))})
+    records = {"commit not in the clone": buildinfo.render(dict(record, commit="feedface" * 5)),
+               "broken record": buildinfo.render(record).replace("Commit: ", "Commit: x")}
+    for name in ("no record", *records):
         folder = d / name.replace(" ", "-")
         os.makedirs(folder)
         made[name] = shutil.copy(made["signed"], str(folder / "PelquinCmd.exe"))
-        if text:
-            (folder / buildinfo.NAME).write_text(text)
-    return with_records(made, pinned, leave_out=("no record",))
+    return ship(signer, made, pinned, leave_out=("no record",), records=records)
 
 
 @pytest.fixture(scope="module")
@@ -143,15 +156,14 @@ def changed_source_image(scratch, repo, signer, pinned):
     run("git", "-C", src, "-c", "user.name=x", "-c", "user.email=x@invalid", "commit", "-qam", "changed")
     built, _, _ = pinned_build(src, os.path.join(src, "out"))
     honest = signer.sign(built["PelquinCmd"], str(scratch.mktemp("changed-source-image") / "PelquinCmd.exe"))
-    shutil.copy(pinned["record file"], os.path.join(os.path.dirname(honest), buildinfo.NAME))
     forged = str(scratch.mktemp("changed-source-forged") / "PelquinCmd.exe")
     shutil.copy(honest, forged)
+    signed = {"PelquinCmd.exe": (sha256(honest), os.path.getsize(honest))}
     unsigned = pinned["record"]["unsigned"]
-    record = dict(pinned["record"], unsigned={**unsigned, "PelquinCmd.exe": (
+    record = dict(pinned["record"], signed=signed, unsigned={**unsigned, "PelquinCmd.exe": (
         buildroot.sha256(built["PelquinCmd"]), os.path.getsize(built["PelquinCmd"]))})
-    with open(os.path.join(os.path.dirname(forged), buildinfo.NAME), "w") as f:
-        f.write(buildinfo.render(record))
-    return {"honest record": honest, "forged record": forged}
+    made = {"honest record": honest, "forged record": forged}
+    return ship(signer, made, pinned, records={"forged record": buildinfo.render(record)})
 
 
 def start(repo, tmpdir, *args):
@@ -382,7 +394,7 @@ def hostile(scratch, signer, servers, images, pinned):
     made["not an image"] = str(d / "text" / "PelquinCmd.exe")
     with open(made["not an image"], "w") as f:
         f.write("MZ" + "not a program " * 100)
-    return with_records(made, pinned)
+    return ship(signer, made, pinned)
 
 
 # Hostile images, each refused with its true reason before anything is built:
@@ -509,9 +521,9 @@ def passing(scratch, signer, images, pinned):
     listed = d / "listed" / "PelquinCmd.exe"
     os.makedirs(listed.parent)
     shutil.copy(images["signed"], listed)
-    with open(listed.parent / "SHA256SUMS", "w") as f:
-        f.write(f"{sha256(listed)}  PelquinCmd.exe\n")
-    return with_records({
+    foreign = d / "foreign" / "PelquinCmd.exe"
+    os.makedirs(foreign.parent)
+    return ship(signer, {
         "renamed": str(renamed),
         "nested by the pinned signer": signer.sign(images["signed"], str(d / "nested" / "PelquinCmd.exe"), nest=True),
         "signer named MISMATCH Software": signer.sign(tool, str(d / "mismatch" / "PelquinCmd.exe"), certs=p.mismatch_cert,
@@ -520,15 +532,20 @@ def passing(scratch, signer, images, pinned):
                                                                    certs=p.other_cert, key=p.path("other.key"),
                                                                    password=False),
         "listed in its SHA256SUMS": str(listed),
-    }, pinned)
+        "a foreign archive in the record": shutil.copy(images["signed"], str(foreign)),
+    }, pinned, records={"a foreign archive in the record": buildinfo.render(dict(
+        pinned["record"], sources=["deb http://attacker.invalid/debian trixie main"],
+        signed={"PelquinCmd.exe": (sha256(images["signed"]), os.path.getsize(images["signed"]))}))})
 
 
 @pytest.fixture(scope="module")
-def broken_record(broken_repo, pinned, scratch):
-    """The record of the signed image, naming the commit that does not build."""
-    path = scratch.mktemp("broken-record") / buildinfo.NAME
-    path.write_text(buildinfo.render(dict(pinned["record"], commit=broken_repo.commit)))
-    return str(path)
+def broken_record(broken_repo, signer, images, pinned, scratch):
+    """The signed image shipped with a record that names the commit that does not build."""
+    image = shutil.copy(images["signed"], str(scratch.mktemp("broken-record") / "PelquinCmd.exe"))
+    record = dict(pinned["record"], commit=broken_repo.commit,
+                  signed={"PelquinCmd.exe": (sha256(image), os.path.getsize(image))})
+    ship(signer, {"broken": image}, pinned, records={"broken": buildinfo.render(record)})
+    return image
 
 
 @pytest.fixture(scope="module")
@@ -553,10 +570,11 @@ def built_runs(repo, dirty_repo, broken_repo, broken_record, signer, images, pas
         "signer and time stamp under different roots": [*trust_args(signer, {"sign": "other-ca.crt"}),
                                                         passing["signer and time stamp under different roots"]],
         "listed in its SHA256SUMS": [*trust, passing["listed in its SHA256SUMS"]],
+        "a foreign archive in the record": [*trust, passing["a foreign archive in the record"]],
     }
     started = {name: start(repo, tmpdir, *args) for name, args in cases.items()}
     started["dirty checkout"] = start(dirty_repo, tmpdir, *trust, images["signed"])
-    started["rebuild fails"] = start(broken_repo, tmpdir, *trust, "--buildinfo", broken_record, images["signed"])
+    started["rebuild fails"] = start(broken_repo, tmpdir, *trust, broken_record)
     return {name: finish(proc, tmpdir) for name, proc in started.items()}
 
 
@@ -572,6 +590,8 @@ PASSING = [
     ("signer named MISMATCH Software", "PelquinCmd", "CN = MISMATCH Software", 1),
     ("signer and time stamp under different roots", "PelquinCmd", "CN = Pelquin Untrusted Signer", 1),
     ("listed in its SHA256SUMS", "PelquinCmd", "CN = Pelquin File-Key Signer", 1),
+    # The record's Build-Sources are shown, never used: the root comes from Debian's archive.
+    ("a foreign archive in the record", "PelquinCmd", "CN = Pelquin File-Key Signer", 1),
 ]
 
 
@@ -596,7 +616,10 @@ def test_signed_release_passes(built_runs, images, passing, pinned, repo, signer
     assert r.out.splitlines()[-1].startswith("OK: ")
     # The record's commit is built from its archive: a clone's uncommitted change is not in it.
     assert "uncommitted" not in r.out
-    assert r.field("SHA256SUMS").startswith("none" if case != "listed in its SHA256SUMS" else os.path.dirname(image))
+    assert r.field("SHA256SUMS") == f"{os.path.dirname(image)}/SHA256SUMS lists it as {os.path.basename(image)}"
+    assert r.out.splitlines()[-1].endswith(f"byte for byte what commit {repo.commit} builds in a root of its own "
+                                           "package list at the recorded versions, from http://deb.debian.org/debian, "
+                                           "http://deb.debian.org/debian-security")
 
 
 def test_image_from_a_changed_source_line_fails(built_runs, changed_source_image, repo):
@@ -623,7 +646,11 @@ def test_a_commit_that_does_not_build_fails(built_runs, broken_repo):
                                "root, exit code "), r.err
     log = lines[0].rsplit("(log: ", 1)[1].rstrip(")")
     with open(log) as f:
-        assert "away_mode.cpp" in f.read()
+        text = f.read()
+    assert "away_mode.cpp" in text
+    # The build's own error line, quoted.
+    said = lines[0].split(": it said '", 1)[1].rsplit("' (log: ", 1)[0]
+    assert "rror" in said and said in text, lines[0]
     os.remove(log)
 
 
@@ -639,7 +666,7 @@ def test_runs_at_once_leave_nothing_behind(built_runs):
     (["--timestamp-trust", "/nonexistent/bundle.pem", "{signed}"], "--timestamp-trust /nonexistent/bundle.pem: no such readable file"),
     (["/nonexistent/PelquinCmd.exe"], "/nonexistent/PelquinCmd.exe: no such readable file"),
     (["--signer", "12:34", "{signed}"], "--signer 12:34 is not a SHA-256 fingerprint"),
-    (["{signed}", "{signed}"], "one image at a time"),
+    (["{signed}", "{signed}"], "one image or one release folder at a time"),
 ], ids=["no image", "option without value", "unknown option", "missing bundle", "missing image",
         "pin that is no fingerprint", "two images"])
 def test_usage_errors(repo, images, tmp_path, args, message):
@@ -696,3 +723,183 @@ def test_the_release_trees_own_programs_pass(release_dist, repo, signer, tmp_pat
     assert record["commit"] == repo.commit
     assert record["signed"][name][0] == sums[name]
     assert record["unsigned"][name][0] == r.field("built from the commit")
+
+
+# ------------------------------------------------- hostile build records --
+
+STAND_IN = """#!/usr/bin/python3
+# mmdebstrap's stand-in: records what it was handed and fails, so that
+# nothing is fetched and nothing runs; or, with archive.txt beside it,
+# answers with a root whose dpkg status holds those packages.
+import io, json, os, sys, tarfile
+here = os.path.dirname(os.path.abspath(__file__))
+argv = sys.argv[1:]
+at = argv.index("--")
+with open(os.path.join(here, "handed.jsonl"), "a") as f:
+    f.write(json.dumps({"argv": argv, "sources": open(argv[at + 3]).read()}) + "\\n")
+listing = os.path.join(here, "archive.txt")
+if not os.path.exists(listing):
+    print("E: the stand-in makes no root")
+    sys.exit(1)
+status = "".join(f"Package: {n}\\nStatus: install ok installed\\nVersion: {v}\\nArchitecture: amd64\\n\\n"
+                 for n, v in (line.split("\\t") for line in open(listing).read().splitlines())).encode()
+with tarfile.open(argv[at + 2], "w") as t:
+    info = tarfile.TarInfo("./var/lib/dpkg/status")
+    info.size = len(status)
+    t.addfile(info, io.BytesIO(status))
+"""
+
+
+def escape_in_original_filename(src, dest):
+    """A copy whose version block's OriginalFilename starts with an escape sequence (same length)."""
+    with open(src, "rb") as f:
+        data = bytearray(f.read())
+    at = data.index("OriginalFilename".encode("utf-16-le"))
+    value = data.index("PelquinCmd".encode("utf-16-le"), at)
+    data[value:value + 20] = "\x1b[8mPelqu".encode("utf-16-le")
+    os.makedirs(os.path.dirname(dest), exist_ok=True)
+    with open(dest, "wb") as f:
+        f.write(data)
+    return dest
+
+
+@pytest.fixture(scope="module")
+def hostile_records(scratch, signer, images, pinned):
+    """The genuine signed image in folders whose other files are hostile:
+    {case: (the path to verify, the packages the stand-in's archive serves or None)}."""
+    d = scratch.mktemp("hostile-records")
+    genuine = images["signed"]
+    digest = sha256(genuine)
+    record = dict(pinned["record"], signed={"PelquinCmd.exe": (digest, os.path.getsize(genuine))})
+    text = buildinfo.render(record)
+    made = {}
+
+    def folder(case, record_text=text, sums=None, sign=True):
+        # Each case's folder inside the module's own: its name made of the case's letters only.
+        where = d / "".join(c if c.isalnum() else "-" for c in case)
+        assert where.parent == d
+        where.mkdir()
+        image = shutil.copy(genuine, str(where / "PelquinCmd.exe"))
+        if record_text is not None:
+            (where / buildinfo.NAME).write_text(record_text)
+            if sign:
+                signer.sign_record(str(where / buildinfo.NAME), genuine)
+        if sums is None:
+            sums = f"{digest}  PelquinCmd.exe\n" + (
+                f"{sha256(where / buildinfo.NAME)}  {buildinfo.NAME}\n" if record_text is not None else "")
+        (where / "SHA256SUMS").write_text(sums)
+        made[case] = str(image)
+        return where
+
+    debian = " deb http://deb.debian.org/debian trixie main\n"
+    assert debian in text
+    folder("option-injecting source line",
+           text.replace(debian, debian + " --customize-hook=sh -c 'touch /tmp/owned'\n"))
+    folder("trusted=yes on Debian's line", text.replace(debian, " deb [trusted=yes] http://deb.debian.org/debian "
+                                                                  "trixie main\n"))
+    folder("foreign archive and its package", buildinfo.render(dict(
+        record, sources=["deb http://attacker.invalid/debian trixie main"], packages=record["packages"] + [
+            ("evil", "1.0")])))
+    folder("an extra package", buildinfo.render(dict(record, packages=record["packages"] + [("evil", "1.0")])))
+    folder("a missing package", buildinfo.render(dict(
+        record, packages=[p for p in record["packages"] if p[0] != "ninja-build"])))
+    folder("a changed signed checksum", buildinfo.render(dict(
+        record, signed={"PelquinCmd.exe": ("0" * 64, os.path.getsize(genuine))})))
+    where = folder("a record missing from SHA256SUMS")
+    (where / "SHA256SUMS").write_text(f"{digest}  PelquinCmd.exe\n")
+    where = folder("a forged record signature")
+    (where / buildinfo.NAME).write_text(text.replace("Build-Architecture: amd64", "Build-Architecture: amd64\n"
+                                                     "X-Note: changed after signing"))
+    (where / "SHA256SUMS").write_text(f"{digest}  PelquinCmd.exe\n{sha256(where / buildinfo.NAME)}  {buildinfo.NAME}\n")
+    where = folder("a record signed by another signer", sign=False)
+    p = signer.pki
+    run("openssl", "cms", "-sign", "-binary", "-in", str(where / buildinfo.NAME), "-signer", p.other_cert,
+        "-inkey", p.path("other.key"), "-md", "sha256", "-outform", "DER", "-out", str(where / buildinfo.NAME) + ".p7s")
+    folder("no record signature", sign=False)
+    folder("escape in a SHA256SUMS name", sums=f"{'0' * 64}  \x1bE{'OK: ' * 3}\x1b[8m.exe\n")
+    folder("escape in a source URL", text.replace(debian, " deb http://deb.debian.org/\x1b[8mdebian trixie main\n"))
+    where = folder("escape in the version block")
+    made["escape in the version block"] = escape_in_original_filename(genuine, str(where / "PelquinCmd.exe"))
+    where = folder("FIFO as the record", record_text=None)
+    os.mkfifo(where / buildinfo.NAME)
+    where = folder("FIFO as SHA256SUMS")
+    os.unlink(where / "SHA256SUMS")
+    os.mkfifo(where / "SHA256SUMS")
+    where = folder("/dev/zero as the image")
+    os.unlink(where / "PelquinCmd.exe")
+    os.symlink("/dev/zero", where / "PelquinCmd.exe")
+    where = folder("/dev/zero as the record", record_text=None)
+    os.symlink("/dev/zero", where / buildinfo.NAME)
+    where = folder("a sparse 6 GiB image")
+    with open(where / "PelquinCmd.exe", "r+b") as f:
+        f.truncate(6 << 30)
+    return made
+
+
+HOSTILE_RECORDS = [
+    ("option-injecting source line", "in Build-Sources is not 'deb URL SUITE COMPONENT' (no option, no apt setting)"),
+    ("trusted=yes on Debian's line", "'deb [trusted=yes] http://deb.debian.org/debian trixie main' in Build-Sources "
+                                     "is not 'deb URL SUITE COMPONENT'"),
+    ("foreign archive and its package", "the record names, the root lacks: evil 1.0"),
+    ("an extra package", "the build record's package list is not the commit's build root: the record names, the "
+                         "root lacks: evil 1.0"),
+    ("a missing package", "the root holds, the record lacks: ninja-build "),
+    ("a changed signed checksum", "PelquinCmd.buildinfo does not list "),
+    ("a record missing from SHA256SUMS", "SHA256SUMS does not list the build record's SHA-256 "),
+    ("a forged record signature", "PelquinCmd.buildinfo.p7s: the record's signature's message digest is not the "
+                                  "digest of what it signs: the build record is not what its signer signed"),
+    ("a record signed by another signer", "is signed by CN = Pelquin Untrusted Signer (SHA-256 "),
+    ("no record signature", "there is no signature "),
+    ("escape in a SHA256SUMS name", "it lists \\x1bEOK: OK: OK: \\x1b[8m.exe"),
+    ("escape in a source URL", "'deb http://deb.debian.org/\\x1b[8mdebian trixie main' in Build-Sources"),
+    ("escape in the version block", "its version block names \\x1b[8mPelqu, not a shipped program"),
+    ("FIFO as the record", "PelquinCmd.buildinfo is a FIFO, not a regular file"),
+    ("FIFO as SHA256SUMS", "SHA256SUMS is a FIFO, not a regular file"),
+    ("/dev/zero as the image", "PelquinCmd.exe is a symlink out of its folder (to /dev/zero)"),
+    ("/dev/zero as the record", "PelquinCmd.buildinfo is a symlink out of its folder (to /dev/zero)"),
+    ("a sparse 6 GiB image", "PelquinCmd.exe is 6442450944 bytes, more than the 67108864 bytes that no image of "
+                             "this project reaches"),
+]
+
+
+@pytest.mark.parametrize("case,reason", HOSTILE_RECORDS, ids=[c[0] for c in HOSTILE_RECORDS])
+def test_a_hostile_release_gets_nothing(repo, signer, pinned, hostile_records, tmp_path, case, reason):
+    """Refused with its reason; mmdebstrap (a stand-in here) is handed nothing
+    of the record's, and nothing is built."""
+    stand_in = tmp_path / "bin"
+    stand_in.mkdir()
+    (stand_in / "mmdebstrap").write_text(STAND_IN)
+    (stand_in / "mmdebstrap").chmod(0o755)
+    # What Debian's archive resolves the commit's packages to: the genuine record's.
+    (stand_in / "archive.txt").write_text("".join(f"{n}\t{v}\n" for n, v in pinned["record"]["packages"]))
+    cache = tmp_path / "cache"
+    tmpdir = tmp_path / "tmp"
+    os.makedirs(tmpdir)
+    proc = subprocess.Popen([repo.script, *trust_args(signer, {}), hostile_records[case]],
+                            env=dict(os.environ, TMPDIR=str(tmpdir), XDG_CACHE_HOME=str(cache),
+                                     PATH=f"{stand_in}:{os.environ['PATH']}"),
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            start_new_session=True)
+    r = finish(proc, tmpdir)
+    print(r.out + r.err)
+    assert_fails(r, reason)
+    # Nothing of what the release wrote reaches the terminal as a control character.
+    assert not any(ord(c) < 0x20 and c != "\n" for c in r.out + r.err)
+    assert "built from the commit" not in r.out
+    handed = (stand_in / "handed.jsonl").read_text() if (stand_in / "handed.jsonl").exists() else ""
+    assert "attacker" not in handed and "evil" not in handed.replace("Package: evil", "")
+    for line in handed.splitlines():
+        import json
+        assert json.loads(line)["sources"] == "".join(s + "\n" for s in buildroot.default_sources())
+
+
+def test_a_whole_release_at_once(release_dist, repo, signer, tmp_path):
+    r = verify_release(repo, tmp_path, *trust_args(signer, {}), release_dist)
+    print(r.out + r.err)
+    assert r.code == 0 and r.err == "", r.out + r.err
+    assert [line.split(":", 1)[1].split()[0] for line in r.out.splitlines() if line.startswith("program:")] == \
+        ["PelquinCmd", "pelquin_smoke"]
+    # One root, one build for both.
+    assert sum(line.startswith("build root:") for line in r.out.splitlines()) == 1
+    assert r.out.splitlines()[-1].startswith("OK: 2 signatures verify against --sign-trust ")
+    assert "PelquinCmd.exe and pelquin_smoke.exe are byte for byte what commit " in r.out.splitlines()[-1]

@@ -61,10 +61,19 @@ def test_every_shipped_program_verifies_with_its_time_stamp(token_build, pki, pr
 
 def test_dist_holds_the_programs_and_their_sums(token_build):
     dist = token_build.build.dist
-    assert sorted(os.listdir(dist)) == sorted(SHIPPED + ("SHA256SUMS", "PelquinCmd.buildinfo"))
+    assert sorted(os.listdir(dist)) == sorted(SHIPPED + ("SHA256SUMS", "PelquinCmd.buildinfo",
+                                                          "PelquinCmd.buildinfo.p7s"))
     with open(os.path.join(dist, "SHA256SUMS")) as f:
         assert f.read() == "".join(f"{sha256(os.path.join(dist, p))}  {p}\n"
                                    for p in SHIPPED + ("PelquinCmd.buildinfo",))
+    # The record is signed in the token too, by the key that signed the programs.
+    record = os.path.join(dist, "PelquinCmd.buildinfo")
+    done = subprocess.run(["openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in", record + ".p7s",
+                           "-content", record, "-noverify", "-out", os.devnull], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    signer = subprocess.run(["openssl", "cms", "-cmsout", "-print", "-inform", "DER", "-in", record + ".p7s"],
+                            capture_output=True, text=True).stdout
+    assert "Pelquin Token Signer" in signer
 
 
 def test_signing_leaves_the_unsigned_image_as_the_pinned_root_made_it(token_build):

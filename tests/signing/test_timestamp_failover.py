@@ -29,7 +29,8 @@ def stamp_build(pki, tsa, new_build):
 
 
 def assert_shipped_and_verified(b, pki):
-    assert sorted(os.listdir(b.dist)) == sorted(SHIPPED + ("SHA256SUMS", "PelquinCmd.buildinfo"))
+    assert sorted(os.listdir(b.dist)) == sorted(SHIPPED + ("SHA256SUMS", "PelquinCmd.buildinfo",
+                                                        "PelquinCmd.buildinfo.p7s"))
     for program in SHIPPED:
         lines, out = verify(os.path.join(b.dist, program), pki.ca)
         assert "Signature verification: ok" in lines and "Timestamp Server Signature verification: ok" in lines, out
