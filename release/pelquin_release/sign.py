@@ -567,8 +567,9 @@ def hand_off(a, chain):
         f"send out of band (never beside dist/): the signer's root {show_name(root.subject)}, "
         f"SHA-256 {show_fingerprint(fingerprint(root))}, written to {root_file}; {timestamp_root}; "
         f"and the signer's SHA-256 fingerprint {signer}",
-        f"the auditor runs, in a clone of the source{at_commit}, beside the published files, for each program: "
-        f"scripts/verify-release.sh --sign-trust signer-root.pem {timestamp_option}--signer {signer} PelquinCmd.exe",
+        f"the auditor runs, in a clone of the source{at_commit}, on the published folder (every program, one "
+        f"rebuild): scripts/verify-release.sh --sign-trust signer-root.pem {timestamp_option}--signer {signer} "
+        f"{os.path.basename(dist)}",
     ]
     print(f"{ME}: the release holds; hand it on:" + "".join(f"\n  {line}" for line in lines), flush=True)
 

@@ -37,8 +37,10 @@ def test_the_company_block_runs_in_an_empty_folder_to_a_verified_release(tmp_pat
     out = done.stdout + done.stderr
     print(out)
     assert done.returncode == 0, out
-    assert re.search(r"^OK: 1 signature verifies against --sign-trust root\.crt, the time stamp against "
-                     r"--timestamp-trust root\.crt", out, flags=re.M), out
+    # The whole published folder: both programs, one rebuild.
+    assert re.search(r"^OK: 2 signatures verify against --sign-trust root\.crt, the time stamps against "
+                     r"--timestamp-trust root\.crt, .* PelquinCmd\.exe and pelquin_smoke\.exe are byte for byte",
+                     out, flags=re.M), out
     # Every file the settings name was made in the folder, and nothing of the PKI went into the clone.
     for name in ("sign-chain.pem", "sign.key", "sign.pass", "root.crt", "tsa-chain.pem", "tsa.url"):
         assert (folder / name).stat().st_size > 0, name
