@@ -166,9 +166,9 @@ def changed_source_image(scratch, repo, signer, pinned):
     return ship(signer, made, pinned, records={"forged record": buildinfo.render(record)})
 
 
-def start(repo, tmpdir, *args):
+def start(repo, tmpdir, *args, env=None):
     os.makedirs(tmpdir, exist_ok=True)
-    return subprocess.Popen([repo.script, *args], env=dict(os.environ, TMPDIR=str(tmpdir)),
+    return subprocess.Popen([repo.script, *args], env=dict(os.environ, TMPDIR=str(tmpdir), **(env or {})),
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             text=True, start_new_session=True)
 
@@ -189,8 +189,8 @@ def finish(proc, tmpdir):
     return Result(proc.returncode, out, err, str(tmpdir))
 
 
-def verify_release(repo, tmpdir, *args):
-    return finish(start(repo, tmpdir, *args), tmpdir)
+def verify_release(repo, tmpdir, *args, env=None):
+    return finish(start(repo, tmpdir, *args, env=env), tmpdir)
 
 
 def assert_fails(result, reason):
@@ -235,7 +235,9 @@ RECORD_CASES = [
     ("broken build record", "broken record", "PelquinCmd.buildinfo: Commit 'x"),
     ("record of a commit the clone lacks", "commit not in the clone",
      f"does not have commit {'feedface' * 5}, which the record names: fetch it (git -C "),
-    # The root comes from the archive given, never from the record's (whose root is cached).
+    # The root comes from the archive given, never from the record's: with no
+    # root cached (a cached one of the same versions would serve whatever the
+    # archive), mmdebstrap is asked for it there.
     ("an archive given with --mirror", "signed", f"mmdebstrap could not make the trixie build root from {MIRROR}",
      ["--mirror", MIRROR]),
 ]
@@ -244,7 +246,8 @@ RECORD_CASES = [
 @pytest.mark.parametrize("image,reason,more", [(c[1], c[2], c[3] if len(c) > 3 else []) for c in RECORD_CASES],
                          ids=[c[0] for c in RECORD_CASES])
 def test_records_that_cannot_be_rebuilt_from_are_refused(repo, signer, images, tmp_path, image, reason, more):
-    r = verify_release(repo, tmp_path, *trust_args(signer, {}), *more, images[image])
+    env = {"XDG_CACHE_HOME": str(tmp_path / "empty-cache")} if "--mirror" in more else None
+    r = verify_release(repo, tmp_path / "tmp", *trust_args(signer, {}), *more, images[image], env=env)
     assert_fails(r, reason)
     assert "built from the commit" not in r.out
 
