@@ -40,7 +40,7 @@ done = threading.Event()
 
 
 def say(line):
-    print(f"{me}: {line.strip()}", flush=True)
+    print(f"{me}: {' '.join(line.split())}", flush=True)
     state["doing"] = line.split(":", 1)[1].strip() if ":" in line else line.strip()
 
 
