@@ -30,7 +30,7 @@ fi
 mkdir -p "$cache"
 cache=$(cd "$cache" && pwd)
 XDG_CACHE_HOME=$cache PYTHONPATH=$repo/release PYTHONDONTWRITEBYTECODE=1 exec /usr/bin/python3 - "$me" <<'EOF'
-import os, sys, tempfile, threading, time
+import os, re, sys, tempfile, threading, time
 from pelquin_release import buildroot
 
 me = sys.argv[1]
@@ -41,7 +41,8 @@ done = threading.Event()
 
 def say(line):
     print(f"{me}: {' '.join(line.split())}", flush=True)
-    state["doing"] = line.split(":", 1)[1].strip() if ":" in line else line.strip()
+    # What it waits for, without the hints in brackets that the first line gave.
+    state["doing"] = re.sub(r"\s*\([^()]*\)$", "", " ".join(line.split(":", 1)[-1].split()))
 
 
 def beat():
