@@ -11,7 +11,7 @@
 # SHA-256 ("lane: unsigned ..."). --await-release DIR: the same, for a
 # release that another process is still making while the lane runs (.ci/run
 # runs them side by side): DIR appears whole, by a rename, when it is done;
-# the lane waits for it after its tests, saying so every 30 s. With
+# the lane waits for it after its tests, saying so every minute. With
 # --test-after-release as well, the lane makes its root and sets it up at
 # once, and waits for the release before its tests: on a machine of few
 # cores the host's suite has the cores while the lane downloads and unpacks.
@@ -59,7 +59,7 @@ if [[ ${1-} == --inside ]]; then
   await_release() {
     local waited=0
     until [[ -d $shipped ]]; do
-      ((waited % 30 != 0)) || step "waiting for the release the host is making ($shipped), $waited s so far"
+      ((waited % 60 != 0)) || step "waiting for the release the host is making ($shipped), $waited s so far"
       ((waited < 3600)) || fail "no release appeared in $shipped within an hour"
       sleep 1
       waited=$((waited + 1))
