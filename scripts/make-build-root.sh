@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Makes the release's pinned Debian build root (release/pelquin_release/
-# buildroot.py) in a cache when it is not there yet, so that what builds in it
-# afterwards (the release tests, the signing tests' release trees,
-# scripts/try-release.sh) finds it made and never makes it inside a time
-# limit of its own:
+# buildroot.py) in a cache when it is not there yet, and the root of exactly
+# its package versions that a rebuild from its record (verify-release) asks
+# for, so that what builds in them afterwards (the release tests, the signing
+# tests' release trees, scripts/try-release.sh) finds them made and never
+# makes one inside a time limit of its own:
 #   scripts/make-build-root.sh [CACHE]
 # CACHE is the XDG_CACHE_HOME the builds are given (the kit keeps its roots
 # in CACHE/pelquin/roots); without it, the checkout's build/root-cache, the
@@ -56,12 +57,20 @@ fd, log = tempfile.mkstemp(prefix="make-build-root.", suffix=".log", dir=os.path
 os.close(fd)
 threading.Thread(target=beat, daemon=True).start()
 try:
-    tar, _ = buildroot.ensure_root(buildroot.default_sources(), buildroot.PACKAGES, "essential", log, say=say)
+    sources = buildroot.default_sources()
+    tar, listing = buildroot.ensure_root(sources, buildroot.PACKAGES, "essential", log, say=say)
+    # And the root that a rebuild from this root's record asks for (buildroot.rebuild:
+    # every package at the version the record names, variant custom), which
+    # verify-release rebuilds in. Where the kit keys a root by what it holds,
+    # this is the root above, found cached.
+    pinned = [f"{name}={version}" for name, version in buildroot.read_packages(listing)]
+    buildroot.ensure_root(sources, pinned, "custom", log, say=say)
 except buildroot.RootError as e:
     print(f"{me}: FAIL: {e}", file=sys.stderr, flush=True)
     sys.exit(1)
 finally:
     done.set()
 os.unlink(log)
-print(f"{me}: the pinned root is ready after {time.monotonic() - start:.0f} s: {tar}", flush=True)
+print(f"{me}: the pinned root and the root of its versions are ready after {time.monotonic() - start:.0f} s",
+      flush=True)
 EOF

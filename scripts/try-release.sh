@@ -9,9 +9,9 @@
 # --keep DIR copies the release's dist/ (the signed programs, the build record,
 # SHA256SUMS) and the throwaway root certificate into DIR before the clean-up.
 # The Debian roots it builds and verifies in are the checkout's own, in
-# build/root-cache (the ones its tests use): the pinned root is made there
-# first when it is not there yet (scripts/make-build-root.sh), so a run
-# after the tests, or a second run, makes none.
+# build/root-cache (the ones its tests use): they are made there first when
+# they are not there yet (scripts/make-build-root.sh), so a run after the
+# tests, or a second run, makes none.
 #
 # The openssl lines below are the ones a company runs for a PKI of its own
 # (with its own names, longer lifetimes, and the signing key in a token).
@@ -129,9 +129,9 @@ step "time-stamp server: $url (stops by itself)"
 
 # One cache of roots for the checkout: the build and the verify below find them there.
 export XDG_CACHE_HOME=$repo/build/root-cache
-step "the pinned Debian build root, in $XDG_CACHE_HOME"
+step "the pinned Debian build roots, in $XDG_CACHE_HOME"
 "$repo/scripts/make-build-root.sh" "$XDG_CACHE_HOME" </dev/null | sed 's/^/  /' ||
-  fail "the pinned build root could not be made (the line above says why)"
+  fail "the pinned build roots could not be made (the line above says why)"
 
 tree=$work/release
 cd "$repo"
