@@ -1,13 +1,20 @@
 #!/usr/bin/env bash
 # Runs the project's test command on a fresh minimal Debian of another
 # release, as a new user of that release would:
-#   scripts/test-debian.sh trixie|bookworm [--release DIR]
+#   scripts/test-debian.sh trixie|bookworm [--release DIR | --await-release DIR]
 # --release DIR: a release made elsewhere (its signed PelquinCmd.exe and
 # pelquin_smoke.exe, PelquinCmd.buildinfo, SHA256SUMS and the root.crt it is
 # signed under, as scripts/try-release.sh --keep leaves it). After the tests
-# the lane builds this commit's unsigned programs in the release's pinned
-# Debian root, prints their SHA-256 ("lane: unsigned ..."), and runs
-# scripts/verify-release.sh on each program of DIR.
+# the lane runs scripts/verify-release.sh on DIR, which rebuilds every
+# program from this commit (one rebuild) in a root of the record's package
+# versions, made here with this release's mmdebstrap, and prints each rebuilt
+# program's SHA-256 ("lane: unsigned ..."). --await-release DIR: the same, for a
+# release that another process is still making while the lane runs (.ci/run
+# runs them side by side): DIR appears whole, by a rename, when it is done;
+# the lane waits for it after its tests, saying so every minute. With
+# --test-after-release as well, the lane makes its root and sets it up at
+# once, and waits for the release before its tests: on a machine of few
+# cores the host's suite has the cores while the lane downloads and unpacks.
 #
 # It makes a new root with Debian's mmdebstrap (variant minbase, from Debian's
 # archive), clones the current commit into it (uncommitted changes are not
@@ -23,25 +30,43 @@
 # after the script has checked that nothing is mounted below it. All of that
 # is scripts/lib/debian-root.sh, which the release's build root uses too.
 #
+# The roots that the lane's tests build in are made once, in the lane's
+# checkout (build/root-cache), and its verify-release runs use the same ones.
+#
 # The long output goes to build/lanes/RELEASE.XXXXXX.log, and every test's
 # output to the -native-tests.log and -win32-tests.log beside it; the
-# terminal gets the release, the tool versions and the test totals.
+# terminal gets the release, the tool versions, the test totals and each
+# stage's time ("lane: time: set-up 250 s", "suite", "release").
 set -euo pipefail
 
 mirror=${PELQUIN_DEBIAN_MIRROR:-http://deb.debian.org/debian}
 security_mirror=${PELQUIN_DEBIAN_SECURITY_MIRROR:-http://deb.debian.org/debian-security}
 
-usage() { echo "usage: $0 trixie|bookworm [--release DIR]" >&2; exit 2; }
+usage() { echo "usage: $0 trixie|bookworm [--release DIR | --await-release DIR [--test-after-release]]" >&2; exit 2; }
 # shellcheck source=lib/debian-root.sh
 . "$(dirname "$0")/lib/debian-root.sh"
 
 # ---------------------------------------------------------------- inside --
 # Runs as PID 1 of the new namespaces; $root is an empty folder to fill.
 if [[ ${1-} == --inside ]]; then
-  release=$2 root=$3 log=$4 repo=$5 commit=$6 shipped=${7-}
+  release=$2 root=$3 log=$4 repo=$5 commit=$6 shipped=${7-} test_after_release=${8-false}
   mount --make-rprivate /
   step() { echo "lane: $*"; }
   fail() { echo "lane: $1; see $log" >&2; exit 1; }
+  stage_start=$SECONDS
+  stage_done() { echo "lane: time: $1 $((SECONDS - stage_start)) s"; stage_start=$SECONDS; }
+  # Waits for the release DIR that another process makes (it appears whole).
+  await_release() {
+    local waited=0
+    until [[ -d $shipped ]]; do
+      ((waited % 60 != 0)) || step "waiting for the release the host is making ($shipped), $waited s so far"
+      ((waited < 3600)) || fail "no release appeared in $shipped within an hour"
+      sleep 1
+      waited=$((waited + 1))
+    done
+    ((waited == 0)) || step "the release is there after $waited s of waiting"
+    stage_start=$SECONDS
+  }
 
   step "making a minimal $release root with mmdebstrap"
   mmdebstrap --mode=root --variant=minbase --include=ca-certificates "$release" "$root" \
@@ -69,7 +94,9 @@ if [[ ${1-} == --inside ]]; then
   echo "lane: mingw gcc:   $(in_root i686-w64-mingw32-g++ --version | head -n1)"
   echo "lane: clang:       $(in_root clang --version | head -n1)"
   echo "lane: osslsigncode: $(in_root osslsigncode --version 2>&1 | head -n1 | sed 's/, using:$//')"
+  stage_done set-up
 
+  ! $test_after_release || await_release
   step "testing (scripts/test.sh)"
   set +e
   in_root /bin/bash -c 'cd /src && scripts/test.sh' >>"$log" 2>&1
@@ -88,38 +115,55 @@ if [[ ${1-} == --inside ]]; then
   if [[ $rc -ne 0 ]]; then
     sed -n '/The following tests FAILED:/,/^Errors while running/p' "$log" | sed 's/^/lane: /'
   fi
+  stage_done suite
   # The release's steps run whatever the tests said: what they print is the
   # lane's answer to the host, and the lane fails on the tests below them.
   if [[ -n $shipped ]]; then
+    await_release
+    for f in PelquinCmd.exe pelquin_smoke.exe PelquinCmd.buildinfo PelquinCmd.buildinfo.p7s SHA256SUMS root.crt; do
+      [[ -f $shipped/$f ]] || fail "the release in $shipped has no $f"
+    done
     cp -r "$shipped" "$root/shipped"
-    step "this commit's unsigned programs, built in the release's pinned Debian root"
-    in_root /bin/bash -c 'cd /src && PYTHONPATH=/src/release python3 -m pelquin_release.buildroot build --out /unsigned' \
-      >>"$log" 2>&1 || fail "the release's build in the pinned root failed inside the $release root"
-    for program in PelquinCmd.exe pelquin_smoke.exe; do
-      echo "lane: unsigned     $(sha256sum <"$root/unsigned/$program" | cut -d' ' -f1)  $program"
-    done
-    for program in PelquinCmd.exe pelquin_smoke.exe; do
-      step "verify-release of the given release's $program"
-      verified=0
-      in_root /bin/bash -c "cd /src && scripts/verify-release.sh --sign-trust /shipped/root.crt \
-        --timestamp-trust /shipped/root.crt /shipped/$program" >"$root/verified.txt" 2>&1 || verified=$?
-      cat "$root/verified.txt" >>"$log"
-      sed -n 's/^\(OK\|FAIL\): /lane: \1: /p' "$root/verified.txt"
-      ((verified == 0)) || fail "the given release's $program did not verify inside the $release root"
-    done
+    # Every program of the release rebuilt from this commit, with one
+    # rebuild, in a root of the record's versions made by this release's
+    # mmdebstrap (or taken from the tests' cache, build/root-cache, where
+    # they made it): the rebuilt digests are the lane's answer to the host's
+    # build.
+    step "verify-release of the given release (every program, one rebuild)"
+    verified=0
+    in_root XDG_CACHE_HOME=/src/build/root-cache /bin/bash -c "cd /src && scripts/verify-release.sh \
+      --sign-trust /shipped/root.crt --timestamp-trust /shipped/root.crt /shipped" \
+      >"$root/verified.txt" 2>&1 || verified=$?
+    cat "$root/verified.txt" >>"$log"
+    # "NAME.exe:  PATH" opens each program's comparison; its rebuilt digest follows.
+    awk '/^[A-Za-z_]+\.exe: / { program = $1; sub(/:$/, "", program) }
+         /^  built from the commit: / && program { printf "lane: unsigned     %s  %s\n", $NF, program }' \
+      "$root/verified.txt" | sort -k4
+    sed -n 's/^\(OK\|FAIL\): /lane: \1: /p' "$root/verified.txt"
+    ((verified == 0)) || fail "the given release did not verify inside the $release root"
+    stage_done release
   fi
   ((rc == 0)) || fail "scripts/test.sh failed inside the $release root (exit code $rc)"
   exit 0
 fi
 
 # --------------------------------------------------------------- outside --
-[[ $# -eq 1 || ($# -eq 3 && $2 == --release) ]] || usage
+test_after_release=false
+if [[ $# -eq 4 && $2 == --await-release && $4 == --test-after-release ]]; then
+  test_after_release=true
+  set -- "$1" "$2" "$3"
+fi
+[[ $# -eq 1 || ($# -eq 3 && ($2 == --release || $2 == --await-release)) ]] || usage
 release=$1
 case $release in trixie|bookworm) ;; *) usage ;; esac
 shipped=""
-if [[ $# -eq 3 ]]; then
+if [[ $# -eq 3 && $2 == --await-release ]]; then
+  [[ ! -e $3 ]] || { echo "$0: --await-release $3 is there already: give a finished release with --release $3" >&2; exit 2; }
+  mkdir -p "$(dirname "$3")"
+  shipped=$(realpath -m "$3")
+elif [[ $# -eq 3 ]]; then
   shipped=$(realpath "$3")
-  for f in PelquinCmd.exe pelquin_smoke.exe PelquinCmd.buildinfo SHA256SUMS root.crt; do
+  for f in PelquinCmd.exe pelquin_smoke.exe PelquinCmd.buildinfo PelquinCmd.buildinfo.p7s SHA256SUMS root.crt; do
     [[ -f $shipped/$f ]] || { echo "$0: --release $3 has no $f (scripts/try-release.sh --keep DIR leaves all of them)" >&2; exit 2; }
   done
 fi
@@ -157,7 +201,7 @@ start=$SECONDS
 # On a signal the namespace ends, with every process in it, before the EXIT
 # trap removes the root.
 rc=0
-root_namespace_run lane "$repo/scripts/test-debian.sh" --inside "$release" "$root" "$log" "$repo" "$commit" "$shipped" || rc=$?
+root_namespace_run lane "$repo/scripts/test-debian.sh" --inside "$release" "$root" "$log" "$repo" "$commit" "$shipped" "$test_after_release" || rc=$?
 ((rc != 130)) || exit 130
 echo "lane: Debian $release took $((SECONDS - start)) s"
 

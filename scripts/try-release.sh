@@ -8,6 +8,10 @@
 #   scripts/try-release.sh [--keep DIR]
 # --keep DIR copies the release's dist/ (the signed programs, the build record,
 # SHA256SUMS) and the throwaway root certificate into DIR before the clean-up.
+# The Debian roots it builds and verifies in are the checkout's own, in
+# build/root-cache (the ones its tests use): they are made there first when
+# they are not there yet (scripts/make-build-root.sh), so a run after the
+# tests, or a second run, makes none.
 #
 # A company's own PKI and time-stamping authority: the recipe in
 # release/README.md, one block that runs as pasted. The time-stamp server
@@ -90,6 +94,12 @@ for _ in $(seq 100); do [[ -e tsa.url ]] || sleep 0.1; done
 [[ -e tsa.url ]] || fail "the loopback time-stamp server did not start"
 url=$(cat tsa.url)
 step "time-stamp server: $url (stops by itself)"
+
+# One cache of roots for the checkout: the build and the verify below find them there.
+export XDG_CACHE_HOME=$repo/build/root-cache
+step "the pinned Debian build roots, in $XDG_CACHE_HOME"
+"$repo/scripts/make-build-root.sh" "$XDG_CACHE_HOME" </dev/null | sed 's/^/  /' ||
+  fail "the pinned build roots could not be made (the line above says why)"
 
 tree=$work/release
 cd "$repo"

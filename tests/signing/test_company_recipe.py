@@ -32,7 +32,7 @@ def test_the_company_block_runs_in_an_empty_folder_to_a_verified_release(tmp_pat
     env["src"] = src
     # As pasted, but a failed line stops it here (a shell would go on to the next).
     done = subprocess.run(["bash", "-e", "-o", "pipefail", "-c", company_block()], cwd=folder, env=env,
-                          stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=600,
+                          stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=1000,
                           start_new_session=True)
     out = done.stdout + done.stderr
     print(out)
