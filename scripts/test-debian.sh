@@ -138,7 +138,7 @@ if [[ ${1-} == --inside ]]; then
     # "NAME.exe:  PATH" opens each program's comparison; its rebuilt digest follows.
     awk '/^[A-Za-z_]+\.exe: / { program = $1; sub(/:$/, "", program) }
          /^  built from the commit: / && program { printf "lane: unsigned     %s  %s\n", $NF, program }' \
-      "$root/verified.txt" | sort -k4
+      "$root/verified.txt" | LC_ALL=C sort -k4
     sed -n 's/^\(OK\|FAIL\): /lane: \1: /p' "$root/verified.txt"
     ((verified == 0)) || fail "the given release did not verify inside the $release root"
     stage_done release
