@@ -20,6 +20,7 @@ import argparse
 import http.server
 import os
 import re
+import signal
 import subprocess
 import sys
 import tempfile
@@ -158,6 +159,10 @@ def main(argv):
         if not os.path.isfile(getattr(a, name)):
             print(f"timestamp-server: --{name}: there is no file {getattr(a, name)}", file=sys.stderr)
             return 1
+    # Stopped by a signal (try-release.sh's kill at its end, Ctrl+C), it ends
+    # as it does by itself: its scratch folder removed.
+    for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
+        signal.signal(sig, lambda *_: sys.exit(0))
     with tempfile.TemporaryDirectory(prefix="pelquin-tsa-") as d:
         try:
             server = Server(Authority(a.cert, a.key, a.chain, a.policy, d), a.port, a.nonce_log)

@@ -32,15 +32,23 @@ def wait_for(path, seconds=20):
 @pytest.fixture
 def server(pki, tmp_path):
     """The server started by this test, its URL and its nonce log."""
-    url_file, nonce_log = tmp_path / "tsa.url", tmp_path / "nonces"
+    url_file, nonce_log, scratch = tmp_path / "tsa.url", tmp_path / "nonces", tmp_path / "scratch"
+    scratch.mkdir()
     p = subprocess.Popen(server_command(pki, "--url-file", str(url_file), "--nonce-log", str(nonce_log),
                                         "--minutes", "5"), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                         stderr=subprocess.STDOUT, text=True)
+                         stderr=subprocess.STDOUT, text=True, env=dict(os.environ, TMPDIR=str(scratch)))
     try:
         yield wait_for(url_file), nonce_log
     finally:
-        p.kill()
-        p.communicate()
+        # Stopped as try-release.sh stops it: it leaves nothing behind.
+        p.terminate()
+        try:
+            p.communicate(timeout=20)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.communicate()
+            pytest.fail("the server did not stop on SIGTERM")
+    assert p.returncode == 0 and list(scratch.iterdir()) == [], (p.returncode, list(scratch.iterdir()))
 
 
 def query(tmp_path, name, digest):
