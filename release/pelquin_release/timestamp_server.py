@@ -74,6 +74,18 @@ def nonce_of(query):
         raise ValueError(f"not an RFC 3161 query: {e}")
 
 
+def send_reply(handler: http.server.BaseHTTPRequestHandler, reply: bytes) -> None:
+    """An RFC 3161 reply over HTTP, or 500 where none could be made."""
+    if not reply:
+        handler.send_error(500, "the time-stamp reply could not be made")
+        return
+    handler.send_response(200)
+    handler.send_header("Content-Type", "application/timestamp-reply")
+    handler.send_header("Content-Length", str(len(reply)))
+    handler.end_headers()
+    handler.wfile.write(reply)
+
+
 class Handler(http.server.BaseHTTPRequestHandler):
     def do_POST(self):
         server = self.server
@@ -91,15 +103,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_error(400, "not an RFC 3161 time-stamp query")
             return
         server.received(nonce)
-        reply = server.authority.answer(query)
-        if not reply:
-            self.send_error(500, "the time-stamp reply could not be made")
-            return
-        self.send_response(200)
-        self.send_header("Content-Type", "application/timestamp-reply")
-        self.send_header("Content-Length", str(len(reply)))
-        self.end_headers()
-        self.wfile.write(reply)
+        send_reply(self, server.authority.answer(query))
 
     def log_message(self, *args):
         pass

@@ -15,7 +15,7 @@ from datetime import datetime, timedelta, timezone
 
 from asn1crypto import cms, tsp
 
-from pelquin_release.timestamp_server import Authority, nonce_of
+from pelquin_release.timestamp_server import Authority, nonce_of, send_reply
 from file_tools import changed_copy, proxy_free, sha256  # noqa: F401 (the suites' one import)
 
 SIGNING_SETTINGS = ("PELQUIN_SIGN_CERT", "PELQUIN_SIGN_KEY", "PELQUIN_SIGN_PASS_FILE", "PELQUIN_PKCS11_MODULE",
@@ -268,14 +268,7 @@ class TimeStampHandler(http.server.BaseHTTPRequestHandler):
                 reply = server.replayed
             else:
                 reply = server.reply(query, d)
-        if not reply:
-            self.send_error(500, "the time-stamp reply could not be made")
-            return
-        self.send_response(200)
-        self.send_header("Content-Type", "application/timestamp-reply")
-        self.send_header("Content-Length", str(len(reply)))
-        self.end_headers()
-        self.wfile.write(reply)
+        send_reply(self, reply)
 
     def log_message(self, *args):
         pass
