@@ -76,6 +76,32 @@ TEST_P(Image, LeavesTheValueTheCommandLineAsksFor) {
 
 INSTANTIATE_TEST_SUITE_P(Table, Image, testing::ValuesIn(image_cases), CaseName());
 
+// The administrators' check, docs/windows.md's line as it stands there: the
+// system's own reg.exe reads back what each switch wrote.
+TEST_F(PowerKey, RegQueryReadsWhatEachSwitchWrote) {
+    wchar_t system[MAX_PATH];
+    const UINT n = GetSystemDirectoryW(system, MAX_PATH);
+    ASSERT_GT(n, 0u);
+    const std::wstring reg = std::wstring(system, n) + L"\\reg.exe";
+    const struct {
+        const wchar_t* command_line;
+        const char* line;
+    } steps[] = {
+        {L"PelquinCmd.exe -OpenLeaveMode", "AwayModeEnabled    REG_DWORD    0x1"},
+        {L"PelquinCmd.exe -CloseLeaveMode", "AwayModeEnabled    REG_DWORD    0x0"},
+    };
+    for (const auto& step : steps) {
+        set_prior(Prior::sentinel);
+        ASSERT_EQ(run_tool(step.command_line), 0u);
+        const Outcome query = run_program(
+            reg, L"reg query \"HKLM\\SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Power\" /v AwayModeEnabled",
+            true);
+        ASSERT_TRUE(query.failure.empty()) << query.failure;
+        EXPECT_EQ(query.exit_code, 0u) << query.output;
+        EXPECT_NE(query.output.find(step.line), std::string::npos) << query.output;
+    }
+}
+
 TEST_F(PowerKey, MissingKeyIsNotCreated) {
     delete_key();
     for (const wchar_t* line : {L"PelquinCmd.exe -OpenLeaveMode", L"PelquinCmd.exe -CloseLeaveMode"}) {
