@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the project's test command on a fresh minimal Debian of another
 # release, as a new user of that release would:
-#   scripts/test-debian.sh trixie|bookworm [--release DIR | --await-release DIR]
+#   scripts/test-debian.sh trixie|bookworm [--release DIR | --await-release DIR [--test-after-release]]
 # --release DIR: a release made elsewhere (its signed PelquinCmd.exe and
 # pelquin_smoke.exe, PelquinCmd.buildinfo, SHA256SUMS and the root.crt it is
 # signed under, as scripts/try-release.sh --keep leaves it). After the tests

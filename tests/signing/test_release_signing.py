@@ -116,7 +116,7 @@ def test_the_build_hands_on_what_to_publish_and_what_to_send_out_of_band(token_b
     with open(root) as f, open(pki.ca) as ca:
         assert f.read() == ca.read()
     assert auditor.endswith(f"scripts/verify-release.sh --sign-trust signer-root.pem --timestamp-trust "
-                            f"signer-root.pem --signer {fingerprint} PelquinCmd.exe"), auditor
+                            f"signer-root.pem --signer {fingerprint} dist"), auditor
     # The root never ships beside the programs.
     assert not any(name.endswith(".pem") or name.endswith(".crt") for name in os.listdir(token_build.build.dist))
 
