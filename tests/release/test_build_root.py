@@ -107,8 +107,9 @@ def test_release_built_in_the_pinned_root_and_rebuilt_from_its_record(tmp_path, 
     said.clear()
     rebuilt = buildroot.rebuild(record, str(repo), str(tmp_path / "rebuilt"), log, say=said.append,
                                 work_parent=str(tmp_path))
-    # The build's root is the rebuild's: one root for the same versions.
-    assert len(said) == 1 and "(cached: " in said[0], said
+    # The build's root is the rebuild's: one root for the same versions (a
+    # verify of another test may hold its lock a moment: waiting is no make).
+    assert not any("(made: " in s or "making it" in s for s in said) and "(cached: " in said[-1], said
     for program, path in rebuilt.items():
         assert buildroot.sha256(path) == record["unsigned"][program + ".exe"][0], program
 
