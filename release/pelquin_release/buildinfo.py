@@ -10,9 +10,16 @@ space), so Debian's own tools read it too.
 import re
 
 NAME = "PelquinCmd.buildinfo"
+# The record's detached CMS signature is NAME plus this, beside it: the
+# signing step writes it, verify-release reads it.
+SIGNATURE_SUFFIX = ".p7s"
 FORMAT = "1.0"
+# A Debian package's name and version, as the record and the build root's
+# package list give them.
+PACKAGE_NAME = r"[a-z0-9][a-z0-9+.-]+"
+PACKAGE_VERSION = r"[0-9][A-Za-z0-9.+~:-]*"
 _FIELD = re.compile(r"^([A-Za-z0-9][A-Za-z0-9-]*):[ \t]*(.*)$")
-_PACKAGE = re.compile(r"^([a-z0-9][a-z0-9+.-]+) \(= ([0-9][A-Za-z0-9.+~:-]*)\),?$")
+_PACKAGE = re.compile(rf"^({PACKAGE_NAME}) \(= ({PACKAGE_VERSION})\),?$")
 _SOURCE = re.compile(r"deb (https?|file)://[A-Za-z0-9._~:/?#@!$&'()*+,;=%-]+( [A-Za-z0-9._/-]+)+")
 _SUM = re.compile(r"^([0-9a-f]{64}) ([0-9]+) ([A-Za-z0-9_.-]+\.exe)$")
 

@@ -22,6 +22,8 @@ import sys
 import tempfile
 import threading
 
+from . import buildinfo
+
 RELEASE = "trixie"
 RELEASE_TITLE = "Debian 13 (trixie)"
 ARCHITECTURE = "amd64"
@@ -46,8 +48,8 @@ SUBORDINATE_ID_FILES = ("/etc/subuid", "/etc/subgid")
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 IN_ROOT = os.path.join(REPO, "scripts", "in-root.sh")
-_NAME = re.compile(r"[a-z0-9][a-z0-9+.-]+")
-_VERSION = re.compile(r"[0-9][A-Za-z0-9.+~:-]*")
+_NAME = re.compile(buildinfo.PACKAGE_NAME)
+_VERSION = re.compile(buildinfo.PACKAGE_VERSION)
 
 
 class RootError(Exception):
@@ -182,10 +184,6 @@ def content_key(release, packages, sources):
                       *sorted(f"{n}={v}" for n, v in packages)])
     return hashlib.sha256(text.encode()).hexdigest()[:20]
 
-
-def root_key(release, sources, includes, variant):
-    """Kept for callers that name a request: see request_key."""
-    return request_key(release, sources, includes, variant)
 
 
 def read_packages(path):
@@ -451,9 +449,6 @@ def _blank_log(log, sources):
         f.write(text)
 
 
-def _shell_quote(text):
-    return "'" + text.replace("'", "'\\''") + "'"
-
 
 def _tool_env():
     """The environment of the host tools this runs (git, mmdebstrap, tar):
@@ -608,7 +603,6 @@ def build_release(repo, rev, out_dir, log, say=print, work_parent=None):
     pinned root, and the build record that describes them (not yet signed).
     Refuses while tracked files have uncommitted changes: they would not be
     in the archive the programs are built from."""
-    from . import buildinfo
     changed = uncommitted(repo)
     if changed:
         raise RootError(f"{len(changed)} tracked file(s) have uncommitted changes ({changed[0]}"
@@ -724,7 +718,6 @@ def replace_if_changed(new, old):
 def write_signed_record(unsigned_record, signed, out):
     """The record the build wrote, with the signed programs' digests and the
     date of signing, written to OUT (the signing step lists it in SHA256SUMS)."""
-    from . import buildinfo
     record = buildinfo.read(unsigned_record)
     import datetime
     record["date"] = datetime.datetime.now(datetime.timezone.utc).strftime("%a, %d %b %Y %H:%M:%S +0000")
@@ -748,7 +741,6 @@ def _log_path(out_dir, name):
 
 def main(argv=None):
     import argparse
-    from . import buildinfo
     parser = argparse.ArgumentParser(prog="python3 -m pelquin_release",
                                      description="The release's pinned Debian build root.")
     sub = parser.add_subparsers(dest="command", required=True)

@@ -38,6 +38,7 @@ from asn1crypto import algos, cms, core, tsp
 from cryptography.hazmat.primitives import serialization
 
 from . import pe, settings
+from .buildinfo import SIGNATURE_SUFFIX
 from .judge import judge_image, second_opinion
 from .roots import SYSTEM_CA_BUNDLE, load_certificates, roots_of, write_pem
 from .rules import NoRoot, Refused, Trust, is_ca, judge_signer, show_name
@@ -432,15 +433,12 @@ def sign_one(tools, a, stamper, image, shipped, workdir, bad_servers):
                   + "\n".join(f"  {url}: {bad_servers[url]}" for url in a.timestamp_url))
 
 
-RECORD_SIGNATURE = ".p7s"
-
-
 def sign_record(tools, a, workdir, record, leaf):
     """The build record's detached CMS signature (RECORD.p7s), by the key that
     signed the programs, judged as verify-release judges it."""
     from cryptography.hazmat.primitives.serialization import Encoding
     from .verify import Fail, check_record_signature
-    out = record + RECORD_SIGNATURE
+    out = record + SIGNATURE_SUFFIX
     signer = os.path.join(workdir, "record-signer.pem")
     with open(signer, "wb") as f:
         f.write(leaf.public_bytes(Encoding.PEM))
@@ -488,7 +486,7 @@ def sign_all(a):
     with open(os.path.join(a.work, "sign.lock"), "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         outputs = [out for _, out in a.image] + [a.sums] + (
-            [a.buildinfo[1], a.buildinfo[1] + RECORD_SIGNATURE] if a.buildinfo else [])
+            [a.buildinfo[1], a.buildinfo[1] + SIGNATURE_SUFFIX] if a.buildinfo else [])
         for stale in outputs:
             if os.path.exists(stale):
                 os.remove(stale)

@@ -11,6 +11,7 @@ reason); 2: the command line is wrong."""
 import argparse
 import hashlib
 import os
+import re
 import shutil
 import signal
 import struct
@@ -35,7 +36,6 @@ TOOLS = ("git", "tar", "osslsigncode", "mmdebstrap")
 PROGRAMS = {"PelquinCmd": "PelquinCmd"}
 NO_VERSION_BLOCK = "pelquin_smoke"
 SHA256SUMS = "SHA256SUMS"
-SIGNATURE_SUFFIX = ".p7s"
 # No program of this project comes near these sizes (the shipped programs are
 # kilobytes); a file beyond them is refused before it is read.
 IMAGE_CAP = 64 << 20
@@ -132,7 +132,8 @@ def read_regular(path, cap, what):
         os.close(fd)
 
 
-SUMS_LINE = __import__("re").compile(r"([0-9a-fA-F]{64}) [ *]([^/\x00]+)")
+# A name holds no "/": each names a file of the release's own folder.
+SUMS_LINE = re.compile(r"([0-9a-fA-F]{64}) [ *]([^/\x00]+)")
 
 
 def read_sums(folder):
@@ -185,6 +186,7 @@ def check_record_signature(record_path, record_data, signer_cert):
     the digests the record states are the signer's word."""
     from asn1crypto import cms
     from .signature import Unreadable, certificates_of, check_signer_info, find_signer, fingerprint
+    from .buildinfo import SIGNATURE_SUFFIX
     p7s = record_path + SIGNATURE_SUFFIX
     if not os.path.lexists(p7s):
         raise Fail(f"there is no signature {p7s} of the build record: a record is taken only with its signer's "
@@ -380,9 +382,6 @@ def release_images(folder, listed):
     names = sorted(n for n in listed if n.endswith(".exe"))
     if not names:
         raise Fail(f"{os.path.join(folder, SHA256SUMS)} lists no program (.exe)")
-    for n in names:
-        if os.path.basename(n) != n or n in (".", ".."):
-            raise Fail(f"{os.path.join(folder, SHA256SUMS)} lists {n}, which is not a file of its folder")
     return [os.path.join(folder, n) for n in names]
 
 

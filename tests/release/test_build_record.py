@@ -82,13 +82,13 @@ def test_a_file_that_is_no_record(tmp_path):
 
 def test_the_root_is_named_by_everything_it_holds():
     sources = buildroot.default_sources()
-    key = buildroot.root_key("trixie", sources, ["cmake", "python3"], "essential")
-    assert buildroot.root_key("trixie", sources, ["python3", "cmake"], "essential") == key
-    others = {buildroot.root_key("bookworm", sources, ["cmake", "python3"], "essential"),
-              buildroot.root_key("trixie", sources[:1], ["cmake", "python3"], "essential"),
-              buildroot.root_key("trixie", sources, ["cmake=3.31.6-2", "python3"], "essential"),
-              buildroot.root_key("trixie", sources, ["cmake"], "essential"),
-              buildroot.root_key("trixie", sources, ["cmake", "python3"], "custom")}
+    key = buildroot.request_key("trixie", sources, ["cmake", "python3"], "essential")
+    assert buildroot.request_key("trixie", sources, ["python3", "cmake"], "essential") == key
+    others = {buildroot.request_key("bookworm", sources, ["cmake", "python3"], "essential"),
+              buildroot.request_key("trixie", sources[:1], ["cmake", "python3"], "essential"),
+              buildroot.request_key("trixie", sources, ["cmake=3.31.6-2", "python3"], "essential"),
+              buildroot.request_key("trixie", sources, ["cmake"], "essential"),
+              buildroot.request_key("trixie", sources, ["cmake", "python3"], "custom")}
     assert key not in others and len(others) == 5
 
 

@@ -670,8 +670,11 @@ def test_runs_at_once_leave_nothing_behind(built_runs):
     (["/nonexistent/PelquinCmd.exe"], "/nonexistent/PelquinCmd.exe: no such readable file"),
     (["--signer", "12:34", "{signed}"], "--signer 12:34 is not a SHA-256 fingerprint"),
     (["{signed}", "{signed}"], "one image or one release folder at a time"),
+    (["--mirror", "http://mirror.example/debian", "--unsigned-archive", "/nonexistent", "{signed}"],
+     "--mirror and --unsigned-archive: give one archive"),
+    (["--unsigned-archive", "/nonexistent/archive", "{signed}"], "is not a flat archive"),
 ], ids=["no image", "option without value", "unknown option", "missing bundle", "missing image",
-        "pin that is no fingerprint", "two images"])
+        "pin that is no fingerprint", "two images", "two archives", "no flat archive"])
 def test_usage_errors(repo, images, tmp_path, args, message):
     args = [a.format(signed=images["signed"]) for a in args]
     r = verify_release(repo, tmp_path / "tmp", *args)
