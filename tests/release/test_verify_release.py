@@ -899,6 +899,22 @@ def test_a_hostile_release_gets_nothing(repo, signer, pinned, hostile_records, t
         assert json.loads(line)["sources"] == "".join(s + "\n" for s in buildroot.default_sources())
 
 
+def test_a_release_whose_programs_have_two_signers_is_refused(repo, signer, pinned, tmp_path):
+    """A release folder is one signer's word: a program signed by another
+    certificate (of the same PKI) is refused before anything is rebuilt."""
+    d = tmp_path / "two-signers"
+    tool = signer.sign(pinned["PelquinCmd"], str(d / "PelquinCmd.exe"))
+    smoke = signer.sign(pinned["pelquin_smoke"], str(d / "pelquin_smoke.exe"), certs=signer.pki.inter_chain)
+    record = dict(pinned["record"], signed={os.path.basename(p): (sha256(p), os.path.getsize(p)) for p in (tool, smoke)})
+    beside = d / buildinfo.NAME
+    beside.write_text(buildinfo.render(record))
+    signer.sign_record(str(beside), tool)
+    (d / "SHA256SUMS").write_text("".join(f"{sha256(p)}  {os.path.basename(p)}\n" for p in (tool, smoke, str(beside))))
+    r = verify_release(repo, tmp_path / "tmp", *trust_args(signer, {}), str(d))
+    assert_fails(r, f"{d / 'pelquin_smoke.exe'} is signed by another certificate than {d / 'PelquinCmd.exe'}")
+    assert "built from the commit" not in r.out
+
+
 def test_a_whole_release_at_once(release_dist, repo, signer, tmp_path):
     r = verify_release(repo, tmp_path, *trust_args(signer, {}), release_dist)
     print(r.out + r.err)
