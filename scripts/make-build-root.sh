@@ -32,6 +32,7 @@ cache=$(cd "$cache" && pwd)
 XDG_CACHE_HOME=$cache PYTHONPATH=$repo/release PYTHONDONTWRITEBYTECODE=1 exec /usr/bin/python3 - "$me" <<'EOF'
 import os, re, sys, tempfile, threading, time
 from pelquin_release import buildroot
+from pelquin_release.errors import KitError
 
 me = sys.argv[1]
 start = time.monotonic()
@@ -65,7 +66,7 @@ try:
     # a release and its verify.
     buildroot.ensure_root(sources, buildroot.PACKAGES, "essential", log, say=say,
                           pins=buildroot.read_packages(listing))
-except buildroot.RootError as e:
+except KitError as e:
     print(f"{me}: FAIL: {e}", file=sys.stderr, flush=True)
     sys.exit(1)
 finally:

@@ -17,14 +17,14 @@ def main():
         from .verify import main as verify
         return verify(args)
     if command == "check-environment":
+        from .errors import KitError
         from .settings import check_environment
-        from .tools import Failure
         if len(args) != 1:
             print("usage: python3 -m pelquin_release check-environment FILE", file=sys.stderr)
             return 2
         try:
             check_environment(args[0])
-        except Failure as e:
+        except KitError as e:
             print(f"signing: {e}", file=sys.stderr)
             return 1
         return 0

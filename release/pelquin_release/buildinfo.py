@@ -9,6 +9,8 @@ space), so Debian's own tools read it too.
 """
 import re
 
+from .errors import Kind, KitError
+
 NAME = "PelquinCmd.buildinfo"
 # The record's detached CMS signature is NAME plus this, beside it: the
 # signing step writes it, verify-release reads it.
@@ -24,8 +26,9 @@ _SOURCE = re.compile(r"deb (https?|file)://[A-Za-z0-9._~:/?#@!$&'()*+,;=%-]+( [A
 _SUM = re.compile(r"^([0-9a-f]{64}) ([0-9]+) ([A-Za-z0-9_.-]+\.exe)$")
 
 
-class RecordError(Exception):
-    """A record that cannot be trusted to rebuild from, told in one line."""
+def record_error(where, reason):
+    """A record that cannot be trusted to rebuild from (WHERE: its path), told in one line."""
+    return KitError(Kind.UNREADABLE, reason, path=where)
 
 
 def render(record, dated=True):
@@ -64,16 +67,16 @@ def _fields(text, where):
             continue
         if line[0] in " \t":
             if current is None:
-                raise RecordError(f"{where} line {number}: a continuation line before any field")
+                raise record_error(where, f"{where} line {number}: a continuation line before any field")
             fields[current].append(line.strip())
             continue
         m = _FIELD.match(line)
         if not m:
-            raise RecordError(f"{where} line {number}: not a 'Field: value' line: {line[:60]!r}")
+            raise record_error(where, f"{where} line {number}: not a 'Field: value' line: {line[:60]!r}")
         # Field names compare as Debian's do: without regard to case.
         current = m.group(1).lower()
         if current in fields:
-            raise RecordError(f"{where}: the field {m.group(1)} is given twice")
+            raise record_error(where, f"{where}: the field {m.group(1)} is given twice")
         fields[current] = [m.group(2).strip()] if m.group(2).strip() else []
     return fields
 
@@ -86,20 +89,20 @@ def parse(text, where="the build record"):
     def one(name, pattern=None):
         values = fields.get(name.lower())
         if not values or len(values) != 1:
-            raise RecordError(f"{where} has no {name} field" if not values
-                              else f"{where}: {name} must be one line")
+            raise record_error(where, f"{where} has no {name} field" if not values
+                               else f"{where}: {name} must be one line")
         if pattern and not re.fullmatch(pattern, values[0]):
-            raise RecordError(f"{where}: {name} {values[0]!r} is not {pattern}")
+            raise record_error(where, f"{where}: {name} {values[0]!r} is not {pattern}")
         return values[0]
 
     def many(name):
         values = fields.get(name.lower())
         if not values:
-            raise RecordError(f"{where} has no {name} list")
+            raise record_error(where, f"{where} has no {name} list")
         return values
 
     if one("Format") != FORMAT:
-        raise RecordError(f"{where} is format {one('Format')}; this kit reads format {FORMAT}")
+        raise record_error(where, f"{where} is format {one('Format')}; this kit reads format {FORMAT}")
     record = {
         "version": one("Version"),
         "commit": one("Commit", r"[0-9a-f]{40}"),
@@ -115,25 +118,25 @@ def parse(text, where="the build record"):
         # Shown to the auditor, never used; still, what could read as an
         # option or an apt setting is no source line of a release.
         if line.startswith("-") or "[" in line or "]" in line or not _SOURCE.fullmatch(line):
-            raise RecordError(f"{where}: '{line}' in Build-Sources is not 'deb URL SUITE COMPONENT' (no option, "
-                              "no apt setting)")
+            raise record_error(where, f"{where}: '{line}' in Build-Sources is not 'deb URL SUITE COMPONENT' "
+                               "(no option, no apt setting)")
     for line in many("Installed-Build-Depends"):
         m = _PACKAGE.match(line)
         if not m:
-            raise RecordError(f"{where}: {line!r} in Installed-Build-Depends is not 'name (= version)'")
+            raise record_error(where, f"{where}: {line!r} in Installed-Build-Depends is not 'name (= version)'")
         record["packages"].append((m.group(1), m.group(2)))
     names = [n for n, _ in record["packages"]]
     if len(set(names)) != len(names):
-        raise RecordError(f"{where} names a package twice in Installed-Build-Depends")
+        raise record_error(where, f"{where} names a package twice in Installed-Build-Depends")
     record["packages"].sort()
     for field, key in (("Checksums-Sha256-Unsigned", "unsigned"), ("Checksums-Sha256", "signed")):
         for line in fields.get(field.lower(), []):
             m = _SUM.match(line)
             if not m:
-                raise RecordError(f"{where}: {line!r} in {field} is not 'SHA256 SIZE NAME.exe'")
+                raise record_error(where, f"{where}: {line!r} in {field} is not 'SHA256 SIZE NAME.exe'")
             record[key][m.group(3)] = (m.group(1), int(m.group(2)))
     if not record["unsigned"]:
-        raise RecordError(f"{where} has no Checksums-Sha256-Unsigned list")
+        raise record_error(where, f"{where} has no Checksums-Sha256-Unsigned list")
     return record
 
 
@@ -142,7 +145,7 @@ def read(path):
         with open(path, encoding="utf-8") as f:
             text = f.read()
     except OSError as e:
-        raise RecordError(f"cannot read the build record {path}: {e.strerror}") from None
+        raise record_error(path, f"cannot read the build record {path}: {e.strerror}") from None
     except UnicodeDecodeError:
-        raise RecordError(f"{path} is not a build record (not UTF-8 text)") from None
+        raise record_error(path, f"{path} is not a build record (not UTF-8 text)") from None
     return parse(text, path)

@@ -22,7 +22,8 @@ import sys
 import tempfile
 import threading
 
-from . import buildinfo
+from . import buildinfo, settings
+from .errors import Kind, KitError
 
 RELEASE = "trixie"
 RELEASE_TITLE = "Debian 13 (trixie)"
@@ -52,8 +53,6 @@ _NAME = re.compile(buildinfo.PACKAGE_NAME)
 _VERSION = re.compile(buildinfo.PACKAGE_VERSION)
 
 
-class RootError(Exception):
-    """A failure told in one line (the log it names has the tools' output)."""
 
 
 def parse_packages(text, where):
@@ -64,10 +63,10 @@ def parse_packages(text, where):
         if not line:
             continue
         if not _NAME.fullmatch(line):
-            raise RootError(f"{where} line {number}: {line!r} is not a Debian package name")
+            raise KitError(Kind.UNREADABLE, f"{where} line {number}: {line!r} is not a Debian package name")
         names.append(line)
     if not names:
-        raise RootError(f"{where} names no package")
+        raise KitError(Kind.UNREADABLE, f"{where} names no package")
     return tuple(names)
 
 
@@ -75,18 +74,16 @@ with open(os.path.join(REPO, PACKAGES_FILE), encoding="utf-8") as _f:
     PACKAGES = parse_packages(_f.read(), PACKAGES_FILE)
 
 
-class VersionsNotServed(RootError):
-    """The archive no longer serves versions a record names."""
-
-    def __init__(self, missing, sources, log):
-        self.missing = missing
-        listed = ", ".join(f"{name} {version}" for name, version in missing)
-        urls = ", ".join(source_url(s) for s in sources)
-        super().__init__(
-            f"the archive ({urls}) no longer serves {len(missing)} of the recorded package versions: {listed}; "
-            f"give an archive that does with --mirror URL, for example "
-            f"https://snapshot.debian.org/archive/debian/YYYYMMDDT000000Z/ from the record's build date "
-            f"(log: {log})")
+def versions_not_served(missing, sources, log):
+    """The archive no longer serves versions a record names: MISSING, (name, version) pairs."""
+    listed = ", ".join(f"{name} {version}" for name, version in missing)
+    urls = ", ".join(source_url(s) for s in sources)
+    return KitError(
+        Kind.TOOL_FAILED,
+        f"the archive ({urls}) no longer serves {len(missing)} of the recorded package versions: {listed}; "
+        f"give an archive that does with --mirror URL, for example "
+        f"https://snapshot.debian.org/archive/debian/YYYYMMDDT000000Z/ from the record's build date "
+        f"(log: {log})", log=log, missing=missing)
 
 
 def default_sources(release=RELEASE):
@@ -106,7 +103,7 @@ def mirror_sources(mirrors, release=RELEASE):
     lines = []
     for m in mirrors:
         if not _URL.fullmatch(m):
-            raise RootError(f"--mirror {blank_credentials(m)!r} is not an http://, https:// or file:// URL (one URL with no "
+            raise KitError(Kind.SETTING, f"--mirror {blank_credentials(m)!r} is not an http://, https:// or file:// URL (one URL with no "
                             "blank, line break or apt option in it; an unsigned local archive is given with "
                             "--unsigned-archive DIR)")
         lines.append(f"deb {m} {release} main")
@@ -120,7 +117,7 @@ def unsigned_archive_source(directory):
     path = os.path.abspath(directory)
     if not all(os.path.isfile(os.path.join(path, f)) for f in ("Packages", "Release")) or \
             re.search(r"[\s\[\]]", path):
-        raise RootError(f"--unsigned-archive {path!r} is not a flat archive: a folder (its path without blanks) "
+        raise KitError(Kind.SETTING, f"--unsigned-archive {path!r} is not a flat archive: a folder (its path without blanks) "
                         "with a Packages file and a Release file whose Suite is the release")
     return f"deb [trusted=yes] file://{path} ./"
 
@@ -145,15 +142,15 @@ def _check_folder(path):
     st = os.lstat(path)
     import stat
     if stat.S_ISLNK(st.st_mode):
-        raise RootError(f"the root cache folder {path} is a symlink; a cache is taken only from a folder of its "
+        raise KitError(Kind.REFUSED, f"the root cache folder {path} is a symlink; a cache is taken only from a folder of its "
                         f"own: remove the link (rm {path}) or set XDG_CACHE_HOME to another folder")
     if not stat.S_ISDIR(st.st_mode):
-        raise RootError(f"the root cache folder {path} is not a folder: remove it or set XDG_CACHE_HOME")
+        raise KitError(Kind.REFUSED, f"the root cache folder {path} is not a folder: remove it or set XDG_CACHE_HOME")
     if st.st_uid != os.geteuid():
-        raise RootError(f"the root cache folder {path} is owned by uid {st.st_uid}, not by this user "
+        raise KitError(Kind.REFUSED, f"the root cache folder {path} is owned by uid {st.st_uid}, not by this user "
                         f"(uid {os.geteuid()}): remove it, or set XDG_CACHE_HOME to a folder of your own")
     if st.st_mode & 0o022:
-        raise RootError(f"the root cache folder {path} is writable by {'group and others' if st.st_mode & 0o022 == 0o022 else 'its group' if st.st_mode & 0o020 else 'others'} "
+        raise KitError(Kind.REFUSED, f"the root cache folder {path} is writable by {'group and others' if st.st_mode & 0o022 == 0o022 else 'its group' if st.st_mode & 0o020 else 'others'} "
                         f"(mode {stat.S_IMODE(st.st_mode):04o}), who could put any root in it: chmod go-w {path}")
 
 
@@ -356,7 +353,7 @@ def ensure_root(sources, includes, variant, log, release=RELEASE, say=print, pin
         if os.geteuid() != 0:
             problem = _subordinate_ids_problem()
             if problem:
-                raise RootError(problem)
+                raise KitError(Kind.TOOL_FAILED, problem)
         say(f"{'build root:':28}Debian {release}: making it with mmdebstrap (a minute or so; log: {log})")
         tar, listing, key = _make_root(directory, request, sources, includes, variant, log, release, pins)
         with open(_alias(directory, request), "w") as f:
@@ -403,7 +400,7 @@ def _make_root(directory, request, sources, includes, variant, log, release, pin
                 rc = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
                                     env=_tool_env()).returncode
             except FileNotFoundError:
-                raise RootError("mmdebstrap is not installed: run scripts/setup.sh --verify "
+                raise KitError(Kind.TOOL_FAILED, "mmdebstrap is not installed: run scripts/setup.sh --verify "
                                 "(or apt-get install mmdebstrap)") from None
         _blank_log(log, sources)
         if rc != 0:
@@ -413,17 +410,17 @@ def _make_root(directory, request, sources, includes, variant, log, release, pin
                 text = f.read()
             missing = versions_not_found(text[start:])
             if missing:
-                raise VersionsNotServed(missing, sources, log)
-            raise RootError(f"mmdebstrap could not make the {release} build root from "
+                raise versions_not_served(missing, sources, log)
+            raise KitError(Kind.TOOL_FAILED, f"mmdebstrap could not make the {release} build root from "
                             f"{', '.join(source_url(s) for s in sources)}: it said '{tool_error_line(text, start)}' "
-                            f"(log: {log})")
+                            f"(log: {log})", log=log)
         # The package list comes from the root's own dpkg database, read by
         # this process: nothing in the root writes into the cache.
         status = subprocess.run(["tar", "-x", "-O", "-f", part_tar, "./var/lib/dpkg/status"],
                                 stdin=subprocess.DEVNULL, capture_output=True, env=_tool_env())
         if status.returncode != 0:
             os.unlink(part_tar)
-            raise RootError(f"the root mmdebstrap made holds no dpkg status file (log: {log})")
+            raise KitError(Kind.TOOL_FAILED, f"the root mmdebstrap made holds no dpkg status file (log: {log})", log=log)
         held = packages_of_status(status.stdout.decode("utf-8", "replace"))
         key = content_key(release, [(n, v) for n, v, _ in held], sources)
         tar, listing = os.path.join(directory, key + ".tar"), os.path.join(directory, key + ".packages")
@@ -463,7 +460,7 @@ def uncommitted(repo):
     done = subprocess.run(["git", "-C", repo, "status", "--porcelain", "--untracked-files=no"],
                           capture_output=True, text=True, env=_tool_env())
     if done.returncode != 0:
-        raise RootError(f"{repo} is not a git checkout: a release is built from a commit; release from a clone "
+        raise KitError(Kind.REFUSED, f"{repo} is not a git checkout: a release is built from a commit; release from a clone "
                         "of the source")
     return [line[3:] for line in done.stdout.splitlines() if line.strip()]
 
@@ -474,12 +471,8 @@ def resolve_commit(repo, rev):
     return done.stdout.strip() if done.returncode == 0 else None
 
 
-class _Stopped(Exception):
-    pass
-
-
 def _raise_stopped(signum, frame):
-    raise _Stopped(signal.Signals(signum).name)
+    raise KitError(Kind.STOPPED, signal.Signals(signum).name)
 
 
 def as_unprivileged(src):
@@ -524,14 +517,14 @@ def build_in_root(repo, commit, tar, out_dir, log, programs=PROGRAMS, work_paren
                                       env=_tool_env(), **kw).returncode
             # Device nodes cannot be made by an ordinary user; the root gets its own /dev.
             if run(["tar", "-x", "-f", tar, "-C", root, "--exclude=./dev/*"]) != 0:
-                raise RootError(f"could not unpack the build root {tar} (log: {log})")
+                raise KitError(Kind.TOOL_FAILED, f"could not unpack the build root {tar} (log: {log})", log=log)
             src = root + SOURCE_IN_ROOT
             os.makedirs(src, exist_ok=True)
             archive = os.path.join(work, "source.tar")
             if run(["git", "-C", repo, "archive", "--format=tar", "-o", archive, commit]) != 0:
-                raise RootError(f"git archive of commit {commit} failed (log: {log})")
+                raise KitError(Kind.TOOL_FAILED, f"git archive of commit {commit} failed (log: {log})", log=log)
             if run(["tar", "-x", "-f", archive, "-C", src]) != 0:
-                raise RootError(f"could not unpack the source of commit {commit} (log: {log})")
+                raise KitError(Kind.TOOL_FAILED, f"could not unpack the source of commit {commit} (log: {log})", log=log)
             targets = " ".join(programs)
             script = (f"cd {SOURCE_IN_ROOT} && cmake --preset win32 -DBUILD_TESTING=OFF "
                       f"&& cmake --build --preset win32 --target {targets}")
@@ -547,18 +540,20 @@ def build_in_root(repo, commit, tar, out_dir, log, programs=PROGRAMS, work_paren
                 with open(log, encoding="utf-8", errors="replace") as f:
                     f.seek(started)
                     said = build_error_line(f.read())
-                raise RootError(f"the build of {', '.join(programs)} from commit {commit} failed in the build root, "
-                                f"exit code {rc}: it said '{said}' (log: {log})")
+                raise KitError(Kind.TOOL_FAILED, f"the build of {', '.join(programs)} from commit {commit} failed in the build root, "
+                                f"exit code {rc}: it said '{said}' (log: {log})", log=log)
         built = {}
         for program in programs:
             made = os.path.join(src, "build", "win32", "bin", program + ".exe")
             if not os.path.isfile(made):
-                raise RootError(f"the build of commit {commit} made no {program}.exe (log: {log})")
+                raise KitError(Kind.TOOL_FAILED, f"the build of commit {commit} made no {program}.exe (log: {log})", log=log)
             built[program] = os.path.join(out_dir, program + ".exe")
             shutil.copyfile(made, built[program])
         return built
-    except _Stopped as stop:
-        raise RootError(f"stopped by {stop}; nothing was built") from None
+    except KitError as stop:
+        if stop.kind is not Kind.STOPPED:
+            raise
+        raise KitError(Kind.STOPPED, f"stopped by {stop.message}; nothing was built") from None
     finally:
         if child is not None:
             child.send_signal(signal.SIGTERM)
@@ -605,12 +600,12 @@ def build_release(repo, rev, out_dir, log, say=print, work_parent=None):
     in the archive the programs are built from."""
     changed = uncommitted(repo)
     if changed:
-        raise RootError(f"{len(changed)} tracked file(s) have uncommitted changes ({changed[0]}"
+        raise KitError(Kind.REFUSED, f"{len(changed)} tracked file(s) have uncommitted changes ({changed[0]}"
                         f"{', ...' if len(changed) > 1 else ''}), which a release built from the commit would not "
                         f"hold: commit or stash them (see git status)")
     commit = resolve_commit(repo, rev)
     if commit is None:
-        raise RootError(f"{rev} is not a commit of {repo}")
+        raise KitError(Kind.REFUSED, f"{rev} is not a commit of {repo}")
     sources = default_sources()
     tar, listing = ensure_root(sources, commit_packages(repo, commit), "essential", log, say=say)
     built = build_in_root(repo, commit, tar, out_dir, log, work_parent=work_parent)
@@ -635,7 +630,7 @@ def commit_packages(repo, commit):
     done = subprocess.run(["git", "-C", repo, "show", f"{commit}:{PACKAGES_FILE}"], capture_output=True,
                           text=True, env=_tool_env())
     if done.returncode != 0:
-        raise RootError(f"commit {commit} has no {PACKAGES_FILE}, the package list of its build root: it was not "
+        raise KitError(Kind.REFUSED, f"commit {commit} has no {PACKAGES_FILE}, the package list of its build root: it was not "
                         "released with this kit")
     return parse_packages(done.stdout, f"{PACKAGES_FILE} of commit {commit}")
 
@@ -649,8 +644,8 @@ def compare_packages(held, recorded, sources, log):
     lacking = sorted(set(recorded) - set(held))
     if {n for n, _ in extra} == {n for n, _ in lacking}:
         # Each recorded package is there, at another version: the archive's.
-        raise VersionsNotServed(lacking, sources, log)
-    raise RootError("the build record's package list is not the commit's build root: "
+        raise versions_not_served(lacking, sources, log)
+    raise KitError(Kind.REFUSED, "the build record's package list is not the commit's build root: "
                     + "; ".join(filter(None, [
                         "the root holds, the record lacks: " + ", ".join(f"{n} {v}" for n, v in extra) if extra else "",
                         "the record names, the root lacks: " + ", ".join(f"{n} {v}" for n, v in lacking)
@@ -679,12 +674,12 @@ def rebuild(record, repo, out_dir, log, mirrors=(), programs=None, say=print, wo
     serves are named."""
     commit = record["commit"]
     if resolve_commit(repo, commit) != commit:
-        raise RootError(missing_commit_hint(repo, commit))
+        raise KitError(Kind.REFUSED, missing_commit_hint(repo, commit))
     if record["architecture"] != ARCHITECTURE:
-        raise RootError(f"the record was built on {record['architecture']}; this kit builds on {ARCHITECTURE} only")
+        raise KitError(Kind.REFUSED, f"the record was built on {record['architecture']}; this kit builds on {ARCHITECTURE} only")
     for name, version in record["packages"]:
         if not (_NAME.fullmatch(name) and _VERSION.fullmatch(version)):
-            raise RootError(f"the record names a package {name!r} at {version!r}, which is not a Debian name and "
+            raise KitError(Kind.UNREADABLE, f"the record names a package {name!r} at {version!r}, which is not a Debian name and "
                             "version")
     sources = auditor_sources(record["release"], mirrors, unsigned_archive)
     tar, listing = ensure_root(sources, commit_packages(repo, commit), "essential", log, release=record["release"],
@@ -696,16 +691,6 @@ def rebuild(record, repo, out_dir, log, mirrors=(), programs=None, say=print, wo
 
 
 # ---------------------------------------------------------------- commands --
-
-def check_environment(path):
-    """A signing setting changed in the environment since configure stops the build (settings.py's one rule)."""
-    from .settings import check_environment as check
-    from .tools import Failure
-    try:
-        check(path)
-    except Failure as e:
-        raise RootError(str(e))
-
 
 def replace_if_changed(new, old):
     if os.path.exists(old):
@@ -725,7 +710,7 @@ def write_signed_record(unsigned_record, signed, out):
     for path in signed:
         name = os.path.basename(path)
         if name not in record["unsigned"]:
-            raise RootError(f"{name} is signed but the build record has no unsigned {name}")
+            raise KitError(Kind.REFUSED, f"{name} is signed but the build record has no unsigned {name}")
         record["signed"][name] = (sha256(path), os.path.getsize(path))
     with open(out + ".part", "w") as f:
         f.write(buildinfo.render(record))
@@ -767,7 +752,7 @@ def main(argv=None):
     try:
         if args.command == "build":
             if args.configured_environment:
-                check_environment(args.configured_environment)
+                settings.check_environment(args.configured_environment)
             log = _log_path(args.out, "build-root")
             fresh = tempfile.mkdtemp(prefix="fresh.", dir=args.out)
             try:
@@ -793,7 +778,7 @@ def main(argv=None):
                                               for n in ("g++-mingw-w64-i686-posix", "binutils-mingw-w64-i686")))
         for program in args.program or []:
             if program + ".exe" not in record["unsigned"]:
-                raise RootError(f"the build record {args.buildinfo} has no {program}.exe")
+                raise KitError(Kind.REFUSED, f"the build record {args.buildinfo} has no {program}.exe")
         built = rebuild(record, args.repo, args.out, log, mirrors=args.mirror, programs=args.program,
                         unsigned_archive=args.unsigned_archive)
         differ = []
@@ -813,7 +798,7 @@ def main(argv=None):
         os.unlink(log)
         print(f"OK: commit {record['commit']} built with the recorded packages gives the recorded bytes")
         return 0
-    except (RootError, buildinfo.RecordError) as e:
+    except KitError as e:
         from .verify import shown
         print(shown(f"FAIL: {e}"), file=sys.stderr)
         return 1

@@ -7,8 +7,9 @@ import time
 from dataclasses import dataclass, field
 
 from . import pe
-from .rules import NoRoot, Refused, judge_signer, judge_stamp, show_name, show_time
-from .signature import Unreadable, read_signatures, show_fingerprint
+from .errors import Kind, KitError
+from .rules import judge_signer, judge_stamp, refused, show_name, show_time
+from .signature import read_signatures, show_fingerprint
 
 
 @dataclass
@@ -39,57 +40,50 @@ def normal_fingerprint(text):
 
 
 def judge_image(data, sign_trust, timestamp_trust, now=None, signer_pin=None, nonce=None, at_signing=False):
-    """Judges a signed image; raises Refused with the one reason, else returns Judged."""
+    """Judges a signed image; raises a KitError with the one reason (refused,
+    or unreadable: bytes that are no image or signature this kit reads), else
+    returns Judged. A reason about one signature carries which (e.signature)."""
     now = time.time() if now is None else now
-    try:
-        image = pe.parse(data)
-        der = pe.signature_blob(image)
-    except (pe.NotAnImage, pe.TableProblem) as e:
-        raise Refused(str(e))
+    image = pe.parse(data)
+    der = pe.signature_blob(image)
     padding = image.table_size - 8 - len(der)
-    try:
-        signatures = read_signatures(der, lambda algorithm: pe.authenticode_digest(image, algorithm))
-    except Unreadable as e:
-        raise Refused(str(e))
+    signatures = read_signatures(der, lambda algorithm: pe.authenticode_digest(image, algorithm))
     judged = Judged(image, signatures, padding=padding)
     count = len(signatures)
     for sig in signatures:
         what = which(sig, count)
         if sig.problems:
-            raise Refused(sig.problems[0])
+            raise refused(sig.problems[0])
         if sig.digest_algorithm == "sha1":
-            raise Refused(f"{what} digests the image with SHA-1; only SHA-256 or stronger is accepted")
+            raise refused(f"{what} digests the image with SHA-1; only SHA-256 or stronger is accepted")
     # The checksum is outside what a signature covers: checked on its own.
     if image.stored_checksum != image.computed_checksum():
-        raise Refused(f"its PE checksum is 0x{image.stored_checksum:08x}, but its bytes give "
+        raise refused(f"its PE checksum is 0x{image.stored_checksum:08x}, but its bytes give "
                       f"0x{image.computed_checksum():08x}: it was changed after it was signed")
     if count > 1:
         listed = "; ".join(f"{which(s, count)} by {show_name(s.signer.subject)} "
                            f"(SHA-256 {show_fingerprint(s.fingerprint)})" for s in signatures)
         if signer_pin is None:
-            raise Refused(f"it carries {count} signatures ({listed}); a nested signature is accepted only "
+            raise refused(f"it carries {count} signatures ({listed}); a nested signature is accepted only "
                           "when --signer pins the one signer of every signature")
     for sig in signatures:
         what = which(sig, count)
         if signer_pin is not None and sig.fingerprint != signer_pin:
-            raise Refused(f"{what} is by {show_name(sig.signer.subject)} (SHA-256 {show_fingerprint(sig.fingerprint)}), "
+            raise refused(f"{what} is by {show_name(sig.signer.subject)} (SHA-256 {show_fingerprint(sig.fingerprint)}), "
                           f"not by the pinned signer {show_fingerprint(signer_pin)}")
         if sig.stamp is None:
             older = (" (only an older PKCS#9 countersignature, which this check does not accept)"
                      if sig.legacy_countersignature else "")
-            raise Refused(f"{what} has no RFC 3161 time stamp{older}: it stops verifying when the signer's "
+            raise refused(f"{what} has no RFC 3161 time stamp{older}: it stops verifying when the signer's "
                           "certificate expires")
         try:
             stamp_chain = judge_stamp(sig.stamp, sig.signer, timestamp_trust, now, nonce=nonce, at_signing=at_signing)
-        except Refused as e:
-            raise Refused(f"{what}: {e}")
-        try:
             chain, warnings = judge_signer(sig.signer, sig.certificates, sign_trust, sig.stamp.gen_time,
                                            what="the signer's certificate")
-        except NoRoot as e:
-            raise Refused(f"{what}: the signer's certificate {e}")
-        except Refused as e:
-            raise Refused(f"{what}: {e}")
+        except KitError as e:
+            if e.kind is Kind.NO_ROOT:
+                raise e.reworded(f"the signer's certificate {e.message}", kind=Kind.REFUSED).about(what) from None
+            raise e.about(what) from None
         judged.chains.append(chain)
         judged.stamp_chains.append(stamp_chain)
         judged.warnings += warnings

@@ -13,7 +13,7 @@ from cryptography import x509
 from cryptography.hazmat.primitives import serialization
 
 from .signature import verify_with
-from .tools import Failure
+from .errors import Kind, KitError
 
 PEM_CERT = re.compile(rb"-----BEGIN CERTIFICATE-----.*?-----END CERTIFICATE-----", re.S)
 SYSTEM_CA_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
@@ -26,7 +26,8 @@ def load_certificates(path, setting, skip_unreadable=False):
         with open(path, "rb") as f:
             data = f.read()
     except OSError as e:
-        raise Failure(f"{setting}: cannot read {path}: {e.strerror}")
+        raise KitError(Kind.UNREADABLE, f"{setting}: cannot read {path}: {e.strerror}", setting=setting,
+                       path=path) from None
     if b"-----BEGIN" in data:
         # A system bundle may hold a certificate this cryptography refuses to
         # read; it cannot be an anchor here, and the rest still are.
@@ -37,12 +38,14 @@ def load_certificates(path, setting, skip_unreadable=False):
             except ValueError:
                 unreadable += 1
         if unreadable and (not certs or not skip_unreadable):
-            raise Failure(f"{setting}: {unreadable} of the certificates in {path} cannot be read")
+            raise KitError(Kind.UNREADABLE, f"{setting}: {unreadable} of the certificates in {path} cannot be read",
+                           setting=setting, path=path)
         return certs
     try:
         return [x509.load_der_x509_certificate(data)]
     except ValueError:
-        raise Failure(f"{setting}: {path} is neither PEM certificates nor one DER certificate")
+        raise KitError(Kind.UNREADABLE, f"{setting}: {path} is neither PEM certificates nor one DER certificate",
+                       setting=setting, path=path) from None
 
 
 def signed_by(cert, issuer):
@@ -60,8 +63,8 @@ def is_root(cert):
 def roots_of(path, setting):
     roots = [c for c in load_certificates(path, setting, skip_unreadable=True) if is_root(c)]
     if not roots:
-        raise Failure(f"{setting}: {path} holds no self-signed root certificate; "
-                      "only roots are trust anchors, so nothing could verify against it")
+        raise KitError(Kind.NO_ROOT, f"{setting}: {path} holds no self-signed root certificate; "
+                       "only roots are trust anchors, so nothing could verify against it", setting=setting, path=path)
     return roots
 
 
@@ -75,9 +78,9 @@ def write_pem(certs, out):
 def main(bundle, out):
     try:
         write_pem(roots_of(bundle, bundle), out)
-    except Failure as e:
+    except KitError as e:
         print(e, file=sys.stderr)
-        return 1
+        return e.exit_code
     return 0
 
 

@@ -7,7 +7,8 @@ of a chain is held to the rules Windows applies to it: valid at the time
 judged, its path length constraint, and its extended key usage, where it
 has one, allowing the leaf's (Windows nests the usages along the chain).
 
-Each rule raises Refused with its reason in a few words; the caller says
+Each rule raises a refusal (a KitError of kind REFUSED, or NO_ROOT for a
+chain that reaches no root) with its reason in a few words; the caller says
 which signature and which setting."""
 import time
 from dataclasses import dataclass
@@ -16,6 +17,7 @@ from cryptography import x509
 from cryptography.hazmat.primitives.asymmetric import ec, rsa
 from cryptography.x509.oid import ExtendedKeyUsageOID, ExtensionOID, NameOID
 
+from .errors import Kind, KitError
 from .roots import is_root, signed_by
 
 SKEW = 300  # seconds a time stamp may be ahead of (or, at signing, behind) this machine's clock
@@ -43,19 +45,15 @@ SHORT_NAMES = {NameOID.COMMON_NAME: "CN", NameOID.ORGANIZATION_NAME: "O", NameOI
                NameOID.EMAIL_ADDRESS: "emailAddress", NameOID.SERIAL_NUMBER: "serialNumber"}
 
 
-class Refused(Exception):
-    """A certificate or time stamp that the rules refuse; the text says why."""
+def refused(reason):
+    """A certificate or time stamp that the rules refuse: REASON says why."""
+    return KitError(Kind.REFUSED, reason)
 
 
-class NoRoot(Refused):
-    """A chain that ends before a root of the trust: `subject`'s issuer is
-    neither in the chain given nor a root. The text starts "does not reach"."""
-
-    def __init__(self, text, trust, subject, issuer):
-        super().__init__(text)
-        self.trust = trust
-        self.subject = subject
-        self.issuer = issuer
+def no_root(reason, trust, subject, issuer):
+    """A chain that ends before a root of the trust: SUBJECT's issuer is
+    neither in the chain given nor a root. REASON starts "does not reach"."""
+    return KitError(Kind.NO_ROOT, reason, setting=trust.setting, path=trust.path, subject=subject, issuer=issuer)
 
 
 @dataclass
@@ -95,10 +93,10 @@ def validity(cert):
 def check_valid_at(cert, at, what):
     start, end = validity(cert)
     if at < start:
-        raise Refused(f"{what} ({show_name(cert.subject)}) is not valid yet: from {show_time(start)} "
+        raise refused(f"{what} ({show_name(cert.subject)}) is not valid yet: from {show_time(start)} "
                       f"(the time checked: {show_time(at)})")
     if at > end:
-        raise Refused(f"{what} ({show_name(cert.subject)}) expired on {show_time(end)}")
+        raise refused(f"{what} ({show_name(cert.subject)}) expired on {show_time(end)}")
 
 
 def extension(cert, oid):
@@ -123,11 +121,11 @@ def check_below_root(cert, what):
         if ext.critical and ext.oid not in KNOWN_EXTENSIONS:
             name = getattr(ext.oid, "_name", "Unknown OID")
             shown = ext.oid.dotted_string + ("" if name == "Unknown OID" else f", {name}")
-            raise Refused(f"{what} ({show_name(cert.subject)}) has a critical extension this check does not "
+            raise refused(f"{what} ({show_name(cert.subject)}) has a critical extension this check does not "
                           f"know ({shown}); Windows refuses such a certificate")
     algorithm = cert.signature_hash_algorithm
     if algorithm is None or algorithm.name in ("sha1", "md5"):
-        raise Refused(f"{what} ({show_name(cert.subject)}) is signed with "
+        raise refused(f"{what} ({show_name(cert.subject)}) is signed with "
                       f"{algorithm.name.upper() if algorithm else 'an unknown hash'}; "
                       "below the root only SHA-256 or stronger is accepted")
 
@@ -142,11 +140,11 @@ def check_ca_allows(ca, chain, usage, what, role):
     bc = extension(ca, ExtensionOID.BASIC_CONSTRAINTS)
     limit = bc.value.path_length if bc else None
     if limit is not None and below > limit:
-        raise Refused(f"{shown} has pathLenConstraint {limit}: at most {limit} CA certificate"
+        raise refused(f"{shown} has pathLenConstraint {limit}: at most {limit} CA certificate"
                       f"{'' if limit == 1 else 's'} may stand between it and the leaf, and this chain has {below}")
     eku = extension(ca, ExtensionOID.EXTENDED_KEY_USAGE)
     if eku is not None and usage not in eku.value and ANY_USAGE not in eku.value:
-        raise Refused(f"{shown} limits the usages below it to {', '.join(usages(eku))}, which leaves out "
+        raise refused(f"{shown} limits the usages below it to {', '.join(usages(eku))}, which leaves out "
                       f"{USAGE_NAMES[usage]}; Windows refuses a chain whose CA does not allow the leaf's usage")
 
 
@@ -167,21 +165,21 @@ def chain_to_root(leaf, pool, trust, at, what, usage):
         issuers = [c for c in pool if c != current and c.subject == current.issuer and signed_by(current, c)
                    and c not in chain]
         if not issuers and is_root(current):
-            raise NoRoot(f"does not reach a root in {trust.named}: it ends at the root {show_name(current.subject)}, "
+            raise no_root(f"does not reach a root in {trust.named}: it ends at the root {show_name(current.subject)}, "
                          "which that bundle does not hold", trust, current.subject, current.issuer)
         if not issuers:
-            raise NoRoot(f"does not reach a root in {trust.named}: unable to get local issuer certificate "
+            raise no_root(f"does not reach a root in {trust.named}: unable to get local issuer certificate "
                          f"(the issuer {show_name(current.issuer)} of {show_name(current.subject)} is neither "
                          "in the chain given nor a root)", trust, current.subject, current.issuer)
         current = issuers[0]
         if not is_ca(current):
-            raise Refused(f"{show_name(current.subject)} issued a certificate of the chain but is no CA "
+            raise refused(f"{show_name(current.subject)} issued a certificate of the chain but is no CA "
                           "(basicConstraints CA:TRUE)")
         check_below_root(current, f"{what}'s intermediate")
         check_valid_at(current, at, f"{what}'s intermediate")
         check_ca_allows(current, chain, usage, what, "intermediate")
         chain.append(current)
-    raise NoRoot(f"does not reach a root in {trust.named} within {MAX_CHAIN} certificates", trust,
+    raise no_root(f"does not reach a root in {trust.named} within {MAX_CHAIN} certificates", trust,
                  current.subject, current.issuer)
 
 
@@ -190,7 +188,7 @@ def key_warnings(cert, what):
     key = cert.public_key()
     if isinstance(key, rsa.RSAPublicKey):
         if key.key_size < MIN_RSA_BITS:
-            raise Refused(f"{what} ({show_name(cert.subject)}) has an RSA key of {key.key_size} bits; "
+            raise refused(f"{what} ({show_name(cert.subject)}) has an RSA key of {key.key_size} bits; "
                           f"code signing needs at least {MIN_RSA_BITS}")
         if key.key_size < RECOMMENDED_RSA_BITS:
             return [f"{what} ({show_name(cert.subject)}) has an RSA key of {key.key_size} bits; the code-signing "
@@ -208,13 +206,13 @@ def judge_signer(leaf, pool, trust, at, what="the certificate"):
     check_valid_at(leaf, at, what)
     eku = extension(leaf, ExtensionOID.EXTENDED_KEY_USAGE)
     if eku is None:
-        raise Refused(f"{what} ({show_name(leaf.subject)}) has no extended key usage; code signing "
+        raise refused(f"{what} ({show_name(leaf.subject)}) has no extended key usage; code signing "
                       "needs codeSigning")
     if ExtendedKeyUsageOID.CODE_SIGNING not in eku.value:
-        raise Refused(f"{what} ({show_name(leaf.subject)}) is not for code signing (it has {', '.join(usages(eku))})")
+        raise refused(f"{what} ({show_name(leaf.subject)}) is not for code signing (it has {', '.join(usages(eku))})")
     ku = extension(leaf, ExtensionOID.KEY_USAGE)
     if ku is not None and not ku.value.digital_signature:
-        raise Refused(f"{what} ({show_name(leaf.subject)}) has a keyUsage without digitalSignature, "
+        raise refused(f"{what} ({show_name(leaf.subject)}) has a keyUsage without digitalSignature, "
                       "so its key may not sign")
     warnings = key_warnings(leaf, what)
     return chain_to_root(leaf, pool, trust, at, what, ExtendedKeyUsageOID.CODE_SIGNING), warnings
@@ -223,15 +221,15 @@ def judge_signer(leaf, pool, trust, at, what="the certificate"):
 def check_tsa_usage(cert, what="its time-stamping certificate"):
     """RFC 3161 section 2.3: exactly one extended key usage, timeStamping, critical."""
     if cert is None:
-        raise Refused("its time stamp does not carry the time-stamping certificate")
+        raise refused("its time stamp does not carry the time-stamping certificate")
     eku = extension(cert, ExtensionOID.EXTENDED_KEY_USAGE)
     shown = f"{what} ({show_name(cert.subject)})"
     if eku is None:
-        raise Refused(f"{shown} has no extended key usage; RFC 3161 requires timeStamping, critical")
+        raise refused(f"{shown} has no extended key usage; RFC 3161 requires timeStamping, critical")
     if list(eku.value) != [ExtendedKeyUsageOID.TIME_STAMPING]:
-        raise Refused(f"{shown} allows {', '.join(usages(eku))}; RFC 3161 allows timeStamping only")
+        raise refused(f"{shown} allows {', '.join(usages(eku))}; RFC 3161 allows timeStamping only")
     if not eku.critical:
-        raise Refused(f"{shown} does not mark its timeStamping usage critical, as RFC 3161 requires")
+        raise refused(f"{shown} does not mark its timeStamping usage critical, as RFC 3161 requires")
 
 
 def judge_tsa(cert, pool, trust, at, what="its time-stamping certificate"):
@@ -248,20 +246,22 @@ def judge_stamp(stamp, signer, trust, now, nonce=None, at_signing=False):
     the clock; at signing, not behind it either; inside the signer's
     validity), and the TSA's chain. Returns the TSA's chain."""
     if stamp.problems:
-        raise Refused(stamp.problems[0])
+        raise refused(stamp.problems[0])
     check_tsa_usage(stamp.signer)
     if nonce is not None and stamp.nonce != nonce:
-        raise Refused("its reply's nonce is not the one the request sent (a reply to another request)")
+        raise refused("its reply's nonce is not the one the request sent (a reply to another request)")
     ahead = stamp.gen_time - now
     if ahead > SKEW or (at_signing and -ahead > SKEW):
-        raise Refused(f"its time stamp is dated {show_time(stamp.gen_time)}, {abs(ahead) / 3600:.1f} h "
+        raise refused(f"its time stamp is dated {show_time(stamp.gen_time)}, {abs(ahead) / 3600:.1f} h "
                       f"{'ahead of' if ahead > 0 else 'behind'} this machine's clock ({show_time(now)}); "
                       "more than five minutes apart")
     start, end = validity(signer)
     if not start <= stamp.gen_time <= end:
-        raise Refused(f"its time stamp ({show_time(stamp.gen_time)}) lies outside the signer certificate's "
+        raise refused(f"its time stamp ({show_time(stamp.gen_time)}) lies outside the signer certificate's "
                       f"validity ({show_time(start)} to {show_time(end)})")
     try:
         return judge_tsa(stamp.signer, stamp.certificates, trust, stamp.gen_time)
-    except NoRoot as e:
-        raise Refused(f"its time stamp {e}")
+    except KitError as e:
+        if e.kind is not Kind.NO_ROOT:
+            raise
+        raise e.reworded(f"its time stamp {e.message}", kind=Kind.REFUSED) from None

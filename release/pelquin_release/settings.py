@@ -10,7 +10,7 @@ import os
 import re
 
 from .roots import SYSTEM_CA_BUNDLE
-from .tools import Failure
+from .errors import Kind, KitError
 
 
 def is_uri(value):
@@ -99,36 +99,37 @@ def changed_in_environment(path):
 
 
 def check_environment(path):
-    """Raises Failure naming each setting that changed in the environment
+    """Raises a setting error naming each setting that changed in the environment
     since configure, which a build would otherwise ignore, and the configure
     that takes it."""
     changed = changed_in_environment(path)
     if changed:
         tree = os.path.dirname(os.path.dirname(os.path.abspath(path)))
         shown = lambda v: f"'{v}'" if v else "not set"  # noqa: E731
-        raise Failure("the signing settings changed in the environment since this release tree was configured, "
-                      "and this build would not use them:"
-                      + "".join(f"\n  - {n}: {shown(then)} at configure, {shown(now)} now" for n, then, now in changed)
-                      + f"\nConfigure again to take them (cmake -B {tree}), or set them back.")
+        raise KitError(Kind.SETTING, "the signing settings changed in the environment since this release tree "
+                       "was configured, and this build would not use them:"
+                       + "".join(f"\n  - {n}: {shown(then)} at configure, {shown(now)} now" for n, then, now in changed)
+                       + f"\nConfigure again to take them (cmake -B {tree}), or set them back.",
+                       setting=", ".join(n for n, _, _ in changed), path=path)
 
 
 def check(a):
-    """Raises Failure with the whole message when the settings do not hold together."""
+    """Raises a setting error with the whole message (its own heading) when the settings do not hold together."""
     settle(a)
     given = [setting for setting, value in (
         ("PELQUIN_SIGN_CERT", a.cert), ("PELQUIN_SIGN_KEY", a.key), ("PELQUIN_SIGN_PASS_FILE", a.pass_file),
         ("PELQUIN_PKCS11_MODULE", a.pkcs11_module), ("PELQUIN_PKCS11_ENGINE", a.pkcs11_engine),
         ("PELQUIN_TIMESTAMP_URL", a.timestamp_url)) if value]
     if not given:
-        raise Failure("The release tree signs every program it ships:\n"
-                      "  set PELQUIN_SIGN_CERT, PELQUIN_SIGN_KEY and PELQUIN_TIMESTAMP_URL (with -D or in the "
-                      "environment); unsigned images come from the win32 tree")
+        raise KitError(Kind.SETTING, "The release tree signs every program it ships:\n"
+                       "  set PELQUIN_SIGN_CERT, PELQUIN_SIGN_KEY and PELQUIN_TIMESTAMP_URL (with -D or in the "
+                       "environment); unsigned images come from the win32 tree")
     found = problems(a)
     if found:
         missing = any(not isinstance(p, Unusable) for p in found)
         heading = (f"Signing is not fully configured (given: {', '.join(given)}):" if missing else
                    "Signing cannot work with these settings:")
-        raise Failure(heading + "".join(f"\n  - {p}" for p in found)
-                      + ("\nSet what is missing; unsigned images come from the win32 tree." if missing else
-                         "\nCorrect each setting named."))
+        raise KitError(Kind.SETTING, heading + "".join(f"\n  - {p}" for p in found)
+                       + ("\nSet what is missing; unsigned images come from the win32 tree." if missing else
+                          "\nCorrect each setting named."))
     a.timestamp_seconds = int(a.timestamp_seconds)

@@ -41,9 +41,10 @@ from . import pe, settings
 from .buildinfo import SIGNATURE_SUFFIX
 from .judge import judge_image, second_opinion
 from .roots import SYSTEM_CA_BUNDLE, load_certificates, roots_of, write_pem
-from .rules import NoRoot, Refused, Trust, is_ca, judge_signer, show_name
-from .signature import RFC3161_TOKEN, Unreadable, read_signatures
-from .tools import Failure, Tools, say as tools_say
+from .errors import Kind, KitError
+from .rules import Trust, is_ca, judge_signer, refused, show_name
+from .signature import RFC3161_TOKEN, read_signatures
+from .tools import Tools, say as tools_say
 
 ME = "signing"
 
@@ -66,10 +67,11 @@ def read_secret(pass_file, key):
             with open(pass_file, encoding="utf-8") as f:
                 secret = f.readline()
         except OSError as e:
-            raise Failure(f"PELQUIN_SIGN_PASS_FILE: cannot read {pass_file}: {e.strerror}")
+            raise KitError(Kind.SETTING, f"PELQUIN_SIGN_PASS_FILE: cannot read {pass_file}: {e.strerror}",
+                           setting="PELQUIN_SIGN_PASS_FILE", path=pass_file) from None
     secret = secret.rstrip("\r\n")
     if not secret:
-        raise Failure(f"PELQUIN_SIGN_PASS_FILE: {pass_file} holds no PIN or password"
+        raise KitError(Kind.SETTING, f"PELQUIN_SIGN_PASS_FILE: {pass_file} holds no PIN or password"
                       if pass_file != "-" else "PELQUIN_SIGN_PASS_FILE is -, but no PIN or password "
                                                "came on standard input")
     return secret
@@ -89,24 +91,24 @@ def shown_url(url):
 def check_timestamp_urls(urls, ca_bundle=SYSTEM_CA_BUNDLE):
     """Each URL an http:// or https:// one, whole (a blank or a `,` means a list written without `;`)."""
     if not urls:
-        raise Failure("PELQUIN_TIMESTAMP_URL is not set: signing needs one or more RFC 3161 time-stamping servers")
+        raise KitError(Kind.SETTING, "PELQUIN_TIMESTAMP_URL is not set: signing needs one or more RFC 3161 time-stamping servers")
     for url in urls:
         shown = shown_url(url)
         if any(c.isspace() for c in url):
-            raise Failure(f"PELQUIN_TIMESTAMP_URL: '{shown}' holds a blank; separate the servers with ';' "
+            raise KitError(Kind.SETTING, f"PELQUIN_TIMESTAMP_URL: '{shown}' holds a blank; separate the servers with ';' "
                           "(a CMake list), not spaces")
         if "," in url:
-            raise Failure(f"PELQUIN_TIMESTAMP_URL: '{shown}' holds a ','; separate the servers with ';' "
+            raise KitError(Kind.SETTING, f"PELQUIN_TIMESTAMP_URL: '{shown}' holds a ','; separate the servers with ';' "
                           f"(a CMake list): '{shown_url(';'.join(u for u in url.split(',') if u))}'")
         odd = ", ".join("'" + shown_url(c) + "'" for c in sorted({c for c in url if c not in URL_CHARACTERS}))
         if odd:
-            raise Failure(f"PELQUIN_TIMESTAMP_URL: '{shown}' holds {odd}, "
+            raise KitError(Kind.SETTING, f"PELQUIN_TIMESTAMP_URL: '{shown}' holds {odd}, "
                           "which no time-stamp server's URL holds; give the URL as the server's operator "
                           "publishes it (a character of its own as a %-escape)")
         if not url.lower().startswith(("http://", "https://")):
-            raise Failure(f"PELQUIN_TIMESTAMP_URL: '{shown}' is not an http:// or https:// URL")
+            raise KitError(Kind.SETTING, f"PELQUIN_TIMESTAMP_URL: '{shown}' is not an http:// or https:// URL")
         if url.lower().startswith("https://") and not os.path.isfile(ca_bundle):
-            raise Failure(f"PELQUIN_TIMESTAMP_URL: {shown} is refused: an https:// server is authenticated "
+            raise KitError(Kind.SETTING, f"PELQUIN_TIMESTAMP_URL: {shown} is refused: an https:// server is authenticated "
                           f"against the system's CA bundle {ca_bundle}, which is not there "
                           "(install ca-certificates, or give the server's http:// URL: "
                           "its replies are signed either way)")
@@ -131,8 +133,8 @@ def token_certificate(tools, a, workdir):
     der = os.path.join(workdir, "token-cert.der")
     code, _ = tools.run("pkcs11-tool", args + ["-o", der])
     if code != 0 or not os.path.exists(der):
-        raise Failure(f"PELQUIN_SIGN_CERT: the certificate {a.cert} cannot be read from the token "
-                      f"(details: {tools.log_path})")
+        raise KitError(Kind.TOOL_FAILED, f"PELQUIN_SIGN_CERT: the certificate {a.cert} cannot be read from the token "
+                      f"(details: {tools.log_path})", setting="PELQUIN_SIGN_CERT", log=tools.log_path)
     return der
 
 
@@ -158,16 +160,16 @@ def check_key(tools, key, pass_file_given, leaf):
     """A key file that osslsigncode can read, that opens, and whose public half is the certificate's."""
     kind = key_format(key)
     if kind == "pkcs12":
-        raise Failure(f"PELQUIN_SIGN_KEY: {key} is a PKCS#12 file, which osslsigncode does not read as a key; "
+        raise KitError(Kind.SETTING, f"PELQUIN_SIGN_KEY: {key} is a PKCS#12 file, which osslsigncode does not read as a key; "
                       "give the key and the chain as PEM files "
                       "(openssl pkcs12 -in FILE -nocerts -out key.pem; -nokeys -out chain.pem)")
     if kind == "encrypted-der":
-        raise Failure(f"PELQUIN_SIGN_KEY: {key} is an encrypted DER (PKCS#8) key, which osslsigncode cannot open; "
+        raise KitError(Kind.SETTING, f"PELQUIN_SIGN_KEY: {key} is an encrypted DER (PKCS#8) key, which osslsigncode cannot open; "
                       "convert it to PEM (openssl pkcs8 -inform DER -in FILE -out key.pem)")
     if kind == "unknown":
-        raise Failure(f"PELQUIN_SIGN_KEY: {key} is not a private key (PEM or DER)")
+        raise KitError(Kind.SETTING, f"PELQUIN_SIGN_KEY: {key} is not a private key (PEM or DER)")
     if kind == "pem-encrypted" and not pass_file_given:
-        raise Failure(f"PELQUIN_SIGN_PASS_FILE is not set: the key file {key} is encrypted and its "
+        raise KitError(Kind.SETTING, f"PELQUIN_SIGN_PASS_FILE is not set: the key file {key} is encrypted and its "
                       "password is read from that file (or - for standard input)")
     if tools.secret is None and pass_file_given:
         return  # the password comes on standard input when the build runs: checked then
@@ -175,16 +177,18 @@ def check_key(tools, key, pass_file_given, leaf):
                               input_bytes=b"\n")
     if code != 0:
         if kind == "pem-encrypted":
-            raise Failure(f"PELQUIN_SIGN_PASS_FILE: the password it holds does not open the key file {key} "
-                          f"(OpenSSL's errors: {tools.log_path})")
-        raise Failure(f"PELQUIN_SIGN_KEY: openssl cannot read the key file {key} (its errors: {tools.log_path})")
+            raise KitError(Kind.SETTING, f"PELQUIN_SIGN_PASS_FILE: the password it holds does not open the key file {key} "
+                          f"(OpenSSL's errors: {tools.log_path})", setting="PELQUIN_SIGN_PASS_FILE",
+                          log=tools.log_path)
+        raise KitError(Kind.SETTING, f"PELQUIN_SIGN_KEY: openssl cannot read the key file {key} (its errors: {tools.log_path})",
+                       setting="PELQUIN_SIGN_KEY", log=tools.log_path)
     try:
         public = serialization.load_pem_public_key(out[out.index("-----BEGIN"):].encode())
     except ValueError:
         public = None
     spki = serialization.Encoding.DER, serialization.PublicFormat.SubjectPublicKeyInfo
     if public is None or public.public_bytes(*spki) != leaf.public_key().public_bytes(*spki):
-        raise Failure(f"PELQUIN_SIGN_KEY: the key file {key} is not the key of the certificate "
+        raise KitError(Kind.SETTING, f"PELQUIN_SIGN_KEY: the key file {key} is not the key of the certificate "
                       f"({show_name(leaf.subject)}) in PELQUIN_SIGN_CERT")
 
 
@@ -192,11 +196,11 @@ def signer_chain(cert_path, shown_as):
     """The leaf and the rest of the chain file; the leaf must come first."""
     certs = load_certificates(cert_path, "PELQUIN_SIGN_CERT")
     if not certs:
-        raise Failure(f"PELQUIN_SIGN_CERT: {shown_as} holds no certificate")
+        raise KitError(Kind.SETTING, f"PELQUIN_SIGN_CERT: {shown_as} holds no certificate")
     if is_ca(certs[0]):
         leaves = [c for c in certs if not is_ca(c)]
         later = f"; the signing certificate ({show_name(leaves[0].subject)}) comes later" if leaves else ""
-        raise Failure(f"PELQUIN_SIGN_CERT: the first certificate in {shown_as} is the CA certificate "
+        raise KitError(Kind.SETTING, f"PELQUIN_SIGN_CERT: the first certificate in {shown_as} is the CA certificate "
                       f"{show_name(certs[0].subject)}{later}: the file must start with the signing "
                       "certificate, then its intermediates")
     return certs[0], certs[1:]
@@ -220,20 +224,23 @@ def check_identity(tools, a, workdir, at_configure):
     leaf, pool = signer_chain(cert, a.cert)
     try:
         a.signer_chain, warnings = judge_signer(leaf, pool, sign_trust, time.time())
-    except NoRoot as e:
+    except KitError as e:
+        if e.kind is Kind.REFUSED:
+            raise e.told_after("PELQUIN_SIGN_CERT: ", setting="PELQUIN_SIGN_CERT") from None
+        if e.kind is not Kind.NO_ROOT:
+            raise
         # The issuer is in the bundle but is no root: the file lacks it.
         in_bundle = any(c.subject == e.issuer for c in load_certificates(a.sign_trust, "PELQUIN_SIGN_TRUST"))
         issuer = show_name(e.issuer)
-        raise Failure(f"PELQUIN_SIGN_CERT: the chain in {a.cert} does not reach a root in PELQUIN_SIGN_TRUST "
+        raise KitError(Kind.NO_ROOT, f"PELQUIN_SIGN_CERT: the chain in {a.cert} does not reach a root in PELQUIN_SIGN_TRUST "
                       f"({a.sign_trust}): unable to get local issuer certificate"
                       + (f"; an intermediate missing from the file is not taken from the bundle: append the "
                          f"intermediate ({issuer}) after the leaf in the chain file "
                          "(cat sign.crt intermediate.crt >sign-chain.pem)" if in_bundle else
                          f" (the issuer {issuer} of {show_name(e.subject)} is neither in the file nor a root of "
                          f"the bundle): append the issuer's certificate after the leaf in the chain file when it is an "
-                         "intermediate, or set PELQUIN_SIGN_TRUST to a bundle holding the root it reaches"))
-    except Refused as e:
-        raise Failure(f"PELQUIN_SIGN_CERT: {e}")
+                         "intermediate, or set PELQUIN_SIGN_TRUST to a bundle holding the root it reaches"),
+                       setting="PELQUIN_SIGN_CERT", issuer=e.issuer, subject=e.subject) from None
     if not is_uri(a.key):
         check_key(tools, a.key, bool(a.pass_file), leaf)
     return leaf, (sign_trust, timestamp_trust), [f"PELQUIN_SIGN_CERT: {w}" for w in warnings]
@@ -250,7 +257,7 @@ def stamp_request(signature_value, nonce):
 
 
 def ask(url, request, seconds):
-    """The server's reply bytes, or raises Refused with why there are none."""
+    """The server's reply bytes, or raises a refusal with why there are none."""
     context = ssl.create_default_context(cafile=SYSTEM_CA_BUNDLE) if url.lower().startswith("https://") else None
     req = urllib.request.Request(url, data=request, headers={"Content-Type": "application/timestamp-query"})
     deadline = time.monotonic() + seconds
@@ -265,22 +272,22 @@ def ask(url, request, seconds):
                     return body
                 body += chunk
     except (socket.timeout, TimeoutError):
-        raise Refused(f"no answer within {seconds} s (the time limit PELQUIN_TIMESTAMP_SECONDS)")
+        raise refused(f"no answer within {seconds} s (the time limit PELQUIN_TIMESTAMP_SECONDS)")
     except urllib.error.HTTPError as e:
-        raise Refused(f"HTTP request failed: status {e.code} {e.reason}")
+        raise refused(f"HTTP request failed: status {e.code} {e.reason}")
     except urllib.error.URLError as e:
         reason = e.reason
         if isinstance(reason, (socket.timeout, TimeoutError)):
-            raise Refused(f"no answer within {seconds} s (the time limit PELQUIN_TIMESTAMP_SECONDS)")
+            raise refused(f"no answer within {seconds} s (the time limit PELQUIN_TIMESTAMP_SECONDS)")
         if isinstance(reason, ssl.SSLCertVerificationError):
             text = "certificate verify failed"
         elif isinstance(reason, ConnectionRefusedError):
             text = "Connection refused"
         else:
             text = getattr(reason, "strerror", None) or str(reason)
-        raise Refused(f"HTTP request failed: {text}")
+        raise refused(f"HTTP request failed: {text}")
     except (OSError, ValueError) as e:
-        raise Refused(f"HTTP request failed: {e}")
+        raise refused(f"HTTP request failed: {e}")
 
 
 def token_of(reply):
@@ -288,13 +295,13 @@ def token_of(reply):
         resp = tsp.TimeStampResp.load(reply, strict=True)
         status = resp["status"]["status"].native
     except (ValueError, TypeError, KeyError):
-        raise Refused("its reply is not an RFC 3161 time-stamp response")
+        raise refused("its reply is not an RFC 3161 time-stamp response")
     if status not in ("granted", "granted_with_mods"):
         text = resp["status"]["status_string"].native
-        raise Refused(f"it refused the request ({status}{': ' + ' '.join(text) if text else ''})")
+        raise refused(f"it refused the request ({status}{': ' + ' '.join(text) if text else ''})")
     token = resp["time_stamp_token"]
     if token.contents is None or not token.dump():
-        raise Refused("its reply is granted but holds no time-stamp token")
+        raise refused("its reply is granted but holds no time-stamp token")
     return token.dump()
 
 
@@ -360,10 +367,12 @@ class Stamper:
             token = token_of(ask(url, stamp_request(signature_value, nonce), self.seconds))
             stamped = pe.with_signature(image, with_stamp(der, token))
             judge_image(stamped, self.sign_trust, self.timestamp_trust, nonce=nonce, at_signing=True)
-        except Refused as e:
-            text = str(e)
-            return text.split(": ", 1)[1] if text.startswith("the signature: ") else text
-        except (Unreadable, pe.TableProblem, ValueError) as e:
+        except KitError as e:
+            if e.kind not in (Kind.REFUSED, Kind.UNREADABLE):
+                raise
+            # What the judge says of the one signature a step signs is told without which.
+            return str(e.about(None))
+        except ValueError as e:
             return f"its time stamp cannot be used: {e}"
         with open(candidate, "wb") as f:
             f.write(stamped)
@@ -377,13 +386,17 @@ def unstamped_problem(path, sign_trust):
         image = pe.parse(f.read())
     try:
         sig = read_signatures(pe.signature_blob(image), lambda alg: pe.authenticode_digest(image, alg))[0]
-    except (Unreadable, pe.TableProblem) as e:
+    except KitError as e:
+        if e.kind is not Kind.UNREADABLE:
+            raise
         return str(e)
     if sig.problems:
         return sig.problems[0]
     try:
         judge_signer(sig.signer, sig.certificates, sign_trust, time.time(), what="the signer's certificate")
-    except Refused as e:
+    except KitError as e:
+        if e.kind not in (Kind.REFUSED, Kind.NO_ROOT):
+            raise
         return str(e)
     return None
 
@@ -409,12 +422,12 @@ def sign_one(tools, a, stamper, image, shipped, workdir, bad_servers):
             why = "the token refused the PIN in PELQUIN_SIGN_PASS_FILE"
         else:
             why = f"osslsigncode exit code {code}"
-        raise Failure(f"signing {name} with {a.key} failed: {why} (details: {tools.log_path})")
+        raise KitError(Kind.TOOL_FAILED, f"signing {name} with {a.key} failed: {why} (details: {tools.log_path})")
     # The signature itself is judged before any server is asked: what fails
     # after that is the server's answer.
     reason = unstamped_problem(unstamped, stamper.sign_trust)
     if reason:
-        raise Failure(f"the signature of {name} does not verify against PELQUIN_SIGN_TRUST ({a.sign_trust}): "
+        raise KitError(Kind.REFUSED, f"the signature of {name} does not verify against PELQUIN_SIGN_TRUST ({a.sign_trust}): "
                       f"{reason}")
 
     for url in a.timestamp_url:
@@ -428,16 +441,17 @@ def sign_one(tools, a, stamper, image, shipped, workdir, bad_servers):
         bad_servers[url] = reason
         say(f"time-stamp server {url} not used for {name}: {reason}"
             + ("; asking the next one" if any(u not in bad_servers for u in a.timestamp_url) else ""))
-    raise Failure(f"no time-stamp server gave a good answer for {name} (PELQUIN_TIMESTAMP_URL; "
-                  f"details: {tools.log_path}):\n"
-                  + "\n".join(f"  {url}: {bad_servers[url]}" for url in a.timestamp_url))
+    raise KitError(Kind.REFUSED, f"no time-stamp server gave a good answer for {name} (PELQUIN_TIMESTAMP_URL; "
+                   f"details: {tools.log_path}):\n"
+                   + "\n".join(f"  {url}: {bad_servers[url]}" for url in a.timestamp_url),
+                   setting="PELQUIN_TIMESTAMP_URL", log=tools.log_path)
 
 
 def sign_record(tools, a, workdir, record, leaf):
     """The build record's detached CMS signature (RECORD.p7s), by the key that
     signed the programs, judged as verify-release judges it."""
     from cryptography.hazmat.primitives.serialization import Encoding
-    from .verify import Fail, check_record_signature
+    from .verify import check_record_signature
     out = record + SIGNATURE_SUFFIX
     signer = os.path.join(workdir, "record-signer.pem")
     with open(signer, "wb") as f:
@@ -469,15 +483,15 @@ def sign_record(tools, a, workdir, record, leaf):
         args += ["-passin", "stdin"]
     code, _ = tools.openssl(*args, give_secret=True, env=env)
     if code != 0 or not os.path.exists(out + ".part"):
-        raise Failure(f"signing the build record {record} with {a.key} failed: openssl cms exit code {code} "
+        raise KitError(Kind.TOOL_FAILED, f"signing the build record {record} with {a.key} failed: openssl cms exit code {code} "
                       f"(details: {tools.log_path})")
     os.replace(out + ".part", out)
     with open(record, "rb") as f:
         data = f.read()
     try:
         check_record_signature(record, data, leaf)
-    except Fail as e:
-        raise Failure(f"the build record's signature does not hold: {e}")
+    except KitError as e:
+        raise e.told_after("the build record's signature does not hold: ") from None
 
 
 def sign_all(a):
@@ -509,11 +523,8 @@ def sign_all(a):
             shipped = [out for _, out in done]
             if a.buildinfo:
                 # The build record, with the signed programs' digests: it ships, and SHA256SUMS covers it.
-                from .buildroot import RootError, write_signed_record
-                try:
-                    write_signed_record(a.buildinfo[0], shipped, a.buildinfo[1])
-                except RootError as e:
-                    raise Failure(str(e))
+                from .buildroot import write_signed_record
+                write_signed_record(a.buildinfo[0], shipped, a.buildinfo[1])
                 sign_record(tools, a, workdir, a.buildinfo[1], leaf)
                 shipped.append(a.buildinfo[1])
             sums = a.sums + ".new"
@@ -523,7 +534,7 @@ def sign_all(a):
                         f.write(f"{hashlib.sha256(image.read()).hexdigest()}  {os.path.basename(out)}\n")
             os.replace(sums, a.sums)
             hand_off(a, a.signer_chain)
-        except Failure:
+        except KitError:
             for out in outputs:
                 if os.path.exists(out):
                     os.remove(out)
@@ -572,10 +583,6 @@ def hand_off(a, chain):
     print(f"{ME}: the release holds; hand it on:" + "".join(f"\n  {line}" for line in lines), flush=True)
 
 
-class Setting(Failure):
-    """Settings that do not hold together: the message is whole, with its own heading."""
-
-
 def cmake_text(text):
     """A CMake bracket argument holding text as it is."""
     level = "=" * 1
@@ -588,21 +595,20 @@ def check_only(a):
     os.makedirs(a.work, exist_ok=True)
     warnings, error = [], None
     try:
+        settings.check(a)
+    except KitError as e:
+        error = str(e)  # whole, with its own heading
+    else:
         try:
-            settings.check(a)
-        except Failure as e:
-            raise Setting(str(e))
-        secret = read_secret(a.pass_file, a.key) if a.pass_file and a.pass_file != "-" else None
-        tools = Tools(os.path.join(a.work, "configure-check.log"), secret)
-        workdir = tempfile.mkdtemp(prefix="check-", dir=a.work)
-        try:
-            _, _, warnings = check_identity(tools, a, workdir, at_configure=True)
-        finally:
-            shutil.rmtree(workdir, ignore_errors=True)
-    except Setting as e:
-        error = str(e)
-    except Failure as e:
-        error = f"Signing cannot work with these settings:\n  {e}"
+            secret = read_secret(a.pass_file, a.key) if a.pass_file and a.pass_file != "-" else None
+            tools = Tools(os.path.join(a.work, "configure-check.log"), secret)
+            workdir = tempfile.mkdtemp(prefix="check-", dir=a.work)
+            try:
+                _, _, warnings = check_identity(tools, a, workdir, at_configure=True)
+            finally:
+                shutil.rmtree(workdir, ignore_errors=True)
+        except KitError as e:
+            error = f"Signing cannot work with these settings:\n  {e}"
     # What CMake shows, as a script it includes: no parsing of this output.
     with open(a.result, "w", encoding="utf-8") as f:
         f.write(f"set(PELQUIN_SIGNING_ERROR {cmake_text(error or '')})\n")
@@ -611,7 +617,7 @@ def check_only(a):
         for i, w in enumerate(warnings, 1):
             f.write(f"set(PELQUIN_SIGNING_WARNING_{i} {cmake_text(w)})\n")
     if error:
-        raise Failure(error)
+        raise KitError(Kind.SETTING, error)
 
 
 def parse(command, argv):
@@ -648,7 +654,7 @@ def main(command, argv):
                 settings.check_environment(a.configured_environment)
             settings.check(a)
             sign_all(a)
-    except Failure as e:
+    except KitError as e:
         if command != "check":
             print(f"{ME}: {e}", file=sys.stderr)
         return 1

@@ -15,14 +15,17 @@ from cryptography.exceptions import InvalidSignature, UnsupportedAlgorithm
 from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.asymmetric import ec, ed25519, padding, rsa
 
+from .errors import Kind, KitError
+
 SPC_INDIRECT_DATA = "1.3.6.1.4.1.311.2.1.4"
 NESTED_SIGNATURE = "1.3.6.1.4.1.311.2.4.1"
 RFC3161_TOKEN = "1.3.6.1.4.1.311.3.3.1"
 HASHES = {"sha1": hashes.SHA1, "sha256": hashes.SHA256, "sha384": hashes.SHA384, "sha512": hashes.SHA512}
 
 
-class Unreadable(Exception):
-    """The bytes are not a signature this reader understands; the text says why."""
+def unreadable(reason):
+    """The bytes are not a signature this reader understands: REASON says why."""
+    return KitError(Kind.UNREADABLE, reason)
 
 
 class SpcAttributeTypeAndOptionalValue(core.Sequence):
@@ -85,7 +88,7 @@ def utc_seconds(dt):
 def hash_name(algorithm):
     name = algorithm["algorithm"].native
     if name not in HASHES:
-        raise Unreadable(f"it uses the digest algorithm {name}, which this reader does not know")
+        raise unreadable(f"it uses the digest algorithm {name}, which this reader does not know")
     return name
 
 
@@ -167,18 +170,18 @@ def read_stamp(token, signature_value, what):
     try:
         info = cms.ContentInfo.load(token) if isinstance(token, bytes) else token
         if info["content_type"].native != "signed_data":
-            raise Unreadable(f"{what}: its time stamp is not a SignedData")
+            raise unreadable(f"{what}: its time stamp is not a SignedData")
         sd = info["content"]
         eci = sd["encap_content_info"]
         if eci["content_type"].native != "tst_info":
-            raise Unreadable(f"{what}: its time stamp does not hold a TSTInfo")
+            raise unreadable(f"{what}: its time stamp does not hold a TSTInfo")
         tst_bytes = eci["content"].contents
         tst = tsp.TSTInfo.load(tst_bytes)
         imprint = tst["message_imprint"]
         certs = certificates_of(sd)
         infos = sd["signer_infos"]
         if len(infos) != 1:
-            raise Unreadable(f"{what}: its time stamp has {len(infos)} signers, not one")
+            raise unreadable(f"{what}: its time stamp has {len(infos)} signers, not one")
         signer = find_signer(infos[0], certs)
         stamp = Stamp(gen_time=utc_seconds(tst["gen_time"].native), nonce=tst["nonce"].native,
                       imprint_algorithm=imprint["hash_algorithm"]["algorithm"].native,
@@ -190,18 +193,18 @@ def read_stamp(token, signature_value, what):
                                   "(a reply replayed from another request)")
         return stamp
     except (ValueError, TypeError, KeyError) as e:
-        raise Unreadable(f"{what}: its time stamp cannot be read: {e}")
+        raise unreadable(f"{what}: its time stamp cannot be read: {e}")
 
 
 def read_one(info, index, digest_of):
     """One SignedData (a ContentInfo) and the signatures nested in it, in order."""
     what = "the signature" if index == 0 else f"nested signature {index}"
     if info["content_type"].native != "signed_data":
-        raise Unreadable(f"{what} is not a PKCS#7 SignedData")
+        raise unreadable(f"{what} is not a PKCS#7 SignedData")
     sd = info["content"]
     eci = sd["encap_content_info"]
     if eci["content_type"].dotted != SPC_INDIRECT_DATA:
-        raise Unreadable(f"{what} does not sign a PE image (its content is {eci['content_type'].dotted})")
+        raise unreadable(f"{what} does not sign a PE image (its content is {eci['content_type'].dotted})")
     content = eci["content"]
     # PKCS#7 (not CMS): the content is the SpcIndirectDataContent itself, and
     # the message digest covers its contents without their tag and length.
@@ -215,7 +218,7 @@ def read_one(info, index, digest_of):
     certs = certificates_of(sd)
     infos = sd["signer_infos"]
     if len(infos) != 1:
-        raise Unreadable(f"{what} has {len(infos)} signers; Authenticode allows one")
+        raise unreadable(f"{what} has {len(infos)} signers; Authenticode allows one")
     si = infos[0]
     signer = find_signer(si, certs)
     sig = Signature(index=index, digest_algorithm=digest_name, image_digest=digest_info["digest"].native,
@@ -228,7 +231,7 @@ def read_one(info, index, digest_of):
     tokens = attribute(unsigned, RFC3161_TOKEN)
     if tokens is not None:
         if len(tokens) != 1:
-            raise Unreadable(f"{what} has {len(tokens)} time stamps, not one")
+            raise unreadable(f"{what} has {len(tokens)} time stamps, not one")
         token = tokens[0]
         token = cms.ContentInfo.load(token.dump()) if not isinstance(token, cms.ContentInfo) else token
         sig.stamp = read_stamp(token, sig.signature_value, what)
@@ -245,7 +248,7 @@ def read_signatures(der, digest_of):
     digest_of(algorithm) gives the image's Authenticode digest."""
     try:
         return read_one(cms.ContentInfo.load(der, strict=True), 0, digest_of)
-    except Unreadable:
+    except KitError:
         raise
     except (ValueError, TypeError, KeyError) as e:
-        raise Unreadable(f"its signature is not a readable PKCS#7 SignedData: {e}")
+        raise unreadable(f"its signature is not a readable PKCS#7 SignedData: {e}")

@@ -3,13 +3,10 @@ tool only on its standard input, is blanked out of everything a tool says
 (and out of what the log's titles say), and what the tools say goes to a log
 file, not the terminal."""
 import os
-import re
 import subprocess
 import sys
 
-
-class Failure(Exception):
-    """A reason to stop, in one line that names the setting to change."""
+from .errors import Kind, KitError
 
 
 class Tools:
@@ -45,7 +42,7 @@ class Tools:
             out = (e.stdout or b"") + (e.stderr or b"")
             out += f"\n(stopped: no answer within {timeout} s)\n".encode()
         except FileNotFoundError:
-            raise Failure(f"{tool} is not installed (scripts/setup.sh installs it)")
+            raise KitError(Kind.TOOL_FAILED, f"{tool} is not installed (scripts/setup.sh installs it)") from None
         text = self.blank(out.decode("utf-8", "replace"))
         self.log(f"{tool} {' '.join(args)} (exit code {code})", text if log else "(output not kept)\n")
         return code, text
@@ -55,20 +52,6 @@ class Tools:
 
     def openssl(self, *args, **kw):
         return self.run("openssl", list(args), **kw)
-
-
-# "...:error:0A00010B:SSL routines:ssl3_get_record:wrong version number:file.c:350:detail"
-OPENSSL_ERROR = re.compile(r":error:[0-9A-F]+:[^:]*:[^:]*:([^:]+):[^:]*:\d+:(.*)$")
-
-
-def openssl_reason(text):
-    """The first reason OpenSSL gave in its error dump, with its detail, or None."""
-    for line in text.splitlines():
-        m = OPENSSL_ERROR.search(line.strip())
-        if m:
-            reason, detail = m.group(1).strip(), m.group(2).strip()
-            return f"{reason} ({detail})" if detail else reason
-    return None
 
 
 def say(line, me="signing"):

@@ -14,17 +14,17 @@ import os
 import re
 import shutil
 import signal
-import struct
 import subprocess
 import sys
 import tempfile
 import warnings
 
 from . import pe
+from .errors import Kind, KitError
 from .judge import describe, judge_image, normal_fingerprint, second_opinion
 from .roots import SYSTEM_CA_BUNDLE, roots_of, write_pem
-from .rules import Refused, Trust, show_name, show_time
-from .tools import Failure, Tools
+from .rules import Trust, show_name, show_time
+from .tools import Tools
 
 ME = "verify-release"
 USAGE = ("usage: scripts/verify-release.sh [--sign-trust BUNDLE] [--timestamp-trust BUNDLE] [--signer FINGERPRINT] "
@@ -42,37 +42,24 @@ IMAGE_CAP = 64 << 20
 TEXT_CAP = 4 << 20
 
 
-class Fail(Exception):
-    """The one FAIL: line."""
-
-
-class UsageError(Exception):
-    pass
-
-
 def sha256(data):
     return hashlib.sha256(data).hexdigest()
 
 
-def program_of(data):
-    """Which shipped program this is, from its version block (never from the file's name)."""
-    strings = pe.version_strings(data)
+def program_of(strings):
+    """Which shipped program this is, from its version block's STRINGS (never from the file's name)."""
     if not strings:
         return NO_VERSION_BLOCK, "it has no version block, as pelquin_smoke.exe"
     original = strings.get("OriginalFilename", "")
     if original not in PROGRAMS:
-        raise Fail(f"its version block names {original or 'no OriginalFilename'}, not a shipped program of this "
+        raise KitError(Kind.REFUSED, f"its version block names {original or 'no OriginalFilename'}, not a shipped program of this "
                    "project (PelquinCmd.exe or pelquin_smoke.exe)")
     return PROGRAMS[original], f"its version block's OriginalFilename is {original}"
 
 
 def without_signature(data):
     """The image with its certificate table removed and its checksum set, as before signing."""
-    image = pe.parse(data)
-    out = bytearray(data[:image.table_at])
-    struct.pack_into("<II", out, image.security_entry_at, 0, 0)
-    struct.pack_into("<I", out, image.checksum_at, pe.checksum(bytes(out), image.checksum_at))
-    return bytes(out)
+    return pe.parse(data).without_signature()
 
 
 def shown(text):
@@ -98,25 +85,25 @@ def read_regular(path, cap, what):
     try:
         st = os.lstat(path)
     except FileNotFoundError:
-        raise Fail(f"there is no {what} {path}") from None
+        raise KitError(Kind.UNREADABLE, f"there is no {what} {path}") from None
     if stat.S_ISLNK(st.st_mode):
         real = os.path.realpath(path)
         if os.path.dirname(real) != os.path.realpath(os.path.dirname(os.path.abspath(path))):
-            raise Fail(f"{path} is a symlink out of its folder (to {real}); a {what} is taken only as a file of "
+            raise KitError(Kind.UNREADABLE, f"{path} is a symlink out of its folder (to {real}); a {what} is taken only as a file of "
                        "the release's own folder")
     try:
         fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC)
     except OSError as e:
-        raise Fail(f"cannot open the {what} {path}: {e.strerror}") from None
+        raise KitError(Kind.UNREADABLE, f"cannot open the {what} {path}: {e.strerror}") from None
     try:
         st = os.fstat(fd)
         if not stat.S_ISREG(st.st_mode):
             kind = ("a FIFO" if stat.S_ISFIFO(st.st_mode) else "a device" if stat.S_ISCHR(st.st_mode)
                     or stat.S_ISBLK(st.st_mode) else "a socket" if stat.S_ISSOCK(st.st_mode)
                     else "a folder" if stat.S_ISDIR(st.st_mode) else "not a file")
-            raise Fail(f"the {what} {path} is {kind}, not a regular file")
+            raise KitError(Kind.UNREADABLE, f"the {what} {path} is {kind}, not a regular file")
         if st.st_size > cap:
-            raise Fail(f"the {what} {path} is {st.st_size} bytes, more than the {cap} bytes that no {what} of this "
+            raise KitError(Kind.UNREADABLE, f"the {what} {path} is {st.st_size} bytes, more than the {cap} bytes that no {what} of this "
                        "project reaches")
         chunks, total = [], 0
         while True:
@@ -126,7 +113,7 @@ def read_regular(path, cap, what):
             chunks.append(chunk)
             total += len(chunk)
             if total > cap:
-                raise Fail(f"the {what} {path} grew beyond {cap} bytes while it was read")
+                raise KitError(Kind.UNREADABLE, f"the {what} {path} grew beyond {cap} bytes while it was read")
         return b"".join(chunks)
     finally:
         os.close(fd)
@@ -146,7 +133,7 @@ def read_sums(folder):
             continue
         m = SUMS_LINE.fullmatch(line)
         if not m:
-            raise Fail(f"{path} line {number} is not 'SHA256  NAME': {line[:80]}")
+            raise KitError(Kind.REFUSED, f"{path} line {number} is not 'SHA256  NAME': {line[:80]}")
         listed[m.group(2)] = m.group(1).lower()
     return path, listed
 
@@ -156,7 +143,7 @@ def check_listed(sums_path, listed, name, digest, what):
     if not names:
         said = (f"it lists {name} as {listed[name]}" if name in listed
                 else f"it lists {', '.join(sorted(listed)) or 'nothing'}")
-        raise Fail(f"{sums_path} does not list {what}'s SHA-256 {digest}: {said}")
+        raise KitError(Kind.REFUSED, f"{sums_path} does not list {what}'s SHA-256 {digest}: {said}")
     return names[0]
 
 
@@ -166,18 +153,14 @@ def read_record(a, folder):
     from . import buildinfo
     path = a.buildinfo or os.path.join(folder, buildinfo.NAME)
     if not a.buildinfo and not os.path.lexists(path):
-        raise Fail(f"there is no build record {path} beside the image: give the {buildinfo.NAME} that shipped "
+        raise KitError(Kind.REFUSED, f"there is no build record {path} beside the image: give the {buildinfo.NAME} that shipped "
                    "with it (--buildinfo FILE)")
     data = read_regular(path, TEXT_CAP, "build record")
     try:
         text = data.decode("utf-8")
     except UnicodeDecodeError:
-        raise Fail(f"{path} is not a build record (not UTF-8 text)") from None
-    try:
-        record = buildinfo.parse(text, path)
-    except buildinfo.RecordError as e:
-        raise Fail(str(e))
-    return record, data, path
+        raise KitError(Kind.UNREADABLE, f"{path} is not a build record (not UTF-8 text)", path=path) from None
+    return buildinfo.parse(text, path), data, path
 
 
 def check_record_signature(record_path, record_data, signer_cert):
@@ -185,11 +168,11 @@ def check_record_signature(record_path, record_data, signer_cert):
     that signed the images, over these bytes. So the commit, the versions and
     the digests the record states are the signer's word."""
     from asn1crypto import cms
-    from .signature import Unreadable, certificates_of, check_signer_info, find_signer, fingerprint
+    from .signature import certificates_of, check_signer_info, find_signer, fingerprint
     from .buildinfo import SIGNATURE_SUFFIX
     p7s = record_path + SIGNATURE_SUFFIX
     if not os.path.lexists(p7s):
-        raise Fail(f"there is no signature {p7s} of the build record: a record is taken only with its signer's "
+        raise KitError(Kind.REFUSED, f"there is no signature {p7s} of the build record: a record is taken only with its signer's "
                    "signature (the release's dist/ ships it)")
     der = read_regular(p7s, TEXT_CAP, "record signature")
     try:
@@ -206,39 +189,30 @@ def check_record_signature(record_path, record_data, signer_cert):
         cert = find_signer(signer_infos[0], certs)
         problems = []
         check_signer_info(signer_infos[0], cert, record_data, problems, "the record's signature")
-    except (ValueError, TypeError, KeyError, Unreadable) as e:
-        raise Fail(f"{p7s} is not a detached CMS signature of one signer ({e})") from None
+    except (ValueError, TypeError, KeyError, KitError) as e:
+        raise KitError(Kind.UNREADABLE, f"{p7s} is not a detached CMS signature of one signer ({e})", path=p7s) from None
     if cert is not None and fingerprint(cert) != fingerprint(signer_cert):
-        raise Fail(f"{p7s} is signed by {show_name(cert.subject)} (SHA-256 {fingerprint(cert)}), not by the "
+        raise KitError(Kind.REFUSED, f"{p7s} is signed by {show_name(cert.subject)} (SHA-256 {fingerprint(cert)}), not by the "
                    f"images' signer {show_name(signer_cert.subject)} (SHA-256 {fingerprint(signer_cert)})")
     if problems:
-        raise Fail(f"{p7s}: {problems[0]}: the build record is not what its signer signed")
+        raise KitError(Kind.REFUSED, f"{p7s}: {problems[0]}: the build record is not what its signer signed")
     return p7s
 
 
 def rebuild(record, programs, workdir, log, mirrors=(), unsigned_archive=None):
     """The programs of the record's commit, built in a Debian root of the
     record's package versions: {program: path of the built image}. Raises
-    Fail with the root's one line."""
-    from .buildroot import RootError, rebuild as rebuild_in_root
-    try:
-        return rebuild_in_root(record, REPO, os.path.join(workdir, "rebuilt"), log.log_path, mirrors=mirrors,
-                               programs=programs, say=lambda line: print(shown(line), flush=True),
-                               work_parent=None, unsigned_archive=unsigned_archive)
-    except RootError as e:
-        raise Fail(str(e))
+    the root's KitError, its log the run's."""
+    from .buildroot import rebuild as rebuild_in_root
+    return rebuild_in_root(record, REPO, os.path.join(workdir, "rebuilt"), log.log_path, mirrors=mirrors,
+                           programs=programs, say=lambda line: print(shown(line), flush=True),
+                           work_parent=None, unsigned_archive=unsigned_archive)
 
 
 def where_they_differ(shipped, built):
     if len(shipped) != len(built):
         return f"it is {len(shipped)} bytes long, the build {len(built)}"
-    (pe_at,) = struct.unpack_from("<I", built, 0x3C)
-    count, optional_size = struct.unpack_from("<H", built, pe_at + 6)[0], struct.unpack_from("<H", built, pe_at + 20)[0]
-    sections = []
-    table = pe_at + 24 + optional_size
-    for i in range(count):
-        name, _, _, raw_size, raw_at = struct.unpack_from("<8sIIII", built, table + 40 * i)
-        sections.append((raw_at, raw_at + raw_size, name.rstrip(b"\0").decode("ascii", "replace")))
+    sections = pe.parse(built).sections()
     differ = [i for i in range(len(built)) if built[i] != shipped[i]]
     names = []
     for at in differ:
@@ -267,40 +241,41 @@ def parse_args(argv):
                                                                                                      "CA bundle")
         elif message.startswith("unrecognized arguments"):
             message = f"unknown option {message.split(': ', 1)[1]}"
-        raise UsageError(message)
+        raise KitError(Kind.USAGE, message)
     p.error = error
     a = p.parse_args(argv)
     if a.help:
         return a
     for arg in a.images:
         if arg.startswith("-"):
-            raise UsageError(f"unknown option {arg}")
+            raise KitError(Kind.USAGE, f"unknown option {arg}")
     if not a.images:
-        raise UsageError("no image given")
+        raise KitError(Kind.USAGE, "no image given")
     if len(a.images) > 1:
-        raise UsageError(f"one image or one release folder at a time (got {' and '.join(a.images)})")
+        raise KitError(Kind.USAGE, f"one image or one release folder at a time (got {' and '.join(a.images)})")
     a.image = a.images[0]
     for option, path in (("--sign-trust", a.sign_trust), ("--timestamp-trust", a.timestamp_trust)):
         if not (os.path.isfile(path) and os.access(path, os.R_OK)):
-            raise UsageError(f"{option} {path}: no such readable file")
+            raise KitError(Kind.USAGE, f"{option} {path}: no such readable file")
     # What the release supplies is judged by the run, which says FAIL for a
     # FIFO or a device; here only whether it is there at all.
     for option, path in (("", a.image), *((("--buildinfo", a.buildinfo),) if a.buildinfo else ())):
         if not os.path.lexists(path):
-            raise UsageError(f"{option + ' ' if option else ''}{path}: no such readable file")
-    from .buildroot import RootError, mirror_sources, unsigned_archive_source
+            raise KitError(Kind.USAGE, f"{option + ' ' if option else ''}{path}: no such readable file")
+    from .buildroot import mirror_sources, unsigned_archive_source
+    if a.mirror and a.unsigned_archive:
+        raise KitError(Kind.USAGE, "--mirror and --unsigned-archive: give one archive to make the root from")
     try:
         mirror_sources(a.mirror)
         if a.unsigned_archive:
-            if a.mirror:
-                raise RootError("--mirror and --unsigned-archive: give one archive to make the root from")
             unsigned_archive_source(a.unsigned_archive)
-    except RootError as e:
-        raise UsageError(str(e))
+    except KitError as e:
+        # On this command line an archive given in a form that cannot work is a usage error.
+        raise e.reworded(e.message, kind=Kind.USAGE) from None
     if a.signer is not None:
         pin = normal_fingerprint(a.signer)
         if pin is None:
-            raise UsageError(f"--signer {a.signer} is not a SHA-256 fingerprint (64 hex digits, "
+            raise KitError(Kind.USAGE, f"--signer {a.signer} is not a SHA-256 fingerprint (64 hex digits, "
                              "as openssl x509 -fingerprint -sha256 prints it)")
         a.signer = pin
     return a
@@ -354,14 +329,15 @@ def judge_one(a, path, trusts, work, log, index):
     show("image", path)
     try:
         pe.parse(data)
-        program, told = program_of(data)
-    except pe.NotAnImage as e:
-        raise Fail(f"{path} {e}")
+        strings = pe.version_strings(data)
+    except KitError as e:
+        raise e.told_after(f"{path} ", path=path) from None
+    program, told = program_of(strings)
     show("program", f"{program} ({told})")
     try:
         judged = judge_image(data, sign_trust, timestamp_trust, signer_pin=a.signer)
-    except Refused as e:
-        raise Fail(f"{path}: {e}")
+    except KitError as e:
+        raise e.told_after(f"{path}: ", path=path) from None
     for name, value in describe(judged, sign_trust, timestamp_trust):
         show(name, value)
     first = judged.signatures[0]
@@ -373,7 +349,7 @@ def judge_one(a, path, trusts, work, log, index):
                           write_pem(timestamp_trust.roots, os.path.join(work, f"timestamp-roots{index}.pem")),
                           len(judged.signatures))
     if said:
-        raise Fail(f"{path}: the judge passed it, but {said}")
+        raise KitError(Kind.TOOL_FAILED, f"{path}: the judge passed it, but {said}", path=path, log=log.log_path)
     return program, data, judged
 
 
@@ -381,7 +357,7 @@ def release_images(folder, listed):
     """The programs of a release folder: every .exe its SHA256SUMS lists."""
     names = sorted(n for n in listed if n.endswith(".exe"))
     if not names:
-        raise Fail(f"{os.path.join(folder, SHA256SUMS)} lists no program (.exe)")
+        raise KitError(Kind.REFUSED, f"{os.path.join(folder, SHA256SUMS)} lists no program (.exe)")
     return [os.path.join(folder, n) for n in names]
 
 
@@ -390,23 +366,24 @@ def run(a, work, log):
     if missing:
         print(f"{ME}: missing {' '.join(missing)}; running scripts/setup.sh --verify", flush=True)
         if log.run(os.path.join(REPO, "scripts", "setup.sh"), ["--verify"])[0] != 0:
-            raise Fail(f"missing {' '.join(missing)}, and scripts/setup.sh --verify could not install them "
-                       f"(log: {log.log_path})")
+            raise KitError(Kind.TOOL_FAILED, f"missing {' '.join(missing)}, and scripts/setup.sh --verify could not install them "
+                       f"(log: {log.log_path})", log=log.log_path)
         still = [t for t in TOOLS if shutil.which(t) is None]
         if still:
-            raise Fail(f"{' '.join(still)} still not on PATH after scripts/setup.sh --verify: install it or put it "
+            raise KitError(Kind.TOOL_FAILED, f"{' '.join(still)} still not on PATH after scripts/setup.sh --verify: install it or put it "
                        "on PATH")
     if subprocess.run(["git", "-C", REPO, "rev-parse", "--git-dir"], capture_output=True).returncode != 0:
-        raise Fail(f"{REPO} is not a git checkout: run scripts/verify-release.sh from a clone of the source")
+        raise KitError(Kind.REFUSED, f"{REPO} is not a git checkout: run scripts/verify-release.sh from a clone of the source")
 
     trusts = []
     for option, path in (("--sign-trust", a.sign_trust), ("--timestamp-trust", a.timestamp_trust)):
         try:
             trusts.append(Trust(option, path, roots_of(path, option)))
-        except Failure as e:
-            raise Fail(f"{option} {path} holds no self-signed root certificate: give the bundle with the "
-                       f"{'signer' if option == '--sign-trust' else 'time-stamping authority'}'s root"
-                       if "no self-signed root" in str(e) else str(e))
+        except KitError as e:
+            if e.kind is not Kind.NO_ROOT:
+                raise
+            raise e.reworded(f"{option} {path} holds no self-signed root certificate: give the bundle with the "
+                             f"{'signer' if option == '--sign-trust' else 'time-stamping authority'}'s root") from None
     whole = os.path.isdir(a.image) and not os.path.islink(a.image)
     folder = os.path.abspath(a.image) if whole else os.path.dirname(os.path.abspath(a.image))
     # The checksum list first: what it does not cover is not looked at.
@@ -416,14 +393,14 @@ def run(a, work, log):
     for index, path in enumerate(paths):
         program, data, judged = judge_one(a, path, trusts, work, log, index)
         if any(program == p for p, _, _, _ in judged_images):
-            raise Fail(f"{folder} holds {program} twice")
+            raise KitError(Kind.REFUSED, f"{folder} holds {program} twice")
         name = check_listed(sums_path, listed, os.path.basename(path), sha256(data), "this image")
         show("SHA256SUMS", f"{sums_path} lists it as {name}")
         judged_images.append((program, path, data, judged))
     signer_cert = judged_images[0][3].signatures[0].signer
     for program, path, _, judged in judged_images[1:]:
         if judged.signatures[0].fingerprint != judged_images[0][3].signatures[0].fingerprint:
-            raise Fail(f"{path} is signed by another certificate than {judged_images[0][1]}")
+            raise KitError(Kind.REFUSED, f"{path} is signed by another certificate than {judged_images[0][1]}")
 
     record, record_data, record_path = read_record(a, folder)
     from . import buildinfo
@@ -437,13 +414,13 @@ def run(a, work, log):
         name = program + ".exe"
         if record["signed"].get(name, (None,))[0] != sha256(data):
             said = record["signed"].get(name, ("none",))[0]
-            raise Fail(f"{record_path} does not list {path} among its signed programs: its {name} has SHA-256 "
+            raise KitError(Kind.REFUSED, f"{record_path} does not list {path} among its signed programs: its {name} has SHA-256 "
                        f"{said}, the image's is {sha256(data)}")
         stripped = without_signature(data)
         if name not in record["unsigned"]:
-            raise Fail(f"the build record {record_path} has no {name}")
+            raise KitError(Kind.REFUSED, f"the build record {record_path} has no {name}")
         if record["unsigned"][name][0] != sha256(stripped):
-            raise Fail(f"{record_path} describes another build: its {name} without a signature has SHA-256 "
+            raise KitError(Kind.REFUSED, f"{record_path} describes another build: its {name} without a signature has SHA-256 "
                        f"{record['unsigned'][name][0]}, this image's is {sha256(stripped)}; give the record that "
                        "shipped with this image (--buildinfo FILE)")
     show("commit", commit)
@@ -465,7 +442,7 @@ def run(a, work, log):
         show("  without its signature", sha256(stripped))
         show("  built from the commit", sha256(built))
         if stripped != built:
-            raise Fail(f"{path} without its signature is not the {program}.exe built from commit {commit}: "
+            raise KitError(Kind.REFUSED, f"{path} without its signature is not the {program}.exe built from commit {commit}: "
                        f"{where_they_differ(stripped, built)}")
     count = sum(len(j.signatures) for _, _, _, j in judged_images)
     programs = " and ".join(f"{p}.exe" for p, _, _, _ in judged_images)
@@ -488,9 +465,9 @@ def interrupted(*_):
 def main(argv):
     try:
         a = parse_args(argv)
-    except UsageError as e:
+    except KitError as e:
         print(shown(f"{ME}: {e}") + f"\n{USAGE}", file=sys.stderr)
-        return 2
+        return e.exit_code
     if a.help:
         print(HELP)
         return 0
@@ -510,15 +487,12 @@ def main(argv):
             "a warning from Python", f"{category.__name__}: {message} ({filename}:{lineno})\n")
         run(a, work, log)
         return 0
-    except Fail as e:
-        keep_log = f"(log: {log_path})" in str(e) or f"(details: {log_path})" in str(e)
+    except KitError as e:
+        # The log outlives the run when the line names it.
+        keep_log = e.log == log_path
         sys.stdout.flush()
         print(shown(f"FAIL: {e}"), file=sys.stderr)
-        return 1
-    except Failure as e:
-        sys.stdout.flush()
-        print(shown(f"FAIL: {e}"), file=sys.stderr)
-        return 1
+        return e.exit_code
     except KeyboardInterrupt:
         print(f"{ME}: interrupted; nothing was verified", file=sys.stderr)
         return 130

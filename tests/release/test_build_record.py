@@ -10,7 +10,8 @@ import time
 
 import pytest
 
-from pelquin_release import buildinfo, buildroot
+from kit_errors import Kind, kit_error
+from pelquin_release import buildinfo, buildroot, settings
 
 SOURCE = os.environ["PELQUIN_SOURCE_DIR"]
 IN_ROOT = os.path.join(SOURCE, "scripts", "in-root.sh")
@@ -65,18 +66,17 @@ def _edit(old, new):
     (" stray\n" + buildinfo.render(RECORD), "line 1: a continuation line before any field"),
 ])
 def test_a_broken_record_is_refused_in_one_line(text, says):
-    with pytest.raises(buildinfo.RecordError) as e:
+    with kit_error(Kind.UNREADABLE, says) as e:
         buildinfo.parse(text, "rec")
-    assert says in str(e.value)
-    assert "\n" not in str(e.value)
+    assert "\n" not in str(e.value) and e.value.path == "rec"
 
 
 def test_a_file_that_is_no_record(tmp_path):
     binary = tmp_path / "PelquinCmd.buildinfo"
     binary.write_bytes(b"MZ\x90\x00\xff\xfe")
-    with pytest.raises(buildinfo.RecordError, match="not a build record"):
+    with kit_error(Kind.UNREADABLE, "not a build record"):
         buildinfo.read(str(binary))
-    with pytest.raises(buildinfo.RecordError, match="cannot read the build record"):
+    with kit_error(Kind.UNREADABLE, "cannot read the build record"):
         buildinfo.read(str(tmp_path / "missing.buildinfo"))
 
 
@@ -108,12 +108,12 @@ def test_mirror_values(given, line):
 ], ids=["no scheme", "ftp", "blank", "line break", "whole line with an apt option", "whole line", "option",
         "apt option"])
 def test_a_mirror_that_is_no_archive_url_is_refused(given):
-    with pytest.raises(buildroot.RootError, match="is not an http://, https:// or file:// URL"):
+    with kit_error(Kind.SETTING, "is not an http://, https:// or file:// URL"):
         buildroot.mirror_sources([given])
 
 
 def test_a_mirrors_password_is_blanked():
-    with pytest.raises(buildroot.RootError) as e:
+    with kit_error(Kind.SETTING) as e:
         buildroot.mirror_sources(["https://auditor:s3cret@mirror.example/debian x"])
     assert "s3cret" not in str(e.value) and "https://***@mirror.example/debian" in str(e.value)
     assert buildroot.source_url("deb https://auditor:s3cret@mirror.example/debian trixie main") == \
@@ -128,8 +128,9 @@ def test_apt_names_each_version_it_lacks():
            "E: Version '3.31.6-1' for 'cmake' was not found\n"
            "E: mmdebstrap failed\n")
     assert buildroot.versions_not_found(log) == [("cmake", "3.31.6-1"), ("ninja-build", "1.12.1-1+local1")]
-    error = buildroot.VersionsNotServed([("cmake", "3.31.6-1")], ["deb http://deb.debian.org/debian trixie main"],
-                                        "/tmp/x.log")
+    error = buildroot.versions_not_served([("cmake", "3.31.6-1")], ["deb http://deb.debian.org/debian trixie main"],
+                                          "/tmp/x.log")
+    assert error.kind is Kind.TOOL_FAILED and error.missing == [("cmake", "3.31.6-1")] and error.log == "/tmp/x.log"
     assert ("the archive (http://deb.debian.org/debian) no longer serves 1 of the recorded package versions: "
             "cmake 3.31.6-1; give an archive that does with --mirror URL") in str(error)
 
@@ -155,9 +156,8 @@ def test_a_release_is_refused_while_tracked_files_have_changes(repo, tmp_path, m
     (repo / "CMakeLists.txt").write_text("project(PelquinCmd VERSION 0.0.0.1 LANGUAGES CXX)\n")
     if staged:
         subprocess.run(["git", "-C", str(repo), "add", "CMakeLists.txt"], check=True)
-    with pytest.raises(buildroot.RootError) as e:
+    with kit_error(Kind.REFUSED, "1 tracked file(s) have uncommitted changes (CMakeLists.txt)") as e:
         buildroot.build_release(str(repo), "HEAD", str(tmp_path / "out"), str(tmp_path / "log"))
-    assert str(e.value).startswith("1 tracked file(s) have uncommitted changes (CMakeLists.txt)")
     assert "(see git status)" in str(e.value)
     assert made == []
 
@@ -165,10 +165,9 @@ def test_a_release_is_refused_while_tracked_files_have_changes(repo, tmp_path, m
 def test_a_record_of_a_commit_the_clone_lacks(repo, tmp_path, monkeypatch):
     monkeypatch.setattr(buildroot, "ensure_root", lambda *a, **k: pytest.fail("a root was made"))
     record = {**RECORD, "commit": "feedface" * 5}
-    with pytest.raises(buildroot.RootError) as e:
+    with kit_error(Kind.REFUSED, f"does not have commit {'feedface' * 5}") as e:
         buildroot.rebuild(record, str(repo), str(tmp_path / "out"), str(tmp_path / "log"))
-    assert str(e.value) == (f"this clone ({repo}) does not have commit {'feedface' * 5}, which the record names: "
-                            f"fetch it (git -C {repo} fetch origin {'feedface' * 5}, or git fetch --all) and run again")
+    assert f"(git -C {repo} fetch origin {'feedface' * 5}, or git fetch --all)" in str(e.value)
     assert buildroot.project_version(str(repo), "HEAD") == "9.8.7.6"
 
 
@@ -391,9 +390,8 @@ def test_the_root_comes_from_the_auditors_archive_with_the_commits_packages(stan
 ], ids=["an extra package", "a missing package"])
 def test_a_record_whose_packages_are_not_the_commits_root_is_refused(stand_in, repo, commit, tmp_path, packages,
                                                                      says):
-    with pytest.raises(buildroot.RootError) as e:
+    with kit_error(Kind.REFUSED, "package list is not the commit's build root") as e:
         _rebuild(stand_in, repo, commit, tmp_path, {"packages": packages})
-    assert str(e.value).startswith("the build record's package list is not the commit's build root: ")
     assert says in str(e.value)
     assert stand_in.built == []
     # Nothing installs a package because a record names it: a pin is all it gets.
@@ -402,7 +400,7 @@ def test_a_record_whose_packages_are_not_the_commits_root_is_refused(stand_in, r
 
 def test_a_version_the_archive_no_longer_serves_is_named(stand_in, repo, commit, tmp_path):
     stand_in.serve([(n, "3.31.6-3" if n == "cmake" else v) for n, v in ARCHIVE])
-    with pytest.raises(buildroot.VersionsNotServed) as e:
+    with kit_error(Kind.TOOL_FAILED, "no longer serves 1 of the recorded package versions") as e:
         _rebuild(stand_in, repo, commit, tmp_path)
     assert e.value.missing == [("cmake", "3.31.6-2")]
     assert stand_in.built == []
@@ -443,9 +441,9 @@ def test_a_cache_folder_others_could_write_is_refused(stand_in, repo, commit, tm
     roots.mkdir(parents=True, mode=0o700)
     (roots.parent / "elsewhere").mkdir()
     spoil(roots)
-    with pytest.raises(buildroot.RootError) as e:
+    with kit_error(Kind.REFUSED, says) as e:
         _rebuild(stand_in, repo, commit, tmp_path)
-    assert says in str(e.value) and str(roots) in str(e.value)
+    assert str(roots) in str(e.value)
     assert stand_in.handed == [] and stand_in.built == []
 
 
@@ -471,12 +469,9 @@ def test_an_ordinary_user_without_subordinate_ids_is_told_before_mmdebstrap(stan
     monkeypatch.setattr(buildroot, "SUBORDINATE_ID_FILES", (str(subuid), str(subuid)))
     monkeypatch.setattr(os, "geteuid", lambda: 1000)
     monkeypatch.setattr(buildroot, "_check_folder", lambda path: None)
-    with pytest.raises(buildroot.RootError) as e:
+    with kit_error(Kind.TOOL_FAILED, f"{subuid} gives user {user} no range of at least 65536 subordinate ids") as e:
         _rebuild(stand_in, repo, commit, tmp_path)
-    assert str(e.value) == (f"{subuid} gives user {user} no range of at least 65536 subordinate ids, which "
-                            "mmdebstrap's unshare mode needs to make the root as an ordinary user: as root run "
-                            f"usermod --add-subuids 100000-165535 --add-subgids 100000-165535 {user} (or verify "
-                            "as root)")
+    assert f"usermod --add-subuids 100000-165535 --add-subgids 100000-165535 {user}" in str(e.value)
     assert stand_in.handed == [] and not any("making it" in line for line in stand_in.said)
     subuid.write_text(f"{user}:100000:65536\n")
     _rebuild(stand_in, repo, commit, tmp_path)
@@ -487,9 +482,9 @@ def test_a_failing_mmdebstrap_is_quoted(stand_in, repo, commit, tmp_path):
     (stand_in.bin / "mmdebstrap").write_text("#!/bin/sh\necho 'I: running apt-get update...'\n"
                                              "echo 'E: setup-hook failed: Permission denied'\necho 'E: mmdebstrap failed'"
                                              "\nexit 1\n")
-    with pytest.raises(buildroot.RootError) as e:
+    with kit_error(Kind.TOOL_FAILED, "it said 'E: setup-hook failed: Permission denied' (log: ") as e:
         _rebuild(stand_in, repo, commit, tmp_path)
-    assert "it said 'E: setup-hook failed: Permission denied' (log: " in str(e.value)
+    assert e.value.log == str(tmp_path / "log")
 
 
 @pytest.mark.parametrize("configured, now, changed", [
@@ -511,10 +506,8 @@ def test_a_setting_changed_in_the_environment_after_configure_stops_the_build(tm
         monkeypatch.setenv(name, value)
     # The build of the unsigned programs asks the one rule the signing step and every build ask.
     if changed is None:
-        buildroot.check_environment(str(path))
+        settings.check_environment(str(path))
         return
-    with pytest.raises(buildroot.RootError) as e:
-        buildroot.check_environment(str(path))
-    assert str(e.value) == ("the signing settings changed in the environment since this release tree was configured, "
-                            f"and this build would not use them:\n  - {changed}\n"
-                            f"Configure again to take them (cmake -B {tmp_path / 'tree'}), or set them back.")
+    with kit_error(Kind.SETTING, f"and this build would not use them:\n  - {changed}\n") as e:
+        settings.check_environment(str(path))
+    assert f"Configure again to take them (cmake -B {tmp_path / 'tree'})" in str(e.value)

@@ -19,6 +19,7 @@ import sys
 
 import pytest
 
+from kit_errors import Kind, kit_error
 from pelquin_release import buildinfo, buildroot
 
 SOURCE = os.environ["PELQUIN_SOURCE_DIR"]
@@ -132,10 +133,9 @@ def test_release_built_in_the_pinned_root_and_rebuilt_from_its_record(tmp_path, 
     # A version the archive does not serve: named, with the way out.
     archive, local = _local_archive(record, tmp_path)
     moved = dict(record, packages=[(n, local if n == "ninja-build" else v) for n, v in record["packages"]])
-    with pytest.raises(buildroot.VersionsNotServed) as e:
+    with kit_error(Kind.TOOL_FAILED, f"no longer serves 1 of the recorded package versions: ninja-build {local}") as e:
         buildroot.rebuild(moved, str(repo), str(tmp_path / "unserved"), log, say=said.append)
-    assert e.value.missing == [("ninja-build", local)]
-    assert f"no longer serves 1 of the recorded package versions: ninja-build {local}; give an archive" in str(e.value)
+    assert e.value.missing == [("ninja-build", local)] and e.value.log == log
 
     # The same record from the local archive, twice at once: one root made, both the recorded bytes.
     local_key = buildroot.content_key(record["release"], moved["packages"],

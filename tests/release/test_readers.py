@@ -15,9 +15,10 @@ from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.asymmetric import ec, rsa
 from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
 
+from kit_errors import Kind, KitError, kit_error
 from pelquin_release import judge, pe, rules, sign, tools, verify
 from pelquin_release.roots import is_root
-from pelquin_release.rules import Refused, Trust
+from pelquin_release.rules import Trust
 from pelquin_release.signature import Stamp
 
 
@@ -90,7 +91,7 @@ def test_certificate_table(data, expected):
     if isinstance(expected, bytes):
         assert pe.signature_blob(image) == expected
     else:
-        with pytest.raises(pe.TableProblem, match=expected.replace("(", r"\(").replace(")", r"\)")):
+        with kit_error(Kind.UNREADABLE, expected):
             pe.signature_blob(image)
 
 
@@ -103,7 +104,7 @@ NOT_IMAGES = [
 
 @pytest.mark.parametrize("data,reason", [c[1:] for c in NOT_IMAGES], ids=[c[0] for c in NOT_IMAGES])
 def test_not_an_image(data, reason):
-    with pytest.raises(pe.NotAnImage, match=reason):
+    with kit_error(Kind.UNREADABLE, reason):
         pe.parse(data)
 
 
@@ -316,9 +317,9 @@ def test_signer_rules(leaf, pool, at, verdict):
         assert chain == [leaf.cert, *(m.cert for m in pool), ROOT.cert]
         assert [verdict[len("warning: "):] in w for w in warnings] == ([True] if verdict else [])
     else:
-        with pytest.raises(Refused) as e:
+        with pytest.raises(KitError) as e:
             rules.judge_signer(leaf.cert, [m.cert for m in pool], TRUST, at)
-        assert verdict in str(e.value)
+        assert e.value.kind in (Kind.REFUSED, Kind.NO_ROOT) and verdict in str(e.value)
 
 
 def test_validity_is_read_in_utc_whatever_the_time_zone(monkeypatch):
@@ -343,7 +344,7 @@ TSA_CERTS = [
                                                      issuer="time stamping"), None),
     ("under an intermediate for code signing only",
      dict(eku=(ExtendedKeyUsageOID.TIME_STAMPING,), eku_critical=True, issuer="code signing"),
-     "its time-stamping certificate's intermediate \\(CN = TSA Intermediate for code signing\\) limits the usages "
+     "its time-stamping certificate's intermediate (CN = TSA Intermediate for code signing) limits the usages "
      "below it to Code Signing, which leaves out Time Stamping"),
 ]
 STAMP_TRUST = Trust("--timestamp-trust", "tsa-roots.pem", [OTHER_ROOT.cert])
@@ -361,10 +362,11 @@ def test_tsa_certificate_rules(options, verdict):
     if verdict is None:
         assert rules.judge_tsa(cert, pool, STAMP_TRUST, NOW) == [cert, *pool, OTHER_ROOT.cert]
         # The time stamp's trust, not the signer's.
-        with pytest.raises(Refused, match="does not reach a root in --sign-trust"):
+        with kit_error(Kind.NO_ROOT, "does not reach a root in --sign-trust") as e:
             rules.judge_tsa(cert, pool, TRUST, NOW)
+        assert e.value.setting == "--sign-trust"
     else:
-        with pytest.raises(Refused, match=verdict):
+        with kit_error(Kind.REFUSED, verdict):
             rules.judge_tsa(cert, pool, STAMP_TRUST, NOW)
 
 
@@ -397,7 +399,7 @@ def test_time_stamp_rules(offset, nonce, asked, at_signing, verdict, clock):
     if verdict is None:
         rules.judge_stamp(stamp, SIGNER.cert, STAMP_TRUST, NOW + clock, nonce=asked, at_signing=at_signing)
     else:
-        with pytest.raises(Refused, match=verdict):
+        with kit_error(Kind.REFUSED, verdict):
             rules.judge_stamp(stamp, SIGNER.cert, STAMP_TRUST, NOW + clock, nonce=asked, at_signing=at_signing)
 
 
@@ -466,7 +468,7 @@ def test_time_stamp_urls(urls, bundle, verdict):
     if verdict is None:
         sign.check_timestamp_urls(*args)
     else:
-        with pytest.raises(tools.Failure, match=verdict.replace("(", r"\(")):
+        with kit_error(Kind.SETTING, verdict):
             sign.check_timestamp_urls(*args)
 
 
@@ -486,7 +488,7 @@ def test_pass_file(tmp_path, text, secret):
     path = tmp_path / "pass"
     path.write_text(text)
     if secret is None:
-        with pytest.raises(tools.Failure, match="holds no PIN or password"):
+        with kit_error(Kind.SETTING, "holds no PIN or password"):
             sign.read_secret(str(path), "key.pem")
     else:
         assert sign.read_secret(str(path), "key.pem") == secret
@@ -511,8 +513,7 @@ def test_time_stamp_time_limit(tmp_path, given, taken):
                             "--sign-trust", files, "--timestamp-trust", files, "--work", str(tmp_path),
                             "--timestamp-seconds", given])
     if taken is None:
-        with pytest.raises(tools.Failure, match=f"PELQUIN_TIMESTAMP_SECONDS must be a whole number of seconds, "
-                                                f"not '{given}'"):
+        with kit_error(Kind.SETTING, f"PELQUIN_TIMESTAMP_SECONDS must be a whole number of seconds, not '{given}'"):
             settings.check(a)
     else:
         settings.check(a)
@@ -557,17 +558,17 @@ def test_sha256sums_beside_the_image(tmp_path, text, verdict):
     if verdict is None:
         assert check().startswith("PelquinCmd")
     else:
-        with pytest.raises(verify.Fail, match=verdict):
+        with kit_error(Kind.REFUSED, verdict):
             check()
     os.remove(tmp_path / "SHA256SUMS")
-    with pytest.raises(verify.Fail, match="there is no checksum list SHA256SUMS "):
+    with kit_error(Kind.UNREADABLE, "there is no checksum list SHA256SUMS "):
         check()
 
 
 def test_program_is_told_from_the_image_not_its_name():
     for variable, program in (("PELQUIN_IMAGE", "PelquinCmd"), ("PELQUIN_SMOKE", "pelquin_smoke")):
         with open(os.environ[variable], "rb") as f:
-            assert verify.program_of(f.read())[0] == program
+            assert verify.program_of(pe.version_strings(f.read()))[0] == program
 
 
 def test_where_a_rebuild_differs_is_named_by_section():
@@ -605,9 +606,9 @@ def crafted_signatures():
 
 @pytest.mark.parametrize("case", [c[0] for c in crafted_signatures()])
 def test_signature_reader_refuses_what_is_no_authenticode_signature(case):
-    from pelquin_release.signature import Unreadable, read_signatures
+    from pelquin_release.signature import read_signatures
     der, reason = next((d, r) for c, d, r in crafted_signatures() if c == case)
-    with pytest.raises(Unreadable, match=reason):
+    with kit_error(Kind.UNREADABLE, reason):
         read_signatures(der, lambda algorithm: b"")
 
 
