@@ -17,25 +17,16 @@ def main():
         from .verify import main as verify
         return verify(args)
     if command == "check-environment":
-        from .errors import KitError
-        from .settings import check_environment
-        if len(args) != 1:
-            print("usage: python3 -m pelquin_release check-environment FILE", file=sys.stderr)
-            return 2
-        try:
-            check_environment(args[0])
-        except KitError as e:
-            print(f"signing: {e}", file=sys.stderr)
-            return 1
-        return 0
+        from .cli import check_environment_command
+        return check_environment_command(args)
     if command == "timestamp-server":
         from .timestamp_server import main as serve
         return serve(args)
     if command in ("build", "rebuild"):
-        from .buildroot import main as buildroot
-        return buildroot([command, *args])
-    from .sign import main as sign
-    return sign(command, args)
+        from .cli import build_commands
+        return build_commands([command, *args])
+    from .cli import signing_commands
+    return signing_commands(command, args)
 
 
 if __name__ == "__main__":

@@ -7,6 +7,9 @@ versions and to know which bytes to expect.
 The text is deb822 (RFC 822-style fields, continuation lines starting with a
 space), so Debian's own tools read it too.
 """
+import datetime
+import hashlib
+import os
 import re
 
 from .errors import Kind, KitError
@@ -149,3 +152,34 @@ def read(path):
     except UnicodeDecodeError:
         raise record_error(path, f"{path} is not a build record (not UTF-8 text)") from None
     return parse(text, path)
+
+
+def sha256(path):
+    """A file's SHA-256, as hex digits."""
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 16), b""):
+            h.update(block)
+    return h.hexdigest()
+
+
+def now():
+    """The record's date for this moment, as a .buildinfo states it (RFC 2822, UTC)."""
+    return datetime.datetime.now(datetime.timezone.utc).strftime("%a, %d %b %Y %H:%M:%S +0000")
+
+
+def write_signed(unsigned_record, signed, out):
+    """The record the build wrote, with the signed programs' digests and the
+    date of signing, written to OUT (the signing step lists it in SHA256SUMS)."""
+    record = read(unsigned_record)
+    record["date"] = now()
+    record["signed"] = {}
+    for path in signed:
+        name = os.path.basename(path)
+        if name not in record["unsigned"]:
+            raise KitError(Kind.REFUSED, f"{name} is signed but the build record has no unsigned {name}",
+                           path=unsigned_record)
+        record["signed"][name] = (sha256(path), os.path.getsize(path))
+    with open(out + ".part", "w") as f:
+        f.write(render(record))
+    os.replace(out + ".part", out)

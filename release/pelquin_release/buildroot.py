@@ -1,7 +1,7 @@
 """The pinned Debian root the release's unsigned programs are built in: made
-with mmdebstrap from Debian's archive, cached by what it holds, and the build
-of one commit's `git archive` inside it, with nothing of the host's compiler,
-environment or cache settings.
+with mmdebstrap from Debian's archive (or the auditor's), each cached by what
+it holds and checked against its SHA-256 before use. Building a commit in it
+is build.py's part.
 
 The release pins Debian 13 (trixie): Debian's stable release, supported until
 2028 and by LTS until 2030, where Debian 12 left regular security support in
@@ -14,15 +14,15 @@ import contextlib
 import fcntl
 import hashlib
 import os
+import pwd
 import re
 import shutil
-import signal
+import stat
 import subprocess
-import sys
 import tempfile
-import threading
 
-from . import buildinfo, settings
+from . import buildinfo
+from .buildinfo import sha256
 from .errors import Kind, KitError
 
 RELEASE = "trixie"
@@ -33,26 +33,16 @@ SECURITY_MIRROR = "http://deb.debian.org/debian-security"
 # Debian's archive keyring (debian-archive-keyring): the only keys any archive
 # a root is made from is checked with, whoever names the archive.
 KEYRING = "/usr/share/keyrings/debian-archive-keyring.gpg"
-PROGRAMS = ("PelquinCmd", "pelquin_smoke")
-# Fixed inside the root; the bytes do not depend on it (measured with
-# reprotest), but a fixed path leaves nothing to chance.
-SOURCE_IN_ROOT = "/src"
 # The package list of the build root, in the tree; a rebuild reads it from
 # the commit it rebuilds.
 PACKAGES_FILE = "release/build-root.packages"
 # How many roots the cache keeps (about 940 MB each): the last used.
 ROOTS_KEPT = 3
-# Who the commit's build runs as inside the root when the kit runs as root: nobody.
-BUILD_UID = 65534
 # Where the subordinate ids of mmdebstrap's unshare mode are given.
 SUBORDINATE_ID_FILES = ("/etc/subuid", "/etc/subgid")
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-IN_ROOT = os.path.join(REPO, "scripts", "in-root.sh")
 _NAME = re.compile(buildinfo.PACKAGE_NAME)
-_VERSION = re.compile(buildinfo.PACKAGE_VERSION)
-
-
 
 
 def parse_packages(text, where):
@@ -140,7 +130,6 @@ def cache_dir():
 def _check_folder(path):
     """A cache folder that another user could write to could hand us any root."""
     st = os.lstat(path)
-    import stat
     if stat.S_ISLNK(st.st_mode):
         raise KitError(Kind.REFUSED, f"the root cache folder {path} is a symlink; a cache is taken only from a folder of its "
                         f"own: remove the link (rm {path}) or set XDG_CACHE_HOME to another folder")
@@ -180,7 +169,6 @@ def content_key(release, packages, sources):
     text = "\n".join(["pelquin build root 2", release, ARCHITECTURE, *unsigned, "--",
                       *sorted(f"{n}={v}" for n, v in packages)])
     return hashlib.sha256(text.encode()).hexdigest()[:20]
-
 
 
 def read_packages(path):
@@ -227,15 +215,6 @@ def tool_error_line(log_text, after=0):
     return lines[-1] if lines else "(it wrote nothing)"
 
 
-def build_error_line(log_text):
-    """The build's own first error line (the compiler's, CMake's or Ninja's)."""
-    lines = [line.strip() for line in log_text.splitlines() if line.strip()]
-    for line in lines:
-        if re.search(r"\berror\b|^FAILED:", line, re.IGNORECASE):
-            return line
-    return lines[-1] if lines else "(it wrote nothing)"
-
-
 @contextlib.contextmanager
 def _locked(path, waiting, say):
     with open(path, "a") as lock:
@@ -249,7 +228,6 @@ def _locked(path, waiting, say):
 
 def _subordinate_ids_problem():
     """Why mmdebstrap's unshare mode cannot run for this user, or None."""
-    import pwd
     user = pwd.getpwuid(os.getuid()).pw_name
     for path in SUBORDINATE_ID_FILES:
         ranges = []
@@ -398,7 +376,7 @@ def _make_root(directory, request, sources, includes, variant, log, release, pin
             out.flush()
             try:
                 rc = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
-                                    env=_tool_env()).returncode
+                                    env=tool_env()).returncode
             except FileNotFoundError:
                 raise KitError(Kind.TOOL_FAILED, "mmdebstrap is not installed: run scripts/setup.sh --verify "
                                 "(or apt-get install mmdebstrap)") from None
@@ -417,7 +395,7 @@ def _make_root(directory, request, sources, includes, variant, log, release, pin
         # The package list comes from the root's own dpkg database, read by
         # this process: nothing in the root writes into the cache.
         status = subprocess.run(["tar", "-x", "-O", "-f", part_tar, "./var/lib/dpkg/status"],
-                                stdin=subprocess.DEVNULL, capture_output=True, env=_tool_env())
+                                stdin=subprocess.DEVNULL, capture_output=True, env=tool_env())
         if status.returncode != 0:
             os.unlink(part_tar)
             raise KitError(Kind.TOOL_FAILED, f"the root mmdebstrap made holds no dpkg status file (log: {log})", log=log)
@@ -446,367 +424,9 @@ def _blank_log(log, sources):
         f.write(text)
 
 
-
-def _tool_env():
+def tool_env():
     """The environment of the host tools this runs (git, mmdebstrap, tar):
     the caller's PATH and HOME, nothing that could reach a build."""
     env = {k: os.environ[k] for k in ("PATH", "HOME", "TMPDIR", "XDG_CACHE_HOME") if k in os.environ}
     env["LC_ALL"] = "C.UTF-8"
     return env
-
-
-def uncommitted(repo):
-    """Tracked files whose changes are not committed (they would not be in the archive)."""
-    done = subprocess.run(["git", "-C", repo, "status", "--porcelain", "--untracked-files=no"],
-                          capture_output=True, text=True, env=_tool_env())
-    if done.returncode != 0:
-        raise KitError(Kind.REFUSED, f"{repo} is not a git checkout: a release is built from a commit; release from a clone "
-                        "of the source")
-    return [line[3:] for line in done.stdout.splitlines() if line.strip()]
-
-
-def resolve_commit(repo, rev):
-    done = subprocess.run(["git", "-C", repo, "rev-parse", "--verify", "-q", rev + "^{commit}"],
-                          capture_output=True, text=True, env=_tool_env())
-    return done.stdout.strip() if done.returncode == 0 else None
-
-
-def _raise_stopped(signum, frame):
-    raise KitError(Kind.STOPPED, signal.Signals(signum).name)
-
-
-def as_unprivileged(src):
-    """The command prefix that runs the commit's build in the root as an
-    unprivileged user: as root, uid and gid 65534 with no groups and no way
-    to gain privileges (the source tree theirs); an ordinary user's build is
-    already theirs, mapped into a user namespace."""
-    if os.geteuid() != 0:
-        return []
-    for folder, dirs, files in os.walk(src):
-        os.lchown(folder, BUILD_UID, BUILD_UID)
-        for name in files:
-            os.lchown(os.path.join(folder, name), BUILD_UID, BUILD_UID)
-    return ["HOME=/tmp", "/usr/bin/setpriv", f"--reuid={BUILD_UID}", f"--regid={BUILD_UID}", "--clear-groups",
-            "--no-new-privs", "--"]
-
-
-def build_in_root(repo, commit, tar, out_dir, log, programs=PROGRAMS, work_parent=None):
-    """Builds PROGRAMS of COMMIT (its git archive) in an unpacked copy of the
-    root TAR, with the commit's own win32 preset and tests off; copies each
-    <program>.exe into OUT_DIR and returns their paths. Each run unpacks its
-    own copy, so runs at once never meet; the copy is removed however the run
-    ends (a signal included), once nothing runs or is mounted in it."""
-    os.makedirs(out_dir, exist_ok=True)
-    work = tempfile.mkdtemp(prefix="pelquin-build-root.", dir=work_parent)
-    root = os.path.join(work, "root")
-    os.mkdir(root)
-    # A signal must reach the clean-up below: where nobody handles SIGTERM or
-    # SIGHUP yet (and Python lets us: the main thread), it raises here.
-    old = {}
-    if threading.current_thread() is threading.main_thread():
-        for s in (signal.SIGTERM, signal.SIGHUP):
-            if signal.getsignal(s) == signal.SIG_DFL:
-                old[s] = signal.signal(s, _raise_stopped)
-    child = None
-    try:
-        with open(log, "a") as out:
-            def run(command, **kw):
-                out.write("\n$ " + " ".join(command) + "\n")
-                out.flush()
-                return subprocess.run(command, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
-                                      env=_tool_env(), **kw).returncode
-            # Device nodes cannot be made by an ordinary user; the root gets its own /dev.
-            if run(["tar", "-x", "-f", tar, "-C", root, "--exclude=./dev/*"]) != 0:
-                raise KitError(Kind.TOOL_FAILED, f"could not unpack the build root {tar} (log: {log})", log=log)
-            src = root + SOURCE_IN_ROOT
-            os.makedirs(src, exist_ok=True)
-            archive = os.path.join(work, "source.tar")
-            if run(["git", "-C", repo, "archive", "--format=tar", "-o", archive, commit]) != 0:
-                raise KitError(Kind.TOOL_FAILED, f"git archive of commit {commit} failed (log: {log})", log=log)
-            if run(["tar", "-x", "-f", archive, "-C", src]) != 0:
-                raise KitError(Kind.TOOL_FAILED, f"could not unpack the source of commit {commit} (log: {log})", log=log)
-            targets = " ".join(programs)
-            script = (f"cd {SOURCE_IN_ROOT} && cmake --preset win32 -DBUILD_TESTING=OFF "
-                      f"&& cmake --build --preset win32 --target {targets}")
-            command = [IN_ROOT, "run", root, *as_unprivileged(src), "/bin/sh", "-c", script]
-            out.write("\n$ " + " ".join(command) + "\n")
-            out.flush()
-            started = out.tell()
-            child = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
-                                     env=_tool_env())
-            rc = child.wait()
-            child = None
-            if rc != 0:
-                with open(log, encoding="utf-8", errors="replace") as f:
-                    f.seek(started)
-                    said = build_error_line(f.read())
-                raise KitError(Kind.TOOL_FAILED, f"the build of {', '.join(programs)} from commit {commit} failed in the build root, "
-                                f"exit code {rc}: it said '{said}' (log: {log})", log=log)
-        built = {}
-        for program in programs:
-            made = os.path.join(src, "build", "win32", "bin", program + ".exe")
-            if not os.path.isfile(made):
-                raise KitError(Kind.TOOL_FAILED, f"the build of commit {commit} made no {program}.exe (log: {log})", log=log)
-            built[program] = os.path.join(out_dir, program + ".exe")
-            shutil.copyfile(made, built[program])
-        return built
-    except KitError as stop:
-        if stop.kind is not Kind.STOPPED:
-            raise
-        raise KitError(Kind.STOPPED, f"stopped by {stop.message}; nothing was built") from None
-    finally:
-        if child is not None:
-            child.send_signal(signal.SIGTERM)
-            child.wait()
-        for s, handler in old.items():
-            signal.signal(s, handler)
-        # The removal runs to its end: in a session of its own, out of reach
-        # of a terminal's Ctrl+C, and with this process deaf to one meanwhile.
-        quiet = {}
-        if threading.current_thread() is threading.main_thread():
-            quiet = {s: signal.signal(s, signal.SIG_IGN) for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)}
-        try:
-            removed = subprocess.run([IN_ROOT, "remove", root], stdin=subprocess.DEVNULL, env=_tool_env(),
-                                     start_new_session=True)
-            if removed.returncode == 0:
-                shutil.rmtree(work, ignore_errors=True)
-        finally:
-            for s, handler in quiet.items():
-                signal.signal(s, handler)
-
-
-def sha256(path):
-    h = hashlib.sha256()
-    with open(path, "rb") as f:
-        for block in iter(lambda: f.read(1 << 16), b""):
-            h.update(block)
-    return h.hexdigest()
-
-
-# ------------------------------------------------------------ the release --
-
-def project_version(repo, commit):
-    """The version of project() in the commit's CMakeLists.txt."""
-    text = subprocess.run(["git", "-C", repo, "show", f"{commit}:CMakeLists.txt"], capture_output=True,
-                          text=True, env=_tool_env()).stdout
-    m = re.search(r"project\(\s*PelquinCmd\s+VERSION\s+([0-9.]+)", text)
-    return m.group(1) if m else "unknown"
-
-
-def build_release(repo, rev, out_dir, log, say=print, work_parent=None):
-    """The release's unsigned programs, built from commit REV alone in the
-    pinned root, and the build record that describes them (not yet signed).
-    Refuses while tracked files have uncommitted changes: they would not be
-    in the archive the programs are built from."""
-    changed = uncommitted(repo)
-    if changed:
-        raise KitError(Kind.REFUSED, f"{len(changed)} tracked file(s) have uncommitted changes ({changed[0]}"
-                        f"{', ...' if len(changed) > 1 else ''}), which a release built from the commit would not "
-                        f"hold: commit or stash them (see git status)")
-    commit = resolve_commit(repo, rev)
-    if commit is None:
-        raise KitError(Kind.REFUSED, f"{rev} is not a commit of {repo}")
-    sources = default_sources()
-    tar, listing = ensure_root(sources, commit_packages(repo, commit), "essential", log, say=say)
-    built = build_in_root(repo, commit, tar, out_dir, log, work_parent=work_parent)
-    import datetime
-    record = {
-        "version": project_version(repo, commit), "commit": commit, "release": RELEASE,
-        "architecture": ARCHITECTURE, "sources": sources, "packages": read_packages(listing),
-        "date": datetime.datetime.now(datetime.timezone.utc).strftime("%a, %d %b %Y %H:%M:%S +0000"),
-        "unsigned": {os.path.basename(p): (sha256(p), os.path.getsize(p)) for p in built.values()},
-        "signed": {},
-    }
-    return built, record
-
-
-def missing_commit_hint(repo, commit):
-    return (f"this clone ({repo}) does not have commit {commit}, which the record names: "
-            f"fetch it (git -C {repo} fetch origin {commit}, or git fetch --all) and run again")
-
-
-def commit_packages(repo, commit):
-    """The build root's package list as the commit itself names it."""
-    done = subprocess.run(["git", "-C", repo, "show", f"{commit}:{PACKAGES_FILE}"], capture_output=True,
-                          text=True, env=_tool_env())
-    if done.returncode != 0:
-        raise KitError(Kind.REFUSED, f"commit {commit} has no {PACKAGES_FILE}, the package list of its build root: it was not "
-                        "released with this kit")
-    return parse_packages(done.stdout, f"{PACKAGES_FILE} of commit {commit}")
-
-
-def compare_packages(held, recorded, sources, log):
-    """The root made must hold exactly the recorded packages at their versions."""
-    held, recorded = sorted(held), sorted(recorded)
-    if held == recorded:
-        return
-    extra = sorted(set(held) - set(recorded))
-    lacking = sorted(set(recorded) - set(held))
-    if {n for n, _ in extra} == {n for n, _ in lacking}:
-        # Each recorded package is there, at another version: the archive's.
-        raise versions_not_served(lacking, sources, log)
-    raise KitError(Kind.REFUSED, "the build record's package list is not the commit's build root: "
-                    + "; ".join(filter(None, [
-                        "the root holds, the record lacks: " + ", ".join(f"{n} {v}" for n, v in extra) if extra else "",
-                        "the record names, the root lacks: " + ", ".join(f"{n} {v}" for n, v in lacking)
-                        if lacking else ""])))
-
-
-def auditor_sources(release, mirrors=(), unsigned_archive=None):
-    """Where a rebuild's root comes from: the auditor's choice alone, Debian's
-    archive by default. The record's Build-Sources never reach apt."""
-    if unsigned_archive:
-        return [unsigned_archive_source(unsigned_archive)]
-    if mirrors:
-        return mirror_sources(mirrors, release)
-    return default_sources(release)
-
-
-def rebuild(record, repo, out_dir, log, mirrors=(), programs=None, say=print, work_parent=None,
-            unsigned_archive=None):
-    """Builds the record's commit in a root made as the commit's own build
-    made its root (the commit's package list on Debian's essential set), with
-    every package pinned to the record's version, from the auditor's archive
-    (Debian's, or MIRRORS, checked with Debian's keyring; an unsigned local
-    archive only when named), and returns {program: path}. The root must hold
-    exactly the recorded packages: a record that names one more or one less
-    is refused before anything is built, and versions the archive no longer
-    serves are named."""
-    commit = record["commit"]
-    if resolve_commit(repo, commit) != commit:
-        raise KitError(Kind.REFUSED, missing_commit_hint(repo, commit))
-    if record["architecture"] != ARCHITECTURE:
-        raise KitError(Kind.REFUSED, f"the record was built on {record['architecture']}; this kit builds on {ARCHITECTURE} only")
-    for name, version in record["packages"]:
-        if not (_NAME.fullmatch(name) and _VERSION.fullmatch(version)):
-            raise KitError(Kind.UNREADABLE, f"the record names a package {name!r} at {version!r}, which is not a Debian name and "
-                            "version")
-    sources = auditor_sources(record["release"], mirrors, unsigned_archive)
-    tar, listing = ensure_root(sources, commit_packages(repo, commit), "essential", log, release=record["release"],
-                               say=say, pins=record["packages"])
-    compare_packages(read_packages(listing), record["packages"], sources, log)
-    if programs is None:
-        programs = [name[:-len(".exe")] for name in sorted(record["unsigned"])]
-    return build_in_root(repo, commit, tar, out_dir, log, programs=programs, work_parent=work_parent)
-
-
-# ---------------------------------------------------------------- commands --
-
-def replace_if_changed(new, old):
-    if os.path.exists(old):
-        with open(new, "rb") as a, open(old, "rb") as b:
-            if a.read() == b.read():
-                return
-    os.replace(new, old)
-
-
-def write_signed_record(unsigned_record, signed, out):
-    """The record the build wrote, with the signed programs' digests and the
-    date of signing, written to OUT (the signing step lists it in SHA256SUMS)."""
-    record = buildinfo.read(unsigned_record)
-    import datetime
-    record["date"] = datetime.datetime.now(datetime.timezone.utc).strftime("%a, %d %b %Y %H:%M:%S +0000")
-    record["signed"] = {}
-    for path in signed:
-        name = os.path.basename(path)
-        if name not in record["unsigned"]:
-            raise KitError(Kind.REFUSED, f"{name} is signed but the build record has no unsigned {name}")
-        record["signed"][name] = (sha256(path), os.path.getsize(path))
-    with open(out + ".part", "w") as f:
-        f.write(buildinfo.render(record))
-    os.replace(out + ".part", out)
-
-
-def _log_path(out_dir, name):
-    os.makedirs(out_dir, exist_ok=True)
-    fd, path = tempfile.mkstemp(prefix=name + ".", suffix=".log", dir=out_dir)
-    os.close(fd)
-    return path
-
-
-def main(argv=None):
-    import argparse
-    parser = argparse.ArgumentParser(prog="python3 -m pelquin_release",
-                                     description="The release's pinned Debian build root.")
-    sub = parser.add_subparsers(dest="command", required=True)
-    b = sub.add_parser("build", help="build a commit's unsigned programs in the pinned root, with a build record")
-    b.add_argument("--repo", default=REPO)
-    b.add_argument("--commit", default="HEAD")
-    b.add_argument("--out", required=True, help="folder for the programs and PelquinCmd.buildinfo")
-    b.add_argument("--configured-environment", metavar="FILE",
-                   help="NAME=VALUE lines of the settings' environment at configure: a change since is refused")
-    r = sub.add_parser("rebuild", help="build a record's commit in a root of its package versions and compare")
-    r.add_argument("--buildinfo", required=True)
-    r.add_argument("--repo", default=REPO)
-    r.add_argument("--mirror", action="append", default=[],
-                   help="archive to take the packages from instead of Debian's (an http:// or https:// URL, "
-                        "checked with Debian's keyring)")
-    r.add_argument("--unsigned-archive", metavar="DIR",
-                   help="a flat local archive whose packages apt takes without a signature")
-    r.add_argument("--out", required=True)
-    r.add_argument("--program", action="append", help="only this program (PelquinCmd or pelquin_smoke)")
-    r.add_argument("--no-verdict", action="store_true",
-                   help="build and print the digests, and leave the comparison to the caller (verify-release)")
-    args = parser.parse_args(argv)
-    log = None
-    try:
-        if args.command == "build":
-            if args.configured_environment:
-                settings.check_environment(args.configured_environment)
-            log = _log_path(args.out, "build-root")
-            fresh = tempfile.mkdtemp(prefix="fresh.", dir=args.out)
-            try:
-                built, record = build_release(args.repo, args.commit, fresh, log)
-                with open(os.path.join(fresh, buildinfo.NAME), "w") as f:
-                    f.write(buildinfo.render(record, dated=False))
-                # What did not change keeps its time, so the build does not sign it again.
-                for name in [os.path.basename(p) for p in built.values()] + [buildinfo.NAME]:
-                    replace_if_changed(os.path.join(fresh, name), os.path.join(args.out, name))
-            finally:
-                shutil.rmtree(fresh, ignore_errors=True)
-            print(f"{'commit:':28}{record['commit']}")
-            for name, (sha, size) in sorted(record["unsigned"].items()):
-                print(f"{name + ' unsigned:':28}{sha}")
-            os.unlink(log)
-            return 0
-        record = buildinfo.read(args.buildinfo)
-        log = _log_path(args.out, "rebuild-root")
-        print(f"{'build record:':28}{args.buildinfo} (commit {record['commit'][:12]}, Debian {record['release']}, "
-              f"{len(record['packages'])} packages)")
-        versions = dict(record["packages"])
-        print(f"{'compiler:':28}" + ", ".join(f"{n} {versions.get(n, '(not in the record)')}"
-                                              for n in ("g++-mingw-w64-i686-posix", "binutils-mingw-w64-i686")))
-        for program in args.program or []:
-            if program + ".exe" not in record["unsigned"]:
-                raise KitError(Kind.REFUSED, f"the build record {args.buildinfo} has no {program}.exe")
-        built = rebuild(record, args.repo, args.out, log, mirrors=args.mirror, programs=args.program,
-                        unsigned_archive=args.unsigned_archive)
-        differ = []
-        for program, path in sorted(built.items()):
-            name = program + ".exe"
-            want, got = record["unsigned"][name][0], sha256(path)
-            print(f"{name + ' recorded:':28}{want}\n{name + ' rebuilt:':28}{got}")
-            if want != got:
-                differ.append(name)
-        if args.no_verdict:
-            os.unlink(log)
-            return 0
-        if differ:
-            print(f"FAIL: {', '.join(differ)} built from commit {record['commit']} with the recorded packages "
-                  f"is not what the record says", file=sys.stderr)
-            return 1
-        os.unlink(log)
-        print(f"OK: commit {record['commit']} built with the recorded packages gives the recorded bytes")
-        return 0
-    except KitError as e:
-        from .verify import shown
-        print(shown(f"FAIL: {e}"), file=sys.stderr)
-        return 1
-    finally:
-        # A log that nothing was written to names nothing.
-        if log and os.path.exists(log) and os.path.getsize(log) == 0:
-            os.unlink(log)
-
-
-if __name__ == "__main__":
-    sys.exit(main())

@@ -19,6 +19,7 @@ from cryptography.x509.oid import ExtendedKeyUsageOID, ExtensionOID, NameOID
 
 from .errors import Kind, KitError
 from .roots import is_root, signed_by
+from .signature import utc_seconds
 
 SKEW = 300  # seconds a time stamp may be ahead of (or, at signing, behind) this machine's clock
 MIN_RSA_BITS = 2048
@@ -83,7 +84,6 @@ def show_time(seconds):
 
 def validity(cert):
     """(notBefore, notAfter) in seconds since the epoch; both are UTC."""
-    from .signature import utc_seconds
     # Newer cryptography gives them with their time zone and warns on the naive ones.
     if hasattr(cert, "not_valid_before_utc"):
         return utc_seconds(cert.not_valid_before_utc), utc_seconds(cert.not_valid_after_utc)

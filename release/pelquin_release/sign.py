@@ -18,7 +18,6 @@ never stands on a command line, and it is blanked out of everything logged
 or shown. Runs for one build tree take turns (a lock in DIR), each in a
 temporary folder of its own. The old shipped files are removed first and
 the new ones appear only once every one of them holds."""
-import argparse
 import fcntl
 import getpass
 import hashlib
@@ -36,15 +35,17 @@ import urllib.request
 
 from asn1crypto import algos, cms, core, tsp
 from cryptography.hazmat.primitives import serialization
+from cryptography.hazmat.primitives.serialization import Encoding
 
-from . import pe, settings
+from . import buildinfo, pe, settings
 from .buildinfo import SIGNATURE_SUFFIX
 from .judge import judge_image, second_opinion
 from .roots import SYSTEM_CA_BUNDLE, load_certificates, roots_of, write_pem
 from .errors import Kind, KitError
 from .rules import Trust, is_ca, judge_signer, refused, show_name
-from .signature import RFC3161_TOKEN, read_signatures
+from .signature import RFC3161_TOKEN, fingerprint, read_signatures, show_fingerprint
 from .tools import Tools, say as tools_say
+from .verify import check_record_signature
 
 ME = "signing"
 
@@ -450,8 +451,6 @@ def sign_one(tools, a, stamper, image, shipped, workdir, bad_servers):
 def sign_record(tools, a, workdir, record, leaf):
     """The build record's detached CMS signature (RECORD.p7s), by the key that
     signed the programs, judged as verify-release judges it."""
-    from cryptography.hazmat.primitives.serialization import Encoding
-    from .verify import check_record_signature
     out = record + SIGNATURE_SUFFIX
     signer = os.path.join(workdir, "record-signer.pem")
     with open(signer, "wb") as f:
@@ -523,8 +522,7 @@ def sign_all(a):
             shipped = [out for _, out in done]
             if a.buildinfo:
                 # The build record, with the signed programs' digests: it ships, and SHA256SUMS covers it.
-                from .buildroot import write_signed_record
-                write_signed_record(a.buildinfo[0], shipped, a.buildinfo[1])
+                buildinfo.write_signed(a.buildinfo[0], shipped, a.buildinfo[1])
                 sign_record(tools, a, workdir, a.buildinfo[1], leaf)
                 shipped.append(a.buildinfo[1])
             sums = a.sums + ".new"
@@ -548,7 +546,6 @@ def hand_off(a, chain):
     what to publish, what to send out of band (the signer's root, which
     dist/ must never carry, and the signer's fingerprint), and the auditor's
     one command. The root is also written beside dist/, in handoff/."""
-    from .signature import fingerprint, show_fingerprint
     dist = os.path.dirname(a.sums)
     handoff = os.path.join(os.path.dirname(dist), "handoff")
     os.makedirs(handoff, exist_ok=True)
@@ -557,7 +554,6 @@ def hand_off(a, chain):
     signer = show_fingerprint(fingerprint(chain[0]))
     at_commit = ""
     if a.buildinfo:
-        from . import buildinfo
         at_commit = f" (commit {buildinfo.read(a.buildinfo[1])['commit']})"
     same_trust = os.path.realpath(a.timestamp_trust) == os.path.realpath(a.sign_trust)
     if same_trust:
@@ -583,79 +579,26 @@ def hand_off(a, chain):
     print(f"{ME}: the release holds; hand it on:" + "".join(f"\n  {line}" for line in lines), flush=True)
 
 
-def cmake_text(text):
-    """A CMake bracket argument holding text as it is."""
-    level = "=" * 1
-    while f"]{level}]" in text:
-        level += "="
-    return f"[{level}[{text}]{level}]"
-
-
-def check_only(a):
+def configure_check(a):
+    """The identity's checks at configure time, before anything is built:
+    returns the warnings, or raises the error whose line CMake shows as it is
+    (a setting error whole, with its heading; any other under one)."""
     os.makedirs(a.work, exist_ok=True)
-    warnings, error = [], None
+    settings.check(a)
     try:
-        settings.check(a)
-    except KitError as e:
-        error = str(e)  # whole, with its own heading
-    else:
+        secret = read_secret(a.pass_file, a.key) if a.pass_file and a.pass_file != "-" else None
+        tools = Tools(os.path.join(a.work, "configure-check.log"), secret)
+        workdir = tempfile.mkdtemp(prefix="check-", dir=a.work)
         try:
-            secret = read_secret(a.pass_file, a.key) if a.pass_file and a.pass_file != "-" else None
-            tools = Tools(os.path.join(a.work, "configure-check.log"), secret)
-            workdir = tempfile.mkdtemp(prefix="check-", dir=a.work)
-            try:
-                _, _, warnings = check_identity(tools, a, workdir, at_configure=True)
-            finally:
-                shutil.rmtree(workdir, ignore_errors=True)
-        except KitError as e:
-            error = f"Signing cannot work with these settings:\n  {e}"
-    # What CMake shows, as a script it includes: no parsing of this output.
-    with open(a.result, "w", encoding="utf-8") as f:
-        f.write(f"set(PELQUIN_SIGNING_ERROR {cmake_text(error or '')})\n")
-        # One variable a warning: a `;` in one must not split it.
-        f.write(f"set(PELQUIN_SIGNING_WARNING_COUNT {len(warnings)})\n")
-        for i, w in enumerate(warnings, 1):
-            f.write(f"set(PELQUIN_SIGNING_WARNING_{i} {cmake_text(w)})\n")
-    if error:
-        raise KitError(Kind.SETTING, error)
-
-
-def parse(command, argv):
-    p = argparse.ArgumentParser(prog=f"python3 -m pelquin_release {command}", fromfile_prefix_chars="@")
-    # Every setting stands in the file, an empty one as an empty line.
-    p.add_argument("--cert", default="")
-    p.add_argument("--key", default="")
-    p.add_argument("--pkcs11-module")
-    p.add_argument("--pkcs11-engine")
-    p.add_argument("--pass-file")
-    p.add_argument("--timestamp-url", action="append", default=[])
-    p.add_argument("--tree", help="the release tree, named in messages")
-    p.add_argument("--sign-trust", default="")
-    p.add_argument("--timestamp-trust", default="")
-    p.add_argument("--work", required=True)
-    p.add_argument("--image", nargs=2, action="append", metavar=("IN", "OUT"), default=[])
-    p.add_argument("--sums")
-    p.add_argument("--buildinfo", nargs=2, metavar=("IN", "OUT"),
-                   help="the build record of the unsigned programs, and where the shipped one goes")
-    p.add_argument("--timestamp-seconds", default="")
-    p.add_argument("--result")
-    p.add_argument("--configured-environment", metavar="FILE",
-                   help="NAME=VALUE lines of the settings' environment at configure: a change since stops signing")
-    return p.parse_args(argv)
-
-
-def main(command, argv):
-    a = parse(command, argv)
-    try:
-        if command == "check":
-            check_only(a)
-        else:
-            if a.configured_environment:
-                settings.check_environment(a.configured_environment)
-            settings.check(a)
-            sign_all(a)
+            _, _, warnings = check_identity(tools, a, workdir, at_configure=True)
+        finally:
+            shutil.rmtree(workdir, ignore_errors=True)
     except KitError as e:
-        if command != "check":
-            print(f"{ME}: {e}", file=sys.stderr)
-        return 1
-    return 0
+        raise e.told_after("Signing cannot work with these settings:\n  ") from None
+    return warnings
+
+
+def sign(a):
+    """The signing step, once the configured environment has been checked: the settings, then every program."""
+    settings.check(a)
+    sign_all(a)

@@ -14,16 +14,23 @@ import os
 import re
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
+import unicodedata
 import warnings
 
-from . import pe
+from asn1crypto import cms
+
+from . import build, buildinfo, pe
+from .buildinfo import SIGNATURE_SUFFIX
+from .buildroot import mirror_sources, source_url, unsigned_archive_source
 from .errors import Kind, KitError
 from .judge import describe, judge_image, normal_fingerprint, second_opinion
 from .roots import SYSTEM_CA_BUNDLE, roots_of, write_pem
 from .rules import Trust, show_name, show_time
+from .signature import certificates_of, check_signer_info, find_signer, fingerprint
 from .tools import Tools
 
 ME = "verify-release"
@@ -66,7 +73,6 @@ def shown(text):
     r"""TEXT as it may reach a terminal: every control and format character
     (an escape sequence, a line break, a right-to-left mark) as \xNN or \uNNNN,
     so what a release supplies can neither draw nor hide a line."""
-    import unicodedata
     out = []
     for ch in str(text):
         if ch == "\\" or unicodedata.category(ch) in ("Cc", "Cf", "Zl", "Zp", "Cs", "Co", "Cn"):
@@ -81,7 +87,6 @@ def read_regular(path, cap, what):
     """The bytes of a file a release supplies, read only as a regular file of
     at most CAP bytes: never a FIFO, a device or a symlink out of its folder,
     and never an open that could block."""
-    import stat
     try:
         st = os.lstat(path)
     except FileNotFoundError:
@@ -150,7 +155,6 @@ def check_listed(sums_path, listed, name, digest, what):
 def read_record(a, folder):
     """The build record that shipped with the image (beside it, or
     --buildinfo), its bytes and its path."""
-    from . import buildinfo
     path = a.buildinfo or os.path.join(folder, buildinfo.NAME)
     if not a.buildinfo and not os.path.lexists(path):
         raise KitError(Kind.REFUSED, f"there is no build record {path} beside the image: give the {buildinfo.NAME} that shipped "
@@ -167,9 +171,6 @@ def check_record_signature(record_path, record_data, signer_cert):
     """The record's detached CMS signature (RECORD.p7s): by the very certificate
     that signed the images, over these bytes. So the commit, the versions and
     the digests the record states are the signer's word."""
-    from asn1crypto import cms
-    from .signature import certificates_of, check_signer_info, find_signer, fingerprint
-    from .buildinfo import SIGNATURE_SUFFIX
     p7s = record_path + SIGNATURE_SUFFIX
     if not os.path.lexists(p7s):
         raise KitError(Kind.REFUSED, f"there is no signature {p7s} of the build record: a record is taken only with its signer's "
@@ -203,10 +204,9 @@ def rebuild(record, programs, workdir, log, mirrors=(), unsigned_archive=None):
     """The programs of the record's commit, built in a Debian root of the
     record's package versions: {program: path of the built image}. Raises
     the root's KitError, its log the run's."""
-    from .buildroot import rebuild as rebuild_in_root
-    return rebuild_in_root(record, REPO, os.path.join(workdir, "rebuilt"), log.log_path, mirrors=mirrors,
-                           programs=programs, say=lambda line: print(shown(line), flush=True),
-                           work_parent=None, unsigned_archive=unsigned_archive)
+    return build.rebuild(record, REPO, os.path.join(workdir, "rebuilt"), log.log_path, mirrors=mirrors,
+                         programs=programs, say=lambda line: print(shown(line), flush=True),
+                         work_parent=None, unsigned_archive=unsigned_archive)
 
 
 def where_they_differ(shipped, built):
@@ -262,7 +262,6 @@ def parse_args(argv):
     for option, path in (("", a.image), *((("--buildinfo", a.buildinfo),) if a.buildinfo else ())):
         if not os.path.lexists(path):
             raise KitError(Kind.USAGE, f"{option + ' ' if option else ''}{path}: no such readable file")
-    from .buildroot import mirror_sources, unsigned_archive_source
     if a.mirror and a.unsigned_archive:
         raise KitError(Kind.USAGE, "--mirror and --unsigned-archive: give one archive to make the root from")
     try:
@@ -403,7 +402,6 @@ def run(a, work, log):
             raise KitError(Kind.REFUSED, f"{path} is signed by another certificate than {judged_images[0][1]}")
 
     record, record_data, record_path = read_record(a, folder)
-    from . import buildinfo
     check_listed(sums_path, listed, buildinfo.NAME, sha256(record_data), "the build record")
     p7s = check_record_signature(record_path, record_data, signer_cert)
     commit = record["commit"]
@@ -427,8 +425,7 @@ def run(a, work, log):
     versions = dict(record["packages"])
     show("built with", ", ".join(f"{n} {versions.get(n, '(not in the record)')}"
                                  for n in ("g++-mingw-w64-i686-posix", "binutils-mingw-w64-i686")))
-    from .buildroot import auditor_sources, source_url
-    archive = ", ".join(dict.fromkeys(source_url(s) for s in auditor_sources(record["release"], a.mirror,
+    archive = ", ".join(dict.fromkeys(source_url(s) for s in build.auditor_sources(record["release"], a.mirror,
                                                                               a.unsigned_archive)))
     trust = "unsigned, as --unsigned-archive asks" if a.unsigned_archive else "checked with Debian's archive keyring"
     show("root from", f"{archive} ({trust})")

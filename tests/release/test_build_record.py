@@ -11,7 +11,7 @@ import time
 import pytest
 
 from kit_errors import Kind, kit_error
-from pelquin_release import buildinfo, buildroot, settings
+from pelquin_release import build, buildinfo, buildroot, settings
 
 SOURCE = os.environ["PELQUIN_SOURCE_DIR"]
 IN_ROOT = os.path.join(SOURCE, "scripts", "in-root.sh")
@@ -157,7 +157,7 @@ def test_a_release_is_refused_while_tracked_files_have_changes(repo, tmp_path, m
     if staged:
         subprocess.run(["git", "-C", str(repo), "add", "CMakeLists.txt"], check=True)
     with kit_error(Kind.REFUSED, "1 tracked file(s) have uncommitted changes (CMakeLists.txt)") as e:
-        buildroot.build_release(str(repo), "HEAD", str(tmp_path / "out"), str(tmp_path / "log"))
+        build.build_release(str(repo), "HEAD", str(tmp_path / "out"), str(tmp_path / "log"))
     assert "(see git status)" in str(e.value)
     assert made == []
 
@@ -166,9 +166,9 @@ def test_a_record_of_a_commit_the_clone_lacks(repo, tmp_path, monkeypatch):
     monkeypatch.setattr(buildroot, "ensure_root", lambda *a, **k: pytest.fail("a root was made"))
     record = {**RECORD, "commit": "feedface" * 5}
     with kit_error(Kind.REFUSED, f"does not have commit {'feedface' * 5}") as e:
-        buildroot.rebuild(record, str(repo), str(tmp_path / "out"), str(tmp_path / "log"))
+        build.rebuild(record, str(repo), str(tmp_path / "out"), str(tmp_path / "log"))
     assert f"(git -C {repo} fetch origin {'feedface' * 5}, or git fetch --all)" in str(e.value)
-    assert buildroot.project_version(str(repo), "HEAD") == "9.8.7.6"
+    assert build.project_version(str(repo), "HEAD") == "9.8.7.6"
 
 
 # ------------------------------------------------------ scripts/in-root.sh --
@@ -212,7 +212,7 @@ def test_a_command_in_the_root_gets_a_clean_environment_and_its_own_dev_and_proc
 def test_the_commits_build_in_the_root_runs_unprivileged(tmp_path):
     root = _tiny_root(tmp_path / "root", extra=("/usr/bin/setpriv", "/usr/bin/id", "/usr/bin/touch"))
     (root / "src" / "sub").mkdir(parents=True)
-    prefix = buildroot.as_unprivileged(str(root / "src"))
+    prefix = build.as_unprivileged(str(root / "src"))
     done = subprocess.run([IN_ROOT, "run", str(root), *prefix, "/bin/sh", "-c",
                            "id -u; id -G; echo HOME=$HOME; touch /src/sub/made && touch /made-outside-src"],
                           capture_output=True, text=True, timeout=60)
@@ -321,7 +321,7 @@ class StandIn:
         self.said = []
         monkeypatch.setenv("PATH", f"{self.bin}:{os.environ['PATH']}")
         monkeypatch.setenv("XDG_CACHE_HOME", str(self.cache))
-        monkeypatch.setattr(buildroot, "build_in_root", lambda *a, **k: self.built.append(a) or {})
+        monkeypatch.setattr(build, "build_in_root", lambda *a, **k: self.built.append(a) or {})
 
     def serve(self, packages):
         self.archive.write_text("".join(f"{n}\t{v}\n" for n, v in packages))
@@ -356,7 +356,7 @@ def commit(repo):
 
 def _rebuild(stand_in, repo, commit, tmp_path, record=None, **kw):
     record = {**RECORD, "commit": commit, **(record or {})}
-    return buildroot.rebuild(record, str(repo), str(tmp_path / "out"), str(tmp_path / "log"),
+    return build.rebuild(record, str(repo), str(tmp_path / "out"), str(tmp_path / "log"),
                              say=stand_in.said.append, **kw)
 
 
@@ -407,7 +407,7 @@ def test_a_version_the_archive_no_longer_serves_is_named(stand_in, repo, commit,
 
 
 def test_a_release_and_its_verify_make_one_root(stand_in, repo, commit, tmp_path):
-    _, record = buildroot.build_release(str(repo), "HEAD", str(tmp_path / "release"), str(tmp_path / "log"),
+    _, record = build.build_release(str(repo), "HEAD", str(tmp_path / "release"), str(tmp_path / "log"),
                                         say=stand_in.said.append)
     assert record["packages"] == ARCHIVE
     _rebuild(stand_in, repo, commit, tmp_path)

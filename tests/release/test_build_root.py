@@ -20,7 +20,7 @@ import sys
 import pytest
 
 from kit_errors import Kind, kit_error
-from pelquin_release import buildinfo, buildroot
+from pelquin_release import build, buildinfo, buildroot
 
 SOURCE = os.environ["PELQUIN_SOURCE_DIR"]
 HOST_IMAGE = os.environ["PELQUIN_IMAGE"]
@@ -81,7 +81,7 @@ def test_release_built_in_the_pinned_root_and_rebuilt_from_its_record(tmp_path, 
                         "CMAKE_GENERATOR": "Unix Makefiles", "CXX": "clang++", "SOURCE_DATE_EPOCH": "1",
                         "MAKEFLAGS": "-j1", "NINJA_STATUS": "x"}.items():
         monkeypatch.setenv(name, value)
-    built, record = buildroot.build_release(str(repo), "HEAD", str(tmp_path / "release"), log, say=said.append,
+    built, record = build.build_release(str(repo), "HEAD", str(tmp_path / "release"), log, say=said.append,
                                             work_parent=str(tmp_path))
     assert record["commit"] == commit and record["release"] == "trixie"
     names = dict(record["packages"])
@@ -106,17 +106,17 @@ def test_release_built_in_the_pinned_root_and_rebuilt_from_its_record(tmp_path, 
     # The record's versions, from the record's archive, in a root of exactly those.
     monkeypatch.delenv("CXXFLAGS")
     said.clear()
-    rebuilt = buildroot.rebuild(record, str(repo), str(tmp_path / "rebuilt"), log, say=said.append,
+    rebuilt = build.rebuild(record, str(repo), str(tmp_path / "rebuilt"), log, say=said.append,
                                 work_parent=str(tmp_path))
     # The build's root is the rebuild's: one root for the same versions (a
     # verify of another test may hold its lock a moment: waiting is no make).
     assert not any("(made: " in s or "making it" in s for s in said) and "(cached: " in said[-1], said
     for program, path in rebuilt.items():
-        assert buildroot.sha256(path) == record["unsigned"][program + ".exe"][0], program
+        assert buildinfo.sha256(path) == record["unsigned"][program + ".exe"][0], program
 
     # The command: a record whose programs other packages built (here the host's) fails.
     # On Debian 13 the host's own tree builds the pinned bytes: then a digest no build gives.
-    other_digest = buildroot.sha256(HOST_IMAGE)
+    other_digest = buildinfo.sha256(HOST_IMAGE)
     if other_digest == record["unsigned"]["PelquinCmd.exe"][0]:
         other_digest = hashlib.sha256(b"built by other packages").hexdigest()
     other = dict(record, unsigned={**record["unsigned"], "PelquinCmd.exe": (other_digest, len(host))})
@@ -134,7 +134,7 @@ def test_release_built_in_the_pinned_root_and_rebuilt_from_its_record(tmp_path, 
     archive, local = _local_archive(record, tmp_path)
     moved = dict(record, packages=[(n, local if n == "ninja-build" else v) for n, v in record["packages"]])
     with kit_error(Kind.TOOL_FAILED, f"no longer serves 1 of the recorded package versions: ninja-build {local}") as e:
-        buildroot.rebuild(moved, str(repo), str(tmp_path / "unserved"), log, say=said.append)
+        build.rebuild(moved, str(repo), str(tmp_path / "unserved"), log, say=said.append)
     assert e.value.missing == [("ninja-build", local)] and e.value.log == log
 
     # The same record from the local archive, twice at once: one root made, both the recorded bytes.
@@ -143,13 +143,13 @@ def test_release_built_in_the_pinned_root_and_rebuilt_from_its_record(tmp_path, 
     said.clear()
     try:
         with concurrent.futures.ThreadPoolExecutor(2) as pool:
-            runs = [pool.submit(buildroot.rebuild, moved, str(repo), str(tmp_path / f"local{i}"),
+            runs = [pool.submit(build.rebuild, moved, str(repo), str(tmp_path / f"local{i}"),
                                 str(tmp_path / f"local{i}.log"), unsigned_archive=archive, say=said.append,
                                 work_parent=str(tmp_path)) for i in (1, 2)]
             results = [r.result() for r in runs]
         for result in results:
             for program, path in result.items():
-                assert buildroot.sha256(path) == record["unsigned"][program + ".exe"][0], program
+                assert buildinfo.sha256(path) == record["unsigned"][program + ".exe"][0], program
         assert len([s for s in said if local_key in s and "(made: " in s]) == 1, said
         assert len([s for s in said if local_key in s and "(cached" in s]) == 1, said
     finally:
@@ -210,7 +210,7 @@ def test_an_ordinary_user_rebuilds_from_an_empty_cache():
         repo = where / "clone"
         _run("git", "clone", "-q", "--no-hardlinks", SOURCE, str(repo))
         record_file = where / buildinfo.NAME
-        built, record = buildroot.build_release(str(repo), "HEAD", str(where / "release"), str(where / "root.log"),
+        built, record = build.build_release(str(repo), "HEAD", str(where / "release"), str(where / "root.log"),
                                                 say=lambda _: None)
         record_file.write_text(buildinfo.render(record))
         for d in ("home", "tmp"):

@@ -16,7 +16,7 @@ from cryptography.hazmat.primitives.asymmetric import ec, rsa
 from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
 
 from kit_errors import Kind, KitError, kit_error
-from pelquin_release import judge, pe, rules, sign, tools, verify
+from pelquin_release import cli, judge, pe, rules, sign, tools, verify
 from pelquin_release.roots import is_root
 from pelquin_release.rules import Trust
 from pelquin_release.signature import Stamp
@@ -509,7 +509,7 @@ def test_time_stamp_time_limit(tmp_path, given, taken):
     placeholder = tmp_path / "file.pem"
     placeholder.write_text("placeholder\n")
     files = str(placeholder)
-    a = sign.parse("sign", ["--cert", files, "--key", files, "--timestamp-url", "http://127.0.0.1:9/tsa",
+    a = cli.parse_signing("sign", ["--cert", files, "--key", files, "--timestamp-url", "http://127.0.0.1:9/tsa",
                             "--sign-trust", files, "--timestamp-trust", files, "--work", str(tmp_path),
                             "--timestamp-seconds", given])
     if taken is None:
@@ -530,7 +530,7 @@ def test_secret_is_blanked_wherever_it_stands(tmp_path):
 
 def test_cmake_result_keeps_any_text_whole():
     for text in ("plain", "a ]=] inside", "a ]==] and a ]=] inside", "semi;colon $ {x} \\"):
-        quoted = sign.cmake_text(text)
+        quoted = cli.cmake_text(text)
         level = quoted[1:quoted.index("[", 1)]
         assert quoted == f"[{level}[{text}]{level}]" and f"]{level}]" not in text
 

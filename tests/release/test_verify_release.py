@@ -21,7 +21,7 @@ import pytest
 
 from clean_checkout import checkout
 from cryptography import x509
-from pelquin_release import buildinfo, buildroot, judge, rules
+from pelquin_release import build, buildinfo, buildroot, judge, rules
 from signing_pki import Serving, TimeStampServer, changed_copy, file_key_settings, proxy_free, run, sha256
 
 STAMP_UTC_FORMAT = "%Y-%m-%d %H:%M:%S UTC"
@@ -69,7 +69,7 @@ def repo(scratch):
 
 def pinned_build(repo_dir, out):
     """A commit's unsigned programs from the pinned root, their record, and its file."""
-    built, record = buildroot.build_release(repo_dir, "HEAD", out, os.path.join(out, "root.log"), say=lambda _: None)
+    built, record = build.build_release(repo_dir, "HEAD", out, os.path.join(out, "root.log"), say=lambda _: None)
     path = os.path.join(out, buildinfo.NAME)
     with open(path, "w") as f:
         f.write(buildinfo.render(record))
@@ -161,7 +161,7 @@ def changed_source_image(scratch, repo, signer, pinned):
     signed = {"PelquinCmd.exe": (sha256(honest), os.path.getsize(honest))}
     unsigned = pinned["record"]["unsigned"]
     record = dict(pinned["record"], signed=signed, unsigned={**unsigned, "PelquinCmd.exe": (
-        buildroot.sha256(built["PelquinCmd"]), os.path.getsize(built["PelquinCmd"]))})
+        buildinfo.sha256(built["PelquinCmd"]), os.path.getsize(built["PelquinCmd"]))})
     made = {"honest record": honest, "forged record": forged}
     return ship(signer, made, pinned, records={"forged record": buildinfo.render(record)})
 
