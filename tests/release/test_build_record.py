@@ -357,7 +357,7 @@ def commit(repo):
 def _rebuild(stand_in, repo, commit, tmp_path, record=None, **kw):
     record = {**RECORD, "commit": commit, **(record or {})}
     return build.rebuild(record, str(repo), str(tmp_path / "out"), str(tmp_path / "log"),
-                             say=stand_in.said.append, **kw)
+                         say=stand_in.said.append, **kw)
 
 
 def test_the_root_comes_from_the_auditors_archive_with_the_commits_packages(stand_in, repo, commit, tmp_path):
@@ -408,7 +408,7 @@ def test_a_version_the_archive_no_longer_serves_is_named(stand_in, repo, commit,
 
 def test_a_release_and_its_verify_make_one_root(stand_in, repo, commit, tmp_path):
     _, record = build.build_release(str(repo), "HEAD", str(tmp_path / "release"), str(tmp_path / "log"),
-                                        say=stand_in.said.append)
+                                    say=stand_in.said.append)
     assert record["packages"] == ARCHIVE
     _rebuild(stand_in, repo, commit, tmp_path)
     _rebuild(stand_in, repo, commit, tmp_path)

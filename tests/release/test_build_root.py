@@ -82,7 +82,7 @@ def test_release_built_in_the_pinned_root_and_rebuilt_from_its_record(tmp_path, 
                         "MAKEFLAGS": "-j1", "NINJA_STATUS": "x"}.items():
         monkeypatch.setenv(name, value)
     built, record = build.build_release(str(repo), "HEAD", str(tmp_path / "release"), log, say=said.append,
-                                            work_parent=str(tmp_path))
+                                        work_parent=str(tmp_path))
     assert record["commit"] == commit and record["release"] == "trixie"
     names = dict(record["packages"])
     assert {"g++-mingw-w64-i686-posix", "binutils-mingw-w64-i686", "cmake", "ninja-build", "python3"} <= set(names)
@@ -107,7 +107,7 @@ def test_release_built_in_the_pinned_root_and_rebuilt_from_its_record(tmp_path, 
     monkeypatch.delenv("CXXFLAGS")
     said.clear()
     rebuilt = build.rebuild(record, str(repo), str(tmp_path / "rebuilt"), log, say=said.append,
-                                work_parent=str(tmp_path))
+                            work_parent=str(tmp_path))
     # The build's root is the rebuild's: one root for the same versions (a
     # verify of another test may hold its lock a moment: waiting is no make).
     assert not any("(made: " in s or "making it" in s for s in said) and "(cached: " in said[-1], said
@@ -122,7 +122,7 @@ def test_release_built_in_the_pinned_root_and_rebuilt_from_its_record(tmp_path, 
     other = dict(record, unsigned={**record["unsigned"], "PelquinCmd.exe": (other_digest, len(host))})
     other_file = tmp_path / "other.buildinfo"
     other_file.write_text(buildinfo.render(other))
-    done = subprocess.run([sys.executable, "-m", "pelquin_release.buildroot", "rebuild", "--buildinfo",
+    done = subprocess.run([sys.executable, "-m", "pelquin_release", "rebuild", "--buildinfo",
                            str(other_file), "--repo", str(repo), "--out", str(tmp_path / "other")],
                           capture_output=True, text=True, env={**os.environ, "TMPDIR": str(tmp_path)})
     assert done.returncode == 1, done.stdout + done.stderr
@@ -211,7 +211,7 @@ def test_an_ordinary_user_rebuilds_from_an_empty_cache():
         _run("git", "clone", "-q", "--no-hardlinks", SOURCE, str(repo))
         record_file = where / buildinfo.NAME
         built, record = build.build_release(str(repo), "HEAD", str(where / "release"), str(where / "root.log"),
-                                                say=lambda _: None)
+                                            say=lambda _: None)
         record_file.write_text(buildinfo.render(record))
         for d in ("home", "tmp"):
             (where / d).mkdir()
@@ -220,7 +220,7 @@ def test_an_ordinary_user_rebuilds_from_an_empty_cache():
         # An ordinary user's PATH: no /usr/sbin.
         env = {"PATH": "/usr/bin:/bin", "HOME": str(where / "home"), "TMPDIR": str(where / "tmp"),
                "PYTHONPATH": str(repo / "release"), "PYTHONDONTWRITEBYTECODE": "1"}
-        rebuild = ["/usr/bin/python3", "-m", "pelquin_release.buildroot", "rebuild", "--buildinfo", str(record_file),
+        rebuild = ["/usr/bin/python3", "-m", "pelquin_release", "rebuild", "--buildinfo", str(record_file),
                    "--repo", str(repo), "--out", str(where / "tmp" / "out")]
 
         without = where / "without"

@@ -16,7 +16,7 @@ from cryptography.hazmat.primitives.asymmetric import ec, rsa
 from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
 
 from kit_errors import Kind, KitError, kit_error
-from pelquin_release import cli, judge, pe, rules, sign, tools, verify
+from pelquin_release import cli, identity, judge, pe, rules, tools, verify
 from pelquin_release.roots import is_root
 from pelquin_release.rules import Trust
 from pelquin_release.signature import Stamp
@@ -466,10 +466,10 @@ URLS = [
 def test_time_stamp_urls(urls, bundle, verdict):
     args = [urls] + ([bundle] if bundle else [])
     if verdict is None:
-        sign.check_timestamp_urls(*args)
+        identity.check_timestamp_urls(*args)
     else:
         with kit_error(Kind.SETTING, verdict):
-            sign.check_timestamp_urls(*args)
+            identity.check_timestamp_urls(*args)
 
 
 PASS_FILES = [
@@ -489,9 +489,9 @@ def test_pass_file(tmp_path, text, secret):
     path.write_text(text)
     if secret is None:
         with kit_error(Kind.SETTING, "holds no PIN or password"):
-            sign.read_secret(str(path), "key.pem")
+            identity.read_secret(str(path), "key.pem")
     else:
-        assert sign.read_secret(str(path), "key.pem") == secret
+        assert identity.read_secret(str(path), "key.pem") == secret
 
 
 # (case, PELQUIN_TIMESTAMP_SECONDS as given, the limit taken, or None: refused)
