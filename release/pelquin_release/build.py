@@ -13,7 +13,6 @@ import tempfile
 import threading
 
 from . import buildinfo, buildroot
-from .buildinfo import sha256
 from .buildroot import (ARCHITECTURE, PACKAGES_FILE, RELEASE, REPO, default_sources, mirror_sources, parse_packages,
                         read_packages, tool_env, unsigned_archive_source, versions_not_served)
 from .errors import Kind, KitError
@@ -182,13 +181,10 @@ def build_release(repo, rev, out_dir, log, say=print, work_parent=None):
     sources = default_sources()
     tar, listing = buildroot.ensure_root(sources, commit_packages(repo, commit), "essential", log, say=say)
     built = build_in_root(repo, commit, tar, out_dir, log, work_parent=work_parent)
-    record = {
-        "version": project_version(repo, commit), "commit": commit, "release": RELEASE,
-        "architecture": ARCHITECTURE, "sources": sources, "packages": read_packages(listing),
-        "date": buildinfo.now(),
-        "unsigned": {os.path.basename(p): (sha256(p), os.path.getsize(p)) for p in built.values()},
-        "signed": {},
-    }
+    record = buildinfo.Record(
+        version=project_version(repo, commit), commit=commit, release=RELEASE, architecture=ARCHITECTURE,
+        sources=sources, packages=read_packages(listing), date=buildinfo.now(),
+        unsigned={os.path.basename(p): buildinfo.Checksum.of(p) for p in built.values()})
     return built, record
 
 
@@ -244,21 +240,21 @@ def rebuild(record, repo, out_dir, log, mirrors=(), programs=None, say=print, wo
     exactly the recorded packages: a record that names one more or one less
     is refused before anything is built, and versions the archive no longer
     serves are named."""
-    commit = record["commit"]
+    commit = record.commit
     if resolve_commit(repo, commit) != commit:
         raise KitError(Kind.REFUSED, missing_commit_hint(repo, commit))
-    if record["architecture"] != ARCHITECTURE:
-        raise KitError(Kind.REFUSED, f"the record was built on {record['architecture']}; this kit builds on {ARCHITECTURE} only")
-    for name, version in record["packages"]:
+    if record.architecture != ARCHITECTURE:
+        raise KitError(Kind.REFUSED, f"the record was built on {record.architecture}; this kit builds on {ARCHITECTURE} only")
+    for name, version in record.packages:
         if not (_NAME.fullmatch(name) and _VERSION.fullmatch(version)):
             raise KitError(Kind.UNREADABLE, f"the record names a package {name!r} at {version!r}, which is not a Debian name and "
                             "version")
-    sources = auditor_sources(record["release"], mirrors, unsigned_archive)
-    tar, listing = buildroot.ensure_root(sources, commit_packages(repo, commit), "essential", log, release=record["release"],
-                               say=say, pins=record["packages"])
-    compare_packages(read_packages(listing), record["packages"], sources, log)
+    sources = auditor_sources(record.release, mirrors, unsigned_archive)
+    tar, listing = buildroot.ensure_root(sources, commit_packages(repo, commit), "essential", log, release=record.release,
+                               say=say, pins=record.packages)
+    compare_packages(read_packages(listing), record.packages, sources, log)
     if programs is None:
-        programs = [name[:-len(".exe")] for name in sorted(record["unsigned"])]
+        programs = [name[:-len(".exe")] for name in sorted(record.unsigned)]
     return build_in_root(repo, commit, tar, out_dir, log, programs=programs, work_parent=work_parent)
 
 

@@ -7,10 +7,12 @@ versions and to know which bytes to expect.
 The text is deb822 (RFC 822-style fields, continuation lines starting with a
 space), so Debian's own tools read it too.
 """
+import dataclasses
 import datetime
 import hashlib
 import os
 import re
+from dataclasses import dataclass, field
 
 from .errors import Kind, KitError
 
@@ -34,31 +36,60 @@ def record_error(where, reason):
     return KitError(Kind.UNREADABLE, reason, path=where)
 
 
-def render(record, dated=True):
-    """The record's text. RECORD: a dict with commit, version, release,
-    architecture, sources (apt lines), date, packages ((name, version)
-    pairs), unsigned and signed ({file name: (sha256, size)}). The build's
-    own copy has no date (dated=False): the same commit gives the same
-    bytes, and the release tree signs nothing again; the shipped one is
-    dated at signing."""
+@dataclass(frozen=True)
+class Checksum:
+    """A file's SHA-256 (hex digits) and size in bytes."""
+    sha256: str
+    size: int
+
+    @classmethod
+    def of(cls, path: str) -> "Checksum":
+        return cls(sha256(path), os.path.getsize(path))
+
+
+@dataclass(frozen=True)
+class Record:
+    """What a build record states: the commit and its version, the Debian
+    release, architecture and apt sources of the root, every package of the
+    root at its version ((name, version) pairs, sorted), and each program's
+    checksum unsigned and signed, by file name. The date is the signing's
+    ("" in the build's own copy)."""
+    version: str
+    commit: str
+    release: str
+    architecture: str
+    sources: list
+    packages: list
+    unsigned: dict
+    signed: dict = field(default_factory=dict)
+    date: str = ""
+
+    def replace(self, **changed) -> "Record":
+        return dataclasses.replace(self, **changed)
+
+
+def render(record: Record, dated: bool = True) -> str:
+    """The record's text. The build's own copy has no date (dated=False):
+    the same commit gives the same bytes, and the release tree signs nothing
+    again; the shipped one is dated at signing."""
     lines = [f"Format: {FORMAT}",
              "Source: PelquinCmd",
-             f"Version: {record['version']}",
-             f"Commit: {record['commit']}",
+             f"Version: {record.version}",
+             f"Commit: {record.commit}",
              "Build-Origin: Debian",
-             f"Build-Release: {record['release']}",
-             f"Build-Architecture: {record['architecture']}",
-             *([f"Build-Date: {record['date']}"] if dated else []),
+             f"Build-Release: {record.release}",
+             f"Build-Architecture: {record.architecture}",
+             *([f"Build-Date: {record.date}"] if dated else []),
              "Build-Sources:"]
-    lines += [" " + s for s in record["sources"]]
+    lines += [" " + s for s in record.sources]
     lines.append("Installed-Build-Depends:")
-    packages = sorted(record["packages"])
+    packages = sorted(record.packages)
     lines += [f" {name} (= {version})" + ("," if i < len(packages) - 1 else "")
               for i, (name, version) in enumerate(packages)]
-    for field, key in (("Checksums-Sha256-Unsigned", "unsigned"), ("Checksums-Sha256", "signed")):
-        if record.get(key):
-            lines.append(field + ":")
-            lines += [f" {sha} {size} {name}" for name, (sha, size) in sorted(record[key].items())]
+    for name_of_field, sums in (("Checksums-Sha256-Unsigned", record.unsigned), ("Checksums-Sha256", record.signed)):
+        if sums:
+            lines.append(name_of_field + ":")
+            lines += [f" {c.sha256} {c.size} {name}" for name, c in sorted(sums.items())]
     return "\n".join(lines) + "\n"
 
 
@@ -84,7 +115,7 @@ def _fields(text, where):
     return fields
 
 
-def parse(text, where="the build record"):
+def parse(text: str, where: str = "the build record") -> Record:
     """The record as render() takes it; every field checked, so a rebuild
     never starts from half a record."""
     fields = _fields(text, where)
@@ -106,18 +137,14 @@ def parse(text, where="the build record"):
 
     if one("Format") != FORMAT:
         raise record_error(where, f"{where} is format {one('Format')}; this kit reads format {FORMAT}")
-    record = {
-        "version": one("Version"),
-        "commit": one("Commit", r"[0-9a-f]{40}"),
-        "release": one("Build-Release", r"[a-z]+"),
-        "architecture": one("Build-Architecture", r"[a-z0-9]+"),
-        "date": fields.get("build-date", [""])[0] if fields.get("build-date") else "",
-        "sources": many("Build-Sources"),
-        "packages": [],
-        "unsigned": {},
-        "signed": {},
-    }
-    for line in record["sources"]:
+    version = one("Version")
+    commit = one("Commit", r"[0-9a-f]{40}")
+    release = one("Build-Release", r"[a-z]+")
+    architecture = one("Build-Architecture", r"[a-z0-9]+")
+    date = fields.get("build-date", [""])[0] if fields.get("build-date") else ""
+    sources = many("Build-Sources")
+    packages, sums = [], {"unsigned": {}, "signed": {}}
+    for line in sources:
         # Shown to the auditor, never used; still, what could read as an
         # option or an apt setting is no source line of a release.
         if line.startswith("-") or "[" in line or "]" in line or not _SOURCE.fullmatch(line):
@@ -127,23 +154,24 @@ def parse(text, where="the build record"):
         m = _PACKAGE.match(line)
         if not m:
             raise record_error(where, f"{where}: {line!r} in Installed-Build-Depends is not 'name (= version)'")
-        record["packages"].append((m.group(1), m.group(2)))
-    names = [n for n, _ in record["packages"]]
+        packages.append((m.group(1), m.group(2)))
+    names = [n for n, _ in packages]
     if len(set(names)) != len(names):
         raise record_error(where, f"{where} names a package twice in Installed-Build-Depends")
-    record["packages"].sort()
-    for field, key in (("Checksums-Sha256-Unsigned", "unsigned"), ("Checksums-Sha256", "signed")):
-        for line in fields.get(field.lower(), []):
+    for name_of_field, key in (("Checksums-Sha256-Unsigned", "unsigned"), ("Checksums-Sha256", "signed")):
+        for line in fields.get(name_of_field.lower(), []):
             m = _SUM.match(line)
             if not m:
-                raise record_error(where, f"{where}: {line!r} in {field} is not 'SHA256 SIZE NAME.exe'")
-            record[key][m.group(3)] = (m.group(1), int(m.group(2)))
-    if not record["unsigned"]:
+                raise record_error(where, f"{where}: {line!r} in {name_of_field} is not 'SHA256 SIZE NAME.exe'")
+            sums[key][m.group(3)] = Checksum(m.group(1), int(m.group(2)))
+    if not sums["unsigned"]:
         raise record_error(where, f"{where} has no Checksums-Sha256-Unsigned list")
-    return record
+    return Record(version, commit, release, architecture, sources, sorted(packages), sums["unsigned"],
+                  sums["signed"], date)
 
 
-def read(path):
+def read(path: str) -> Record:
+    """The record in the file PATH, every field checked."""
     try:
         with open(path, encoding="utf-8") as f:
             text = f.read()
@@ -154,7 +182,7 @@ def read(path):
     return parse(text, path)
 
 
-def sha256(path):
+def sha256(path: str) -> str:
     """A file's SHA-256, as hex digits."""
     h = hashlib.sha256()
     with open(path, "rb") as f:
@@ -163,23 +191,22 @@ def sha256(path):
     return h.hexdigest()
 
 
-def now():
+def now() -> str:
     """The record's date for this moment, as a .buildinfo states it (RFC 2822, UTC)."""
     return datetime.datetime.now(datetime.timezone.utc).strftime("%a, %d %b %Y %H:%M:%S +0000")
 
 
-def write_signed(unsigned_record, signed, out):
+def write_signed(unsigned_record: str, signed: list, out: str) -> None:
     """The record the build wrote, with the signed programs' digests and the
     date of signing, written to OUT (the signing step lists it in SHA256SUMS)."""
     record = read(unsigned_record)
-    record["date"] = now()
-    record["signed"] = {}
+    sums = {}
     for path in signed:
         name = os.path.basename(path)
-        if name not in record["unsigned"]:
+        if name not in record.unsigned:
             raise KitError(Kind.REFUSED, f"{name} is signed but the build record has no unsigned {name}",
                            path=unsigned_record)
-        record["signed"][name] = (sha256(path), os.path.getsize(path))
+        sums[name] = Checksum.of(path)
     with open(out + ".part", "w") as f:
-        f.write(render(record))
+        f.write(render(record.replace(date=now(), signed=sums)))
     os.replace(out + ".part", out)

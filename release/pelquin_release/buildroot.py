@@ -26,7 +26,6 @@ from .buildinfo import sha256
 from .errors import Kind, KitError
 
 RELEASE = "trixie"
-RELEASE_TITLE = "Debian 13 (trixie)"
 ARCHITECTURE = "amd64"
 MIRROR = "http://deb.debian.org/debian"
 SECURITY_MIRROR = "http://deb.debian.org/debian-security"

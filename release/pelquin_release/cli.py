@@ -63,27 +63,27 @@ def build_commands(argv):
                     build.replace_if_changed(os.path.join(fresh, name), os.path.join(args.out, name))
             finally:
                 shutil.rmtree(fresh, ignore_errors=True)
-            print(f"{'commit:':28}{record['commit']}")
-            for name, (sha, size) in sorted(record["unsigned"].items()):
-                print(f"{name + ' unsigned:':28}{sha}")
+            print(f"{'commit:':28}{record.commit}")
+            for name, checksum in sorted(record.unsigned.items()):
+                print(f"{name + ' unsigned:':28}{checksum.sha256}")
             os.unlink(log)
             return 0
         record = buildinfo.read(args.buildinfo)
         log = _log_path(args.out, "rebuild-root")
-        print(f"{'build record:':28}{args.buildinfo} (commit {record['commit'][:12]}, Debian {record['release']}, "
-              f"{len(record['packages'])} packages)")
-        versions = dict(record["packages"])
+        print(f"{'build record:':28}{args.buildinfo} (commit {record.commit[:12]}, Debian {record.release}, "
+              f"{len(record.packages)} packages)")
+        versions = dict(record.packages)
         print(f"{'compiler:':28}" + ", ".join(f"{n} {versions.get(n, '(not in the record)')}"
                                               for n in ("g++-mingw-w64-i686-posix", "binutils-mingw-w64-i686")))
         for program in args.program or []:
-            if program + ".exe" not in record["unsigned"]:
+            if program + ".exe" not in record.unsigned:
                 raise KitError(Kind.REFUSED, f"the build record {args.buildinfo} has no {program}.exe")
         built = build.rebuild(record, args.repo, args.out, log, mirrors=args.mirror, programs=args.program,
                         unsigned_archive=args.unsigned_archive)
         differ = []
         for program, path in sorted(built.items()):
             name = program + ".exe"
-            want, got = record["unsigned"][name][0], buildinfo.sha256(path)
+            want, got = record.unsigned[name].sha256, buildinfo.sha256(path)
             print(f"{name + ' recorded:':28}{want}\n{name + ' rebuilt:':28}{got}")
             if want != got:
                 differ.append(name)
@@ -91,11 +91,11 @@ def build_commands(argv):
             os.unlink(log)
             return 0
         if differ:
-            print(f"FAIL: {', '.join(differ)} built from commit {record['commit']} with the recorded packages "
+            print(f"FAIL: {', '.join(differ)} built from commit {record.commit} with the recorded packages "
                   f"is not what the record says", file=sys.stderr)
             return 1
         os.unlink(log)
-        print(f"OK: commit {record['commit']} built with the recorded packages gives the recorded bytes")
+        print(f"OK: commit {record.commit} built with the recorded packages gives the recorded bytes")
         return 0
     except KitError as e:
         print(shown(f"FAIL: {e}"), file=sys.stderr)

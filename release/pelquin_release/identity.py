@@ -14,7 +14,7 @@ from cryptography.hazmat.primitives import serialization
 
 from .errors import Kind, KitError
 from .roots import SYSTEM_CA_BUNDLE, load_certificates, roots_of
-from .rules import Trust, is_ca, judge_signer, show_name
+from .rules import Trust, is_ca, check_signer, show_name
 from .settings import is_uri
 
 
@@ -185,7 +185,7 @@ def check_identity(tools, a, workdir, at_configure):
         cert = a.cert
     leaf, pool = signer_chain(cert, a.cert)
     try:
-        a.signer_chain, warnings = judge_signer(leaf, pool, sign_trust, time.time())
+        a.signer_chain, warnings = check_signer(leaf, pool, sign_trust, time.time())
     except KitError as e:
         if e.kind is Kind.REFUSED:
             raise e.told_after("PELQUIN_SIGN_CERT: ", setting="PELQUIN_SIGN_CERT") from None

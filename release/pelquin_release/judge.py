@@ -8,7 +8,7 @@ from dataclasses import dataclass, field
 
 from . import pe
 from .errors import Kind, KitError
-from .rules import judge_signer, judge_stamp, refused, show_name, show_time
+from .rules import check_signer, check_stamp, refused, show_name, show_time
 from .signature import read_signatures, show_fingerprint
 
 
@@ -77,8 +77,8 @@ def judge_image(data, sign_trust, timestamp_trust, now=None, signer_pin=None, no
             raise refused(f"{what} has no RFC 3161 time stamp{older}: it stops verifying when the signer's "
                           "certificate expires")
         try:
-            stamp_chain = judge_stamp(sig.stamp, sig.signer, timestamp_trust, now, nonce=nonce, at_signing=at_signing)
-            chain, warnings = judge_signer(sig.signer, sig.certificates, sign_trust, sig.stamp.gen_time,
+            stamp_chain = check_stamp(sig.stamp, sig.signer, timestamp_trust, now, nonce=nonce, at_signing=at_signing)
+            chain, warnings = check_signer(sig.signer, sig.certificates, sign_trust, sig.stamp.gen_time,
                                            what="the signer's certificate")
         except KitError as e:
             if e.kind is Kind.NO_ROOT:

@@ -1,11 +1,12 @@
-"""One judge of certificates and time stamps, for the signing step and the
-verifier alike: the signer's certificate (code-signing usage, key usage, key
-size, hashes, extensions, validity, a chain to a root), the time-stamping
-authority's certificate (RFC 3161 section 2.3), and the time stamp itself
-(its date against the clock and the signer's validity, its nonce). Every CA
-of a chain is held to the rules Windows applies to it: valid at the time
-judged, its path length constraint, and its extended key usage, where it
-has one, allowing the leaf's (Windows nests the usages along the chain).
+"""The rules for certificates and time stamps, for the signing step and the
+verifier alike (judge.py applies them to a whole image): the signer's
+certificate (code-signing usage, key usage, key size, hashes, extensions,
+validity, a chain to a root), the time-stamping authority's certificate
+(RFC 3161 section 2.3), and the time stamp itself (its date against the
+clock and the signer's validity, its nonce). Every CA of a chain is held to
+the rules Windows applies to it: valid at the time judged, its path length
+constraint, and its extended key usage, where it has one, allowing the
+leaf's (Windows nests the usages along the chain).
 
 Each rule raises a refusal (a KitError of kind REFUSED, or NO_ROOT for a
 chain that reaches no root) with its reason in a few words; the caller says
@@ -199,7 +200,7 @@ def key_warnings(cert, what):
             "and blocks the shipped programs where it is on"]
 
 
-def judge_signer(leaf, pool, trust, at, what="the certificate"):
+def check_signer(leaf, pool, trust, at, what="the certificate"):
     """The code-signing rules, at `at` (now when signing, the time stamp's time
     when verifying). Returns (chain, warnings)."""
     check_below_root(leaf, what)
@@ -232,7 +233,7 @@ def check_tsa_usage(cert, what="its time-stamping certificate"):
         raise refused(f"{shown} does not mark its timeStamping usage critical, as RFC 3161 requires")
 
 
-def judge_tsa(cert, pool, trust, at, what="its time-stamping certificate"):
+def check_tsa(cert, pool, trust, at, what="its time-stamping certificate"):
     """The TSA's certificate: its usage, and a chain to a root valid at `at`."""
     check_tsa_usage(cert, what)
     check_below_root(cert, what)
@@ -240,7 +241,7 @@ def judge_tsa(cert, pool, trust, at, what="its time-stamping certificate"):
     return chain_to_root(cert, pool, trust, at, what, ExtendedKeyUsageOID.TIME_STAMPING)
 
 
-def judge_stamp(stamp, signer, trust, now, nonce=None, at_signing=False):
+def check_stamp(stamp, signer, trust, now, nonce=None, at_signing=False):
     """A time stamp of a signature by signer: its own cryptography, its TSA's
     usage, its nonce (for a reply to our own request), its date (not ahead of
     the clock; at signing, not behind it either; inside the signer's
@@ -260,7 +261,7 @@ def judge_stamp(stamp, signer, trust, now, nonce=None, at_signing=False):
         raise refused(f"its time stamp ({show_time(stamp.gen_time)}) lies outside the signer certificate's "
                       f"validity ({show_time(start)} to {show_time(end)})")
     try:
-        return judge_tsa(stamp.signer, stamp.certificates, trust, stamp.gen_time)
+        return check_tsa(stamp.signer, stamp.certificates, trust, stamp.gen_time)
     except KitError as e:
         if e.kind is not Kind.NO_ROOT:
             raise

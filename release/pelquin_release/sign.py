@@ -36,7 +36,7 @@ from .errors import Kind, KitError
 from .identity import check_identity, read_secret, signer_chain, token_certificate
 from .judge import judge_image, second_opinion
 from .roots import SYSTEM_CA_BUNDLE, write_pem
-from .rules import judge_signer, show_name
+from .rules import check_signer, show_name
 from .signature import fingerprint, read_signatures, show_fingerprint
 from .splice import with_stamp
 from .timestamp_client import ask, stamp_request, token_of
@@ -99,7 +99,7 @@ def unstamped_problem(path, sign_trust):
     if sig.problems:
         return sig.problems[0]
     try:
-        judge_signer(sig.signer, sig.certificates, sign_trust, time.time(), what="the signer's certificate")
+        check_signer(sig.signer, sig.certificates, sign_trust, time.time(), what="the signer's certificate")
     except KitError as e:
         if e.kind not in (Kind.REFUSED, Kind.NO_ROOT):
             raise
@@ -259,7 +259,7 @@ def hand_off(a, chain):
     signer = show_fingerprint(fingerprint(chain[0]))
     at_commit = ""
     if a.buildinfo:
-        at_commit = f" (commit {buildinfo.read(a.buildinfo[1])['commit']})"
+        at_commit = f" (commit {buildinfo.read(a.buildinfo[1]).commit})"
     same_trust = os.path.realpath(a.timestamp_trust) == os.path.realpath(a.sign_trust)
     if same_trust:
         timestamp_option = "--timestamp-trust signer-root.pem "

@@ -404,28 +404,29 @@ def run(a, work, log):
     record, record_data, record_path = read_record(a, folder)
     check_listed(sums_path, listed, buildinfo.NAME, sha256(record_data), "the build record")
     p7s = check_record_signature(record_path, record_data, signer_cert)
-    commit = record["commit"]
-    show("build record", f"{record_path} (Debian {record['release']}, {len(record['packages'])} packages; "
+    commit = record.commit
+    show("build record", f"{record_path} (Debian {record.release}, {len(record.packages)} packages; "
                          f"listed in SHA256SUMS, signed by the images' signer: {p7s})")
-    show("  its Build-Sources", "; ".join(record["sources"]) + " (shown only: the root comes from the archive below)")
+    show("  its Build-Sources", "; ".join(record.sources) + " (shown only: the root comes from the archive below)")
     for program, path, data, _ in judged_images:
         name = program + ".exe"
-        if record["signed"].get(name, (None,))[0] != sha256(data):
-            said = record["signed"].get(name, ("none",))[0]
+        listed = record.signed.get(name)
+        if listed is None or listed.sha256 != sha256(data):
+            said = listed.sha256 if listed else "none"
             raise KitError(Kind.REFUSED, f"{record_path} does not list {path} among its signed programs: its {name} has SHA-256 "
                        f"{said}, the image's is {sha256(data)}")
         stripped = without_signature(data)
-        if name not in record["unsigned"]:
+        if name not in record.unsigned:
             raise KitError(Kind.REFUSED, f"the build record {record_path} has no {name}")
-        if record["unsigned"][name][0] != sha256(stripped):
+        if record.unsigned[name].sha256 != sha256(stripped):
             raise KitError(Kind.REFUSED, f"{record_path} describes another build: its {name} without a signature has SHA-256 "
-                       f"{record['unsigned'][name][0]}, this image's is {sha256(stripped)}; give the record that "
+                       f"{record.unsigned[name].sha256}, this image's is {sha256(stripped)}; give the record that "
                        "shipped with this image (--buildinfo FILE)")
     show("commit", commit)
-    versions = dict(record["packages"])
+    versions = dict(record.packages)
     show("built with", ", ".join(f"{n} {versions.get(n, '(not in the record)')}"
                                  for n in ("g++-mingw-w64-i686-posix", "binutils-mingw-w64-i686")))
-    archive = ", ".join(dict.fromkeys(source_url(s) for s in build.auditor_sources(record["release"], a.mirror,
+    archive = ", ".join(dict.fromkeys(source_url(s) for s in build.auditor_sources(record.release, a.mirror,
                                                                               a.unsigned_archive)))
     trust = "unsigned, as --unsigned-archive asks" if a.unsigned_archive else "checked with Debian's archive keyring"
     show("root from", f"{archive} ({trust})")

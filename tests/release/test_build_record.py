@@ -16,15 +16,16 @@ from pelquin_release import build, buildinfo, buildroot, settings
 SOURCE = os.environ["PELQUIN_SOURCE_DIR"]
 IN_ROOT = os.path.join(SOURCE, "scripts", "in-root.sh")
 
-RECORD = {
-    "version": "1.0.0.1", "commit": "0123456789abcdef0123456789abcdef01234567", "release": "trixie",
-    "architecture": "amd64", "date": "Wed, 23 Dec 2026 20:00:00 +0000",
-    "sources": ["deb http://deb.debian.org/debian trixie main"],
-    "packages": [("binutils-mingw-w64-i686", "2.44-3+12+b1"), ("bsdutils", "1:2.41.5-0+deb13u1"),
-                 ("cmake", "3.31.6-2")],
-    "unsigned": {"PelquinCmd.exe": ("a" * 64, 3584), "pelquin_smoke.exe": ("b" * 64, 371712)},
-    "signed": {"PelquinCmd.exe": ("c" * 64, 6144)},
-}
+RECORD = buildinfo.Record(
+    version="1.0.0.1", commit="0123456789abcdef0123456789abcdef01234567", release="trixie",
+    architecture="amd64", date="Wed, 23 Dec 2026 20:00:00 +0000",
+    sources=["deb http://deb.debian.org/debian trixie main"],
+    packages=[("binutils-mingw-w64-i686", "2.44-3+12+b1"), ("bsdutils", "1:2.41.5-0+deb13u1"),
+              ("cmake", "3.31.6-2")],
+    unsigned={"PelquinCmd.exe": buildinfo.Checksum("a" * 64, 3584),
+              "pelquin_smoke.exe": buildinfo.Checksum("b" * 64, 371712)},
+    signed={"PelquinCmd.exe": buildinfo.Checksum("c" * 64, 6144)},
+)
 
 
 def test_record_reads_back_what_was_written():
@@ -60,8 +61,8 @@ def _edit(old, new):
     (_edit(" cmake (= 3.31.6-2)", " bsdutils (= 1:2.41.5-0+deb13u1)"), "names a package twice"),
     (_edit(" cmake (= 3.31.6-2)", " bsdutils (= 1:2.41.5-0+deb13u2)"), "names a package twice"),
     (_edit(" " + "a" * 64, " " + "a" * 63), "in Checksums-Sha256-Unsigned is not 'SHA256 SIZE NAME.exe'"),
-    (buildinfo.render({**RECORD, "unsigned": {}}), "has no Checksums-Sha256-Unsigned list"),
-    (buildinfo.render({**RECORD, "packages": []}), "has no Installed-Build-Depends list"),
+    (buildinfo.render(RECORD.replace(unsigned={})), "has no Checksums-Sha256-Unsigned list"),
+    (buildinfo.render(RECORD.replace(packages=[])), "has no Installed-Build-Depends list"),
     (_edit("Build-Origin: Debian\n", "Build-Origin Debian\n"), "line 5: not a 'Field: value' line"),
     (" stray\n" + buildinfo.render(RECORD), "line 1: a continuation line before any field"),
 ])
@@ -164,7 +165,7 @@ def test_a_release_is_refused_while_tracked_files_have_changes(repo, tmp_path, m
 
 def test_a_record_of_a_commit_the_clone_lacks(repo, tmp_path, monkeypatch):
     monkeypatch.setattr(buildroot, "ensure_root", lambda *a, **k: pytest.fail("a root was made"))
-    record = {**RECORD, "commit": "feedface" * 5}
+    record = RECORD.replace(commit="feedface" * 5)
     with kit_error(Kind.REFUSED, f"does not have commit {'feedface' * 5}") as e:
         build.rebuild(record, str(repo), str(tmp_path / "out"), str(tmp_path / "log"))
     assert f"(git -C {repo} fetch origin {'feedface' * 5}, or git fetch --all)" in str(e.value)
@@ -355,7 +356,7 @@ def commit(repo):
 
 
 def _rebuild(stand_in, repo, commit, tmp_path, record=None, **kw):
-    record = {**RECORD, "commit": commit, **(record or {})}
+    record = RECORD.replace(commit=commit, **(record or {}))
     return build.rebuild(record, str(repo), str(tmp_path / "out"), str(tmp_path / "log"),
                          say=stand_in.said.append, **kw)
 
@@ -409,7 +410,7 @@ def test_a_version_the_archive_no_longer_serves_is_named(stand_in, repo, commit,
 def test_a_release_and_its_verify_make_one_root(stand_in, repo, commit, tmp_path):
     _, record = build.build_release(str(repo), "HEAD", str(tmp_path / "release"), str(tmp_path / "log"),
                                     say=stand_in.said.append)
-    assert record["packages"] == ARCHIVE
+    assert record.packages == ARCHIVE
     _rebuild(stand_in, repo, commit, tmp_path)
     _rebuild(stand_in, repo, commit, tmp_path)
     assert len(stand_in.handed) == 1 and len(stand_in.roots) == 1

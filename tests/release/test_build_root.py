@@ -35,17 +35,17 @@ def _run(*command, **kw):
 def _local_archive(record, where):
     """A flat archive of the record's own .debs, with ninja-build repacked at
     a version Debian's archive does not have; returns (apt line, version)."""
-    pinned = ",".join(f"{n}={v}" for n, v in record["packages"])
+    pinned = ",".join(f"{n}={v}" for n, v in record.packages)
     fetched = where / "fetched"
     _run("mmdebstrap", "--mode=root" if os.geteuid() == 0 else "--mode=unshare", "--variant=extract",
          "--include=" + pinned, "--skip=essential/unlink", "--skip=cleanup/apt/cache",
-         record["release"], str(fetched), *record["sources"])
+         record.release, str(fetched), *record.sources)
     archive = where / "archive"
     archive.mkdir()
     for deb in glob.glob(str(fetched / "var/cache/apt/archives/*.deb")):
         shutil.copy(deb, archive)
     shutil.rmtree(fetched)
-    ninja = [v for n, v in record["packages"] if n == "ninja-build"][0]
+    ninja = [v for n, v in record.packages if n == "ninja-build"][0]
     local = ninja + "+local1"
     (original,) = glob.glob(str(archive / "ninja-build_*.deb"))
     unpacked = where / "ninja"
@@ -58,7 +58,7 @@ def _local_archive(record, where):
     (archive / "Packages").write_text(packages)
     # The Release file names the suite: mmdebstrap takes Debian's essential set from the suite it is given.
     digest = hashlib.sha256(packages.encode()).hexdigest()
-    (archive / "Release").write_text(f"Suite: {record['release']}\nCodename: {record['release']}\n"
+    (archive / "Release").write_text(f"Suite: {record.release}\nCodename: {record.release}\n"
                                      f"Architectures: amd64 all\nSHA256:\n {digest} {len(packages.encode())} Packages\n")
     return str(archive), local
 
@@ -83,12 +83,12 @@ def test_release_built_in_the_pinned_root_and_rebuilt_from_its_record(tmp_path, 
         monkeypatch.setenv(name, value)
     built, record = build.build_release(str(repo), "HEAD", str(tmp_path / "release"), log, say=said.append,
                                         work_parent=str(tmp_path))
-    assert record["commit"] == commit and record["release"] == "trixie"
-    names = dict(record["packages"])
+    assert record.commit == commit and record.release == "trixie"
+    names = dict(record.packages)
     assert {"g++-mingw-w64-i686-posix", "binutils-mingw-w64-i686", "cmake", "ninja-build", "python3"} <= set(names)
     # Only what the build needs: no Wine, no git, no test stack.
     assert not {"wine", "git", "googletest", "python3-pytest", "osslsigncode"} & set(names)
-    assert sorted(record["unsigned"]) == ["PelquinCmd.exe", "pelquin_smoke.exe"]
+    assert sorted(record.unsigned) == ["PelquinCmd.exe", "pelquin_smoke.exe"]
     with open(HOST_IMAGE, "rb") as f:
         host = f.read()
     with open(built["PelquinCmd"], "rb") as f:
@@ -112,14 +112,14 @@ def test_release_built_in_the_pinned_root_and_rebuilt_from_its_record(tmp_path, 
     # verify of another test may hold its lock a moment: waiting is no make).
     assert not any("(made: " in s or "making it" in s for s in said) and "(cached: " in said[-1], said
     for program, path in rebuilt.items():
-        assert buildinfo.sha256(path) == record["unsigned"][program + ".exe"][0], program
+        assert buildinfo.sha256(path) == record.unsigned[program + ".exe"].sha256, program
 
     # The command: a record whose programs other packages built (here the host's) fails.
     # On Debian 13 the host's own tree builds the pinned bytes: then a digest no build gives.
     other_digest = buildinfo.sha256(HOST_IMAGE)
-    if other_digest == record["unsigned"]["PelquinCmd.exe"][0]:
+    if other_digest == record.unsigned["PelquinCmd.exe"].sha256:
         other_digest = hashlib.sha256(b"built by other packages").hexdigest()
-    other = dict(record, unsigned={**record["unsigned"], "PelquinCmd.exe": (other_digest, len(host))})
+    other = record.replace(unsigned={**record.unsigned, "PelquinCmd.exe": buildinfo.Checksum(other_digest, len(host))})
     other_file = tmp_path / "other.buildinfo"
     other_file.write_text(buildinfo.render(other))
     done = subprocess.run([sys.executable, "-m", "pelquin_release", "rebuild", "--buildinfo",
@@ -132,13 +132,13 @@ def test_release_built_in_the_pinned_root_and_rebuilt_from_its_record(tmp_path, 
 
     # A version the archive does not serve: named, with the way out.
     archive, local = _local_archive(record, tmp_path)
-    moved = dict(record, packages=[(n, local if n == "ninja-build" else v) for n, v in record["packages"]])
+    moved = record.replace(packages=[(n, local if n == "ninja-build" else v) for n, v in record.packages])
     with kit_error(Kind.TOOL_FAILED, f"no longer serves 1 of the recorded package versions: ninja-build {local}") as e:
         build.rebuild(moved, str(repo), str(tmp_path / "unserved"), log, say=said.append)
     assert e.value.missing == [("ninja-build", local)] and e.value.log == log
 
     # The same record from the local archive, twice at once: one root made, both the recorded bytes.
-    local_key = buildroot.content_key(record["release"], moved["packages"],
+    local_key = buildroot.content_key(record.release, moved.packages,
                                       [buildroot.unsigned_archive_source(archive)])
     said.clear()
     try:
@@ -149,7 +149,7 @@ def test_release_built_in_the_pinned_root_and_rebuilt_from_its_record(tmp_path, 
             results = [r.result() for r in runs]
         for result in results:
             for program, path in result.items():
-                assert buildinfo.sha256(path) == record["unsigned"][program + ".exe"][0], program
+                assert buildinfo.sha256(path) == record.unsigned[program + ".exe"].sha256, program
         assert len([s for s in said if local_key in s and "(made: " in s]) == 1, said
         assert len([s for s in said if local_key in s and "(cached" in s]) == 1, said
     finally:
@@ -239,7 +239,7 @@ def test_an_ordinary_user_rebuilds_from_an_empty_cache():
                               timeout=900)
         assert done.returncode == 0, done.stdout + done.stderr
         assert "making it with mmdebstrap" in done.stdout and "(made: " in done.stdout
-        assert done.stdout.splitlines()[-1] == (f"OK: commit {record['commit']} built with the recorded packages "
+        assert done.stdout.splitlines()[-1] == (f"OK: commit {record.commit} built with the recorded packages "
                                                 "gives the recorded bytes")
         (made,) = (where / "home" / ".cache" / "pelquin" / "roots").glob("*.tar")
         assert made.stat().st_uid == AUDITOR_UID

@@ -313,12 +313,12 @@ SIGNERS = [
 def test_signer_rules(leaf, pool, at, verdict):
     leaf = leaf()
     if verdict is None or verdict.startswith("warning: "):
-        chain, warnings = rules.judge_signer(leaf.cert, [m.cert for m in pool], TRUST, at)
+        chain, warnings = rules.check_signer(leaf.cert, [m.cert for m in pool], TRUST, at)
         assert chain == [leaf.cert, *(m.cert for m in pool), ROOT.cert]
         assert [verdict[len("warning: "):] in w for w in warnings] == ([True] if verdict else [])
     else:
         with pytest.raises(KitError) as e:
-            rules.judge_signer(leaf.cert, [m.cert for m in pool], TRUST, at)
+            rules.check_signer(leaf.cert, [m.cert for m in pool], TRUST, at)
         assert e.value.kind in (Kind.REFUSED, Kind.NO_ROOT) and verdict in str(e.value)
 
 
@@ -328,7 +328,7 @@ def test_validity_is_read_in_utc_whatever_the_time_zone(monkeypatch):
         monkeypatch.setenv("TZ", zone)
         time.tzset()
         assert rules.validity(leaf.cert)[1] == int(NOW)
-        rules.judge_signer(leaf.cert, [], TRUST, int(NOW))
+        rules.check_signer(leaf.cert, [], TRUST, int(NOW))
     monkeypatch.delenv("TZ")
     time.tzset()
 
@@ -360,14 +360,14 @@ def test_tsa_certificate_rules(options, verdict):
     pool = [inter.cert] if inter else []
     cert = make("TSA", issuer=inter or OTHER_ROOT, key_kind="rsa3072", **options).cert
     if verdict is None:
-        assert rules.judge_tsa(cert, pool, STAMP_TRUST, NOW) == [cert, *pool, OTHER_ROOT.cert]
+        assert rules.check_tsa(cert, pool, STAMP_TRUST, NOW) == [cert, *pool, OTHER_ROOT.cert]
         # The time stamp's trust, not the signer's.
         with kit_error(Kind.NO_ROOT, "does not reach a root in --sign-trust") as e:
-            rules.judge_tsa(cert, pool, TRUST, NOW)
+            rules.check_tsa(cert, pool, TRUST, NOW)
         assert e.value.setting == "--sign-trust"
     else:
         with kit_error(Kind.REFUSED, verdict):
-            rules.judge_tsa(cert, pool, STAMP_TRUST, NOW)
+            rules.check_tsa(cert, pool, STAMP_TRUST, NOW)
 
 
 GOOD_TSA = make("TSA", issuer=OTHER_ROOT, key_kind="rsa3072", eku=(ExtendedKeyUsageOID.TIME_STAMPING,),
@@ -397,10 +397,10 @@ def test_time_stamp_rules(offset, nonce, asked, at_signing, verdict, clock):
     stamp = Stamp(gen_time=NOW + offset, nonce=nonce, imprint_algorithm="sha256", imprint=b"",
                   certificates=[], signer=GOOD_TSA.cert)
     if verdict is None:
-        rules.judge_stamp(stamp, SIGNER.cert, STAMP_TRUST, NOW + clock, nonce=asked, at_signing=at_signing)
+        rules.check_stamp(stamp, SIGNER.cert, STAMP_TRUST, NOW + clock, nonce=asked, at_signing=at_signing)
     else:
         with kit_error(Kind.REFUSED, verdict):
-            rules.judge_stamp(stamp, SIGNER.cert, STAMP_TRUST, NOW + clock, nonce=asked, at_signing=at_signing)
+            rules.check_stamp(stamp, SIGNER.cert, STAMP_TRUST, NOW + clock, nonce=asked, at_signing=at_signing)
 
 
 # --- captured osslsigncode output: the second opinion ---------------------------

@@ -92,7 +92,7 @@ def ship(signer, made, pinned, leave_out=(), records=None):
         beside = os.path.join(folder, buildinfo.NAME)
         if name not in leave_out and not os.path.exists(beside):
             program = "pelquin_smoke.exe" if "smoke" in os.path.basename(image) else "PelquinCmd.exe"
-            record = dict(pinned["record"], signed={program: (sha256(image), os.path.getsize(image))})
+            record = pinned["record"].replace(signed={program: buildinfo.Checksum.of(image)})
             with open(beside, "w") as f:
                 f.write((records or {}).get(name) or buildinfo.render(record))
             signer.sign_record(beside, image)
@@ -127,9 +127,8 @@ def images(scratch, signer, pinned):
     changed = changed_copy(made["signed"], str(d / "changed-resource" / "PelquinCmd.exe"))
     made["changed resource"] = changed
     # The signed image beside other records: none; one of a commit this clone lacks; a broken one.
-    record = dict(pinned["record"], signed={"PelquinCmd.exe": (sha256(made["signed"]),
-                                                               os.path.getsize(made["signed"]))})
-    records = {"commit not in the clone": buildinfo.render(dict(record, commit="feedface" * 5)),
+    record = pinned["record"].replace(signed={"PelquinCmd.exe": buildinfo.Checksum.of(made["signed"])})
+    records = {"commit not in the clone": buildinfo.render(record.replace(commit="feedface" * 5)),
                "broken record": buildinfo.render(record).replace("Commit: ", "Commit: x")}
     for name in ("no record", *records):
         folder = d / name.replace(" ", "-")
@@ -158,10 +157,10 @@ def changed_source_image(scratch, repo, signer, pinned):
     honest = signer.sign(built["PelquinCmd"], str(scratch.mktemp("changed-source-image") / "PelquinCmd.exe"))
     forged = str(scratch.mktemp("changed-source-forged") / "PelquinCmd.exe")
     shutil.copy(honest, forged)
-    signed = {"PelquinCmd.exe": (sha256(honest), os.path.getsize(honest))}
-    unsigned = pinned["record"]["unsigned"]
-    record = dict(pinned["record"], signed=signed, unsigned={**unsigned, "PelquinCmd.exe": (
-        buildinfo.sha256(built["PelquinCmd"]), os.path.getsize(built["PelquinCmd"]))})
+    signed = {"PelquinCmd.exe": buildinfo.Checksum.of(honest)}
+    unsigned = pinned["record"].unsigned
+    record = pinned["record"].replace(
+        signed=signed, unsigned={**unsigned, "PelquinCmd.exe": buildinfo.Checksum.of(built["PelquinCmd"])})
     made = {"honest record": honest, "forged record": forged}
     return ship(signer, made, pinned, records={"forged record": buildinfo.render(record)})
 
@@ -538,15 +537,15 @@ def passing(scratch, signer, images, pinned):
         "a foreign archive in the record": shutil.copy(images["signed"], str(foreign)),
     }, pinned, records={"a foreign archive in the record": buildinfo.render(dict(
         pinned["record"], sources=["deb http://attacker.invalid/debian trixie main"],
-        signed={"PelquinCmd.exe": (sha256(images["signed"]), os.path.getsize(images["signed"]))}))})
+        signed={"PelquinCmd.exe": buildinfo.Checksum.of(images["signed"])}))})
 
 
 @pytest.fixture(scope="module")
 def broken_record(broken_repo, signer, images, pinned, scratch):
     """The signed image shipped with a record that names the commit that does not build."""
     image = shutil.copy(images["signed"], str(scratch.mktemp("broken-record") / "PelquinCmd.exe"))
-    record = dict(pinned["record"], commit=broken_repo.commit,
-                  signed={"PelquinCmd.exe": (sha256(image), os.path.getsize(image))})
+    record = pinned["record"].replace(commit=broken_repo.commit,
+                  signed={"PelquinCmd.exe": buildinfo.Checksum.of(image)})
     ship(signer, {"broken": image}, pinned, records={"broken": buildinfo.render(record)})
     return image
 
@@ -726,9 +725,9 @@ def test_the_release_trees_own_programs_pass(release_dist, repo, signer, tmp_pat
     # The record ships beside the programs, listed in SHA256SUMS.
     record = buildinfo.read(os.path.join(release_dist, buildinfo.NAME))
     assert sums[buildinfo.NAME] == sha256(os.path.join(release_dist, buildinfo.NAME))
-    assert record["commit"] == repo.commit
-    assert record["signed"][name][0] == sums[name]
-    assert record["unsigned"][name][0] == r.field("built from the commit")
+    assert record.commit == repo.commit
+    assert record.signed[name].sha256 == sums[name]
+    assert record.unsigned[name].sha256 == r.field("built from the commit")
 
 
 # ------------------------------------------------- hostile build records --
@@ -776,7 +775,8 @@ def hostile_records(scratch, signer, images, pinned):
     d = scratch.mktemp("hostile-records")
     genuine = images["signed"]
     digest = sha256(genuine)
-    record = dict(pinned["record"], signed={"PelquinCmd.exe": (digest, os.path.getsize(genuine))})
+    record = pinned["record"].replace(
+        signed={"PelquinCmd.exe": buildinfo.Checksum(digest, os.path.getsize(genuine))})
     text = buildinfo.render(record)
     made = {}
 
@@ -803,14 +803,14 @@ def hostile_records(scratch, signer, images, pinned):
            text.replace(debian, debian + " --customize-hook=sh -c 'touch /tmp/owned'\n"))
     folder("trusted=yes on Debian's line", text.replace(debian, " deb [trusted=yes] http://deb.debian.org/debian "
                                                                   "trixie main\n"))
-    folder("foreign archive and its package", buildinfo.render(dict(
-        record, sources=["deb http://attacker.invalid/debian trixie main"], packages=record["packages"] + [
+    folder("foreign archive and its package", buildinfo.render(record.replace(
+        sources=["deb http://attacker.invalid/debian trixie main"], packages=record.packages + [
             ("evil", "1.0")])))
-    folder("an extra package", buildinfo.render(dict(record, packages=record["packages"] + [("evil", "1.0")])))
-    folder("a missing package", buildinfo.render(dict(
-        record, packages=[p for p in record["packages"] if p[0] != "ninja-build"])))
-    folder("a changed signed checksum", buildinfo.render(dict(
-        record, signed={"PelquinCmd.exe": ("0" * 64, os.path.getsize(genuine))})))
+    folder("an extra package", buildinfo.render(record.replace(packages=record.packages + [("evil", "1.0")])))
+    folder("a missing package", buildinfo.render(record.replace(
+        packages=[p for p in record.packages if p[0] != "ninja-build"])))
+    folder("a changed signed checksum", buildinfo.render(record.replace(
+        signed={"PelquinCmd.exe": buildinfo.Checksum("0" * 64, os.path.getsize(genuine))})))
     where = folder("a record missing from SHA256SUMS")
     (where / "SHA256SUMS").write_text(f"{digest}  PelquinCmd.exe\n")
     where = folder("a forged record signature")
@@ -877,7 +877,7 @@ def test_a_hostile_release_gets_nothing(repo, signer, pinned, hostile_records, t
     (stand_in / "mmdebstrap").write_text(STAND_IN)
     (stand_in / "mmdebstrap").chmod(0o755)
     # What Debian's archive resolves the commit's packages to: the genuine record's.
-    (stand_in / "archive.txt").write_text("".join(f"{n}\t{v}\n" for n, v in pinned["record"]["packages"]))
+    (stand_in / "archive.txt").write_text("".join(f"{n}\t{v}\n" for n, v in pinned["record"].packages))
     cache = tmp_path / "cache"
     tmpdir = tmp_path / "tmp"
     os.makedirs(tmpdir)
@@ -905,7 +905,8 @@ def test_a_release_whose_programs_have_two_signers_is_refused(repo, signer, pinn
     d = tmp_path / "two-signers"
     tool = signer.sign(pinned["PelquinCmd"], str(d / "PelquinCmd.exe"))
     smoke = signer.sign(pinned["pelquin_smoke"], str(d / "pelquin_smoke.exe"), certs=signer.pki.inter_chain)
-    record = dict(pinned["record"], signed={os.path.basename(p): (sha256(p), os.path.getsize(p)) for p in (tool, smoke)})
+    record = pinned["record"].replace(
+        signed={os.path.basename(p): buildinfo.Checksum.of(p) for p in (tool, smoke)})
     beside = d / buildinfo.NAME
     beside.write_text(buildinfo.render(record))
     signer.sign_record(str(beside), tool)

@@ -81,8 +81,8 @@ def test_signing_leaves_the_unsigned_image_as_the_pinned_root_made_it(token_buil
     from pelquin_release import buildinfo
     record = buildinfo.read(os.path.join(token_build.build.dist, "PelquinCmd.buildinfo"))
     for program in SHIPPED:
-        assert sha256(os.path.join(token_build.build.dir, "unsigned", program)) == record["unsigned"][program][0]
-        assert sha256(os.path.join(token_build.build.dist, program)) == record["signed"][program][0]
+        assert sha256(os.path.join(token_build.build.dir, "unsigned", program)) == record.unsigned[program].sha256
+        assert sha256(os.path.join(token_build.build.dist, program)) == record.signed[program].sha256
     assert not os.path.exists(os.path.join(token_build.build.dir, "bin", "PelquinCmd.exe"))
 
 
