@@ -36,6 +36,7 @@ packages=(
   wine64                            # 64-bit (WoW64) prefixes, where users run the 32-bit image
   python3-pefile python3-pytest     # independent reader of the image's bytes
   python3-asn1crypto python3-cryptography  # the release kit's readers of signatures and certificates
+  python3-debian                    # the release kit's reader and writer of the build record (deb822)
   icoutils                          # icotool and wrestool
   openssl                           # the tests' throwaway identity; osslsigncode below
   ca-certificates                   # the system's CA bundle: default trusts, https:// time-stamp servers
@@ -49,7 +50,7 @@ packages=(
 if $verify_only; then
   # osslsigncode below; uidmap: mmdebstrap's unshare mode for an ordinary user.
   packages=(git openssl ca-certificates python3 python3-asn1crypto python3-cryptography python3-pefile
-            mmdebstrap debian-archive-keyring uidmap)
+            python3-debian mmdebstrap debian-archive-keyring uidmap)
 fi
 
 missing=()

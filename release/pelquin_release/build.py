@@ -4,6 +4,8 @@ describes them, and an auditor's rebuild from a record, in a root of the
 record's very package versions. Each build runs its commit's `git archive`
 in an unpacked copy of the root of its own, with nothing of the host's
 compiler, environment or cache settings, as an unprivileged user."""
+from __future__ import annotations
+
 import os
 import re
 import shutil
@@ -16,6 +18,10 @@ from . import buildinfo, buildroot
 from .buildroot import (ARCHITECTURE, PACKAGES_FILE, RELEASE, REPO, default_sources, mirror_sources, parse_packages,
                         read_packages, tool_env, unsigned_archive_source, versions_not_served)
 from .errors import Kind, KitError
+from typing import TYPE_CHECKING, Callable, Optional, Sequence
+
+if TYPE_CHECKING:  # names for the type hints only
+    from .buildinfo import Record
 
 _NAME = re.compile(buildinfo.PACKAGE_NAME)
 _VERSION = re.compile(buildinfo.PACKAGE_VERSION)
@@ -28,7 +34,7 @@ BUILD_UID = 65534
 IN_ROOT = os.path.join(REPO, "scripts", "in-root.sh")
 
 
-def build_error_line(log_text):
+def build_error_line(log_text: str) -> str:
     """The build's own first error line (the compiler's, CMake's or Ninja's)."""
     lines = [line.strip() for line in log_text.splitlines() if line.strip()]
     for line in lines:
@@ -37,17 +43,18 @@ def build_error_line(log_text):
     return lines[-1] if lines else "(it wrote nothing)"
 
 
-def uncommitted(repo):
+def uncommitted(repo: str) -> list[str]:
     """Tracked files whose changes are not committed (they would not be in the archive)."""
     done = subprocess.run(["git", "-C", repo, "status", "--porcelain", "--untracked-files=no"],
                           capture_output=True, text=True, env=tool_env())
     if done.returncode != 0:
-        raise KitError(Kind.REFUSED, f"{repo} is not a git checkout: a release is built from a commit; release from a clone "
-                        "of the source")
+        raise KitError(Kind.REFUSED,
+                       f"{repo} is not a git checkout: a release is built from a commit; release from a clone "
+                       "of the source")
     return [line[3:] for line in done.stdout.splitlines() if line.strip()]
 
 
-def resolve_commit(repo, rev):
+def resolve_commit(repo: str, rev: str) -> Optional[str]:
     done = subprocess.run(["git", "-C", repo, "rev-parse", "--verify", "-q", rev + "^{commit}"],
                           capture_output=True, text=True, env=tool_env())
     return done.stdout.strip() if done.returncode == 0 else None
@@ -57,7 +64,7 @@ def _raise_stopped(signum, frame):
     raise KitError(Kind.STOPPED, signal.Signals(signum).name)
 
 
-def as_unprivileged(src):
+def as_unprivileged(src: str) -> list[str]:
     """The command prefix that runs the commit's build in the root as an
     unprivileged user: as root, uid and gid 65534 with no groups and no way
     to gain privileges (the source tree theirs); an ordinary user's build is
@@ -72,7 +79,8 @@ def as_unprivileged(src):
             "--no-new-privs", "--"]
 
 
-def build_in_root(repo, commit, tar, out_dir, log, programs=PROGRAMS, work_parent=None):
+def build_in_root(repo: str, commit: str, tar: str, out_dir: str, log: str, programs: list[str] = PROGRAMS,
+                  work_parent: Optional[str] = None) -> dict[str, str]:
     """Builds PROGRAMS of COMMIT (its git archive) in an unpacked copy of the
     root TAR, with the commit's own win32 preset and tests off; copies each
     <program>.exe into OUT_DIR and returns their paths. Each run unpacks its
@@ -106,7 +114,8 @@ def build_in_root(repo, commit, tar, out_dir, log, programs=PROGRAMS, work_paren
             if run(["git", "-C", repo, "archive", "--format=tar", "-o", archive, commit]) != 0:
                 raise KitError(Kind.TOOL_FAILED, f"git archive of commit {commit} failed (log: {log})", log=log)
             if run(["tar", "-x", "-f", archive, "-C", src]) != 0:
-                raise KitError(Kind.TOOL_FAILED, f"could not unpack the source of commit {commit} (log: {log})", log=log)
+                raise KitError(Kind.TOOL_FAILED,
+                               f"could not unpack the source of commit {commit} (log: {log})", log=log)
             targets = " ".join(programs)
             script = (f"cd {SOURCE_IN_ROOT} && cmake --preset win32 -DBUILD_TESTING=OFF "
                       f"&& cmake --build --preset win32 --target {targets}")
@@ -122,13 +131,15 @@ def build_in_root(repo, commit, tar, out_dir, log, programs=PROGRAMS, work_paren
                 with open(log, encoding="utf-8", errors="replace") as f:
                     f.seek(started)
                     said = build_error_line(f.read())
-                raise KitError(Kind.TOOL_FAILED, f"the build of {', '.join(programs)} from commit {commit} failed in the build root, "
-                                f"exit code {rc}: it said '{said}' (log: {log})", log=log)
+                raise KitError(Kind.TOOL_FAILED,
+                               f"the build of {', '.join(programs)} from commit {commit} failed in the build root, "
+                               f"exit code {rc}: it said '{said}' (log: {log})", log=log)
         built = {}
         for program in programs:
             made = os.path.join(src, "build", "win32", "bin", program + ".exe")
             if not os.path.isfile(made):
-                raise KitError(Kind.TOOL_FAILED, f"the build of commit {commit} made no {program}.exe (log: {log})", log=log)
+                raise KitError(Kind.TOOL_FAILED,
+                               f"the build of commit {commit} made no {program}.exe (log: {log})", log=log)
             built[program] = os.path.join(out_dir, program + ".exe")
             shutil.copyfile(made, built[program])
         return built
@@ -157,7 +168,7 @@ def build_in_root(repo, commit, tar, out_dir, log, programs=PROGRAMS, work_paren
                 signal.signal(s, handler)
 
 
-def project_version(repo, commit):
+def project_version(repo: str, commit: str) -> str:
     """The version of project() in the commit's CMakeLists.txt."""
     text = subprocess.run(["git", "-C", repo, "show", f"{commit}:CMakeLists.txt"], capture_output=True,
                           text=True, env=tool_env()).stdout
@@ -165,16 +176,18 @@ def project_version(repo, commit):
     return m.group(1) if m else "unknown"
 
 
-def build_release(repo, rev, out_dir, log, say=print, work_parent=None):
+def build_release(repo: str, rev: str, out_dir: str, log: str, say: Callable[[str], None] = print,
+                  work_parent: Optional[str] = None) -> tuple[dict[str, str], Record]:
     """The release's unsigned programs, built from commit REV alone in the
     pinned root, and the build record that describes them (not yet signed).
     Refuses while tracked files have uncommitted changes: they would not be
     in the archive the programs are built from."""
     changed = uncommitted(repo)
     if changed:
-        raise KitError(Kind.REFUSED, f"{len(changed)} tracked file(s) have uncommitted changes ({changed[0]}"
-                        f"{', ...' if len(changed) > 1 else ''}), which a release built from the commit would not "
-                        f"hold: commit or stash them (see git status)")
+        raise KitError(Kind.REFUSED,
+                       f"{len(changed)} tracked file(s) have uncommitted changes ({changed[0]}"
+                       f"{', ...' if len(changed) > 1 else ''}), which a release built from the commit would not "
+                       f"hold: commit or stash them (see git status)")
     commit = resolve_commit(repo, rev)
     if commit is None:
         raise KitError(Kind.REFUSED, f"{rev} is not a commit of {repo}")
@@ -188,22 +201,24 @@ def build_release(repo, rev, out_dir, log, say=print, work_parent=None):
     return built, record
 
 
-def missing_commit_hint(repo, commit):
+def missing_commit_hint(repo: str, commit: str) -> str:
     return (f"this clone ({repo}) does not have commit {commit}, which the record names: "
             f"fetch it (git -C {repo} fetch origin {commit}, or git fetch --all) and run again")
 
 
-def commit_packages(repo, commit):
+def commit_packages(repo: str, commit: str) -> tuple[str, ...]:
     """The build root's package list as the commit itself names it."""
     done = subprocess.run(["git", "-C", repo, "show", f"{commit}:{PACKAGES_FILE}"], capture_output=True,
                           text=True, env=tool_env())
     if done.returncode != 0:
-        raise KitError(Kind.REFUSED, f"commit {commit} has no {PACKAGES_FILE}, the package list of its build root: it was not "
-                        "released with this kit")
+        raise KitError(Kind.REFUSED,
+                       f"commit {commit} has no {PACKAGES_FILE}, the package list of its build root: it was not "
+                       "released with this kit")
     return parse_packages(done.stdout, f"{PACKAGES_FILE} of commit {commit}")
 
 
-def compare_packages(held, recorded, sources, log):
+def compare_packages(held: list[tuple[str, str]], recorded: list[tuple[str, str]], sources: list[str],
+                     log: str) -> None:
     """The root made must hold exactly the recorded packages at their versions."""
     held, recorded = sorted(held), sorted(recorded)
     if held == recorded:
@@ -213,14 +228,15 @@ def compare_packages(held, recorded, sources, log):
     if {n for n, _ in extra} == {n for n, _ in lacking}:
         # Each recorded package is there, at another version: the archive's.
         raise versions_not_served(lacking, sources, log)
-    raise KitError(Kind.REFUSED, "the build record's package list is not the commit's build root: "
-                    + "; ".join(filter(None, [
-                        "the root holds, the record lacks: " + ", ".join(f"{n} {v}" for n, v in extra) if extra else "",
-                        "the record names, the root lacks: " + ", ".join(f"{n} {v}" for n, v in lacking)
-                        if lacking else ""])))
+    raise KitError(Kind.REFUSED,
+                   "the build record's package list is not the commit's build root: "
+                   + "; ".join(filter(None, [
+                   "the root holds, the record lacks: " + ", ".join(f"{n} {v}" for n, v in extra) if extra else "",
+                   "the record names, the root lacks: " + ", ".join(f"{n} {v}" for n, v in lacking)
+                   if lacking else ""])))
 
 
-def auditor_sources(release, mirrors=(), unsigned_archive=None):
+def auditor_sources(release: str, mirrors: Sequence[str] = (), unsigned_archive: Optional[str] = None) -> list[str]:
     """Where a rebuild's root comes from: the auditor's choice alone, Debian's
     archive by default. The record's Build-Sources never reach apt."""
     if unsigned_archive:
@@ -230,8 +246,9 @@ def auditor_sources(release, mirrors=(), unsigned_archive=None):
     return default_sources(release)
 
 
-def rebuild(record, repo, out_dir, log, mirrors=(), programs=None, say=print, work_parent=None,
-            unsigned_archive=None):
+def rebuild(record: Record, repo: str, out_dir: str, log: str, mirrors: Sequence[str] = (),
+            programs: Optional[list[str]] = None, say: Callable[[str], None] = print, work_parent: Optional[str] = None,
+            unsigned_archive: Optional[str] = None) -> dict[str, str]:
     """Builds the record's commit in a root made as the commit's own build
     made its root (the commit's package list on Debian's essential set), with
     every package pinned to the record's version, from the auditor's archive
@@ -244,21 +261,23 @@ def rebuild(record, repo, out_dir, log, mirrors=(), programs=None, say=print, wo
     if resolve_commit(repo, commit) != commit:
         raise KitError(Kind.REFUSED, missing_commit_hint(repo, commit))
     if record.architecture != ARCHITECTURE:
-        raise KitError(Kind.REFUSED, f"the record was built on {record.architecture}; this kit builds on {ARCHITECTURE} only")
+        raise KitError(Kind.REFUSED,
+                       f"the record was built on {record.architecture}; this kit builds on {ARCHITECTURE} only")
     for name, version in record.packages:
         if not (_NAME.fullmatch(name) and _VERSION.fullmatch(version)):
-            raise KitError(Kind.UNREADABLE, f"the record names a package {name!r} at {version!r}, which is not a Debian name and "
-                            "version")
+            raise KitError(Kind.UNREADABLE,
+                           f"the record names a package {name!r} at {version!r}, which is not a Debian name and "
+                           "version")
     sources = auditor_sources(record.release, mirrors, unsigned_archive)
-    tar, listing = buildroot.ensure_root(sources, commit_packages(repo, commit), "essential", log, release=record.release,
-                               say=say, pins=record.packages)
+    tar, listing = buildroot.ensure_root(sources, commit_packages(repo, commit), "essential", log,
+                                         release=record.release, say=say, pins=record.packages)
     compare_packages(read_packages(listing), record.packages, sources, log)
     if programs is None:
         programs = [name[:-len(".exe")] for name in sorted(record.unsigned)]
     return build_in_root(repo, commit, tar, out_dir, log, programs=programs, work_parent=work_parent)
 
 
-def replace_if_changed(new, old):
+def replace_if_changed(new: str, old: str) -> None:
     if os.path.exists(old):
         with open(new, "rb") as a, open(old, "rb") as b:
             if a.read() == b.read():

@@ -5,14 +5,19 @@ and each signed program. A rebuild reads it to make a root of the very same
 versions and to know which bytes to expect.
 
 The text is deb822 (RFC 822-style fields, continuation lines starting with a
-space), so Debian's own tools read it too.
+space), read and written with python3-debian's deb822, as Debian's own
+rebuilders read a .buildinfo, with this kit's stricter checks on top.
 """
+from __future__ import annotations
+
 import dataclasses
 import datetime
 import hashlib
 import os
 import re
 from dataclasses import dataclass, field
+
+from debian import deb822
 
 from .errors import Kind, KitError
 
@@ -31,7 +36,7 @@ _SOURCE = re.compile(r"deb (https?|file)://[A-Za-z0-9._~:/?#@!$&'()*+,;=%-]+( [A
 _SUM = re.compile(r"^([0-9a-f]{64}) ([0-9]+) ([A-Za-z0-9_.-]+\.exe)$")
 
 
-def record_error(where, reason):
+def record_error(where: str, reason: str) -> KitError:
     """A record that cannot be trusted to rebuild from (WHERE: its path), told in one line."""
     return KitError(Kind.UNREADABLE, reason, path=where)
 
@@ -72,47 +77,50 @@ def render(record: Record, dated: bool = True) -> str:
     """The record's text. The build's own copy has no date (dated=False):
     the same commit gives the same bytes, and the release tree signs nothing
     again; the shipped one is dated at signing."""
-    lines = [f"Format: {FORMAT}",
-             "Source: PelquinCmd",
-             f"Version: {record.version}",
-             f"Commit: {record.commit}",
-             "Build-Origin: Debian",
-             f"Build-Release: {record.release}",
-             f"Build-Architecture: {record.architecture}",
-             *([f"Build-Date: {record.date}"] if dated else []),
-             "Build-Sources:"]
-    lines += [" " + s for s in record.sources]
-    lines.append("Installed-Build-Depends:")
+    paragraph = deb822.Deb822()
+    paragraph["Format"] = FORMAT
+    paragraph["Source"] = "PelquinCmd"
+    paragraph["Version"] = record.version
+    paragraph["Commit"] = record.commit
+    paragraph["Build-Origin"] = "Debian"
+    paragraph["Build-Release"] = record.release
+    paragraph["Build-Architecture"] = record.architecture
+    if dated:
+        paragraph["Build-Date"] = record.date
+    # A value of several lines starts on the line after its field's name.
+    paragraph["Build-Sources"] = "".join("\n " + s for s in record.sources)
     packages = sorted(record.packages)
-    lines += [f" {name} (= {version})" + ("," if i < len(packages) - 1 else "")
-              for i, (name, version) in enumerate(packages)]
+    paragraph["Installed-Build-Depends"] = ",".join(f"\n {name} (= {version})" for name, version in packages)
     for name_of_field, sums in (("Checksums-Sha256-Unsigned", record.unsigned), ("Checksums-Sha256", record.signed)):
         if sums:
-            lines.append(name_of_field + ":")
-            lines += [f" {c.sha256} {c.size} {name}" for name, c in sorted(sums.items())]
-    return "\n".join(lines) + "\n"
+            paragraph[name_of_field] = "".join(f"\n {c.sha256} {c.size} {name}" for name, c in sorted(sums.items()))
+    return paragraph.dump()
 
 
 def _fields(text, where):
-    fields = {}
-    current = None
+    """The record's fields as {lower-case name: [its lines]}, read by deb822
+    once every line has passed the checks deb822 does not make: each line a
+    "Field: value" line or a continuation of one, and no field given twice
+    (deb822 would keep the last), names compared as Debian compares them,
+    without regard to case. A blank line means nothing here: one paragraph."""
+    seen = set()
+    kept = []
     for number, line in enumerate(text.splitlines(), 1):
         if not line.strip():
             continue
         if line[0] in " \t":
-            if current is None:
+            if not seen:
                 raise record_error(where, f"{where} line {number}: a continuation line before any field")
-            fields[current].append(line.strip())
-            continue
-        m = _FIELD.match(line)
-        if not m:
-            raise record_error(where, f"{where} line {number}: not a 'Field: value' line: {line[:60]!r}")
-        # Field names compare as Debian's do: without regard to case.
-        current = m.group(1).lower()
-        if current in fields:
-            raise record_error(where, f"{where}: the field {m.group(1)} is given twice")
-        fields[current] = [m.group(2).strip()] if m.group(2).strip() else []
-    return fields
+        else:
+            m = _FIELD.match(line)
+            if not m:
+                raise record_error(where, f"{where} line {number}: not a 'Field: value' line: {line[:60]!r}")
+            if m.group(1).lower() in seen:
+                raise record_error(where, f"{where}: the field {m.group(1)} is given twice")
+            seen.add(m.group(1).lower())
+        kept.append(line)
+    paragraph = deb822.Deb822("\n".join(kept) + "\n")
+    return {name.lower(): [v.strip() for v in value.splitlines() if v.strip()] for name, value in paragraph.items()}
 
 
 def parse(text: str, where: str = "the build record") -> Record:
@@ -205,7 +213,7 @@ def write_signed(unsigned_record: str, signed: list, out: str) -> None:
         name = os.path.basename(path)
         if name not in record.unsigned:
             raise KitError(Kind.REFUSED, f"{name} is signed but the build record has no unsigned {name}",
-                           path=unsigned_record)
+                                         path=unsigned_record)
         sums[name] = Checksum.of(path)
     with open(out + ".part", "w") as f:
         f.write(render(record.replace(date=now(), signed=sums)))

@@ -10,6 +10,8 @@ June 2026. The programs' bytes depend on the compiler and linker versions
 record names every package of the root, and a rebuild makes a root of those
 very versions.
 """
+from __future__ import annotations
+
 import contextlib
 import fcntl
 import hashlib
@@ -24,6 +26,7 @@ import tempfile
 from . import buildinfo
 from .buildinfo import sha256
 from .errors import Kind, KitError
+from typing import Callable, Sequence
 
 RELEASE = "trixie"
 ARCHITECTURE = "amd64"
@@ -44,7 +47,7 @@ REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 _NAME = re.compile(buildinfo.PACKAGE_NAME)
 
 
-def parse_packages(text, where):
+def parse_packages(text: str, where: str) -> tuple[str, ...]:
     """A package list: one Debian package name a line, # comments."""
     names = []
     for number, line in enumerate(text.splitlines(), 1):
@@ -63,7 +66,7 @@ with open(os.path.join(REPO, PACKAGES_FILE), encoding="utf-8") as _f:
     PACKAGES = parse_packages(_f.read(), PACKAGES_FILE)
 
 
-def versions_not_served(missing, sources, log):
+def versions_not_served(missing: list[tuple[str, str]], sources: list[str], log: str) -> KitError:
     """The archive no longer serves versions a record names: MISSING, (name, version) pairs."""
     listed = ", ".join(f"{name} {version}" for name, version in missing)
     urls = ", ".join(source_url(s) for s in sources)
@@ -75,7 +78,7 @@ def versions_not_served(missing, sources, log):
         f"(log: {log})", log=log, missing=missing)
 
 
-def default_sources(release=RELEASE):
+def default_sources(release: str = RELEASE) -> list[str]:
     return [f"deb {MIRROR} {release} main",
             f"deb {MIRROR} {release}-updates main",
             f"deb {SECURITY_MIRROR} {release}-security main"]
@@ -84,7 +87,7 @@ def default_sources(release=RELEASE):
 _URL = re.compile(r"(https?|file)://[^\s\[\]]+")
 
 
-def mirror_sources(mirrors, release=RELEASE):
+def mirror_sources(mirrors: list[str], release: str = RELEASE) -> list[str]:
     """`--mirror` values (the auditor's own archives, each an http:// or
     https:// URL, checked with Debian's keyring as Debian's own is) as apt
     source lines of the release's suite. Nothing but a URL is taken: no apt
@@ -92,36 +95,38 @@ def mirror_sources(mirrors, release=RELEASE):
     lines = []
     for m in mirrors:
         if not _URL.fullmatch(m):
-            raise KitError(Kind.SETTING, f"--mirror {blank_credentials(m)!r} is not an http://, https:// or file:// URL (one URL with no "
-                            "blank, line break or apt option in it; an unsigned local archive is given with "
-                            "--unsigned-archive DIR)")
+            raise KitError(Kind.SETTING,
+                           f"--mirror {blank_credentials(m)!r} is not an http://, https:// or file:// URL (one URL "
+                           "with no blank, line break or apt option in it; an unsigned local archive is given with "
+                           "--unsigned-archive DIR)")
         lines.append(f"deb {m} {release} main")
     return lines
 
 
-def unsigned_archive_source(directory):
+def unsigned_archive_source(directory: str) -> str:
     """The one source line for an unsigned flat local archive that the auditor
     named with --unsigned-archive: apt checks no signature there, so it is
     taken only by that explicit choice."""
     path = os.path.abspath(directory)
     if not all(os.path.isfile(os.path.join(path, f)) for f in ("Packages", "Release")) or \
             re.search(r"[\s\[\]]", path):
-        raise KitError(Kind.SETTING, f"--unsigned-archive {path!r} is not a flat archive: a folder (its path without blanks) "
-                        "with a Packages file and a Release file whose Suite is the release")
+        raise KitError(Kind.SETTING,
+                       f"--unsigned-archive {path!r} is not a flat archive: a folder (its path without blanks) "
+                       "with a Packages file and a Release file whose Suite is the release")
     return f"deb [trusted=yes] file://{path} ./"
 
 
-def blank_credentials(text):
+def blank_credentials(text: str) -> str:
     """A URL's user:password shown as ***."""
     return re.sub(r"(://)[^/@\s]*@", r"\1***@", text)
 
 
-def source_url(line):
+def source_url(line: str) -> str:
     words = [w for w in line.split() if not w.startswith("[")]
     return blank_credentials(words[1] if len(words) > 1 else line)
 
 
-def cache_dir():
+def cache_dir() -> str:
     base = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
     return os.path.join(base, "pelquin", "roots")
 
@@ -130,19 +135,22 @@ def _check_folder(path):
     """A cache folder that another user could write to could hand us any root."""
     st = os.lstat(path)
     if stat.S_ISLNK(st.st_mode):
-        raise KitError(Kind.REFUSED, f"the root cache folder {path} is a symlink; a cache is taken only from a folder of its "
-                        f"own: remove the link (rm {path}) or set XDG_CACHE_HOME to another folder")
+        raise KitError(Kind.REFUSED,
+                       f"the root cache folder {path} is a symlink; a cache is taken only from a folder of its "
+                       f"own: remove the link (rm {path}) or set XDG_CACHE_HOME to another folder")
     if not stat.S_ISDIR(st.st_mode):
         raise KitError(Kind.REFUSED, f"the root cache folder {path} is not a folder: remove it or set XDG_CACHE_HOME")
     if st.st_uid != os.geteuid():
         raise KitError(Kind.REFUSED, f"the root cache folder {path} is owned by uid {st.st_uid}, not by this user "
-                        f"(uid {os.geteuid()}): remove it, or set XDG_CACHE_HOME to a folder of your own")
+                                     f"(uid {os.geteuid()}): remove it, or set XDG_CACHE_HOME to a folder of your own")
     if st.st_mode & 0o022:
-        raise KitError(Kind.REFUSED, f"the root cache folder {path} is writable by {'group and others' if st.st_mode & 0o022 == 0o022 else 'its group' if st.st_mode & 0o020 else 'others'} "
-                        f"(mode {stat.S_IMODE(st.st_mode):04o}), who could put any root in it: chmod go-w {path}")
+        who = ("group and others" if st.st_mode & 0o022 == 0o022 else "its group" if st.st_mode & 0o020 else "others")
+        raise KitError(Kind.REFUSED, f"the root cache folder {path} is writable by {who} "
+                                     f"(mode {stat.S_IMODE(st.st_mode):04o}), who could put any root in it: "
+                                     f"chmod go-w {path}", path=path)
 
 
-def open_cache():
+def open_cache() -> str:
     """The cache folder, made private when it is new; refused when a symlink,
     another user's, or writable by group or others (it and its parent)."""
     directory = cache_dir()
@@ -152,14 +160,15 @@ def open_cache():
     return directory
 
 
-def request_key(release, sources, includes, variant, pins=()):
+def request_key(release: str, sources: list[str], includes: list[str], variant: str,
+                pins: Sequence[tuple[str, str]] = ()) -> str:
     """How a root is asked for (mmdebstrap's inputs), as a name."""
     text = "\n".join(["pelquin build root request 2", release, ARCHITECTURE, variant, *sources, "--",
                       *sorted(includes), "--", *sorted(f"{n}={v}" for n, v in pins)])
     return hashlib.sha256(text.encode()).hexdigest()[:20]
 
 
-def content_key(release, packages, sources):
+def content_key(release: str, packages: list[tuple[str, str]], sources: list[str]) -> str:
     """What a root holds, as a name: its release, architecture and every
     package at its version. Every archive checked with Debian's keyring
     serves the same bytes for a name and version, so where a root came from
@@ -170,7 +179,7 @@ def content_key(release, packages, sources):
     return hashlib.sha256(text.encode()).hexdigest()[:20]
 
 
-def read_packages(path):
+def read_packages(path: str) -> list[tuple[str, str]]:
     """A root's package list: (name, version) pairs, sorted."""
     packages = []
     with open(path, encoding="utf-8") as f:
@@ -181,7 +190,7 @@ def read_packages(path):
     return sorted(packages)
 
 
-def packages_of_status(text):
+def packages_of_status(text: str) -> list[tuple[str, str, str]]:
     """dpkg's status file of a root: its installed packages as (name, version, architecture)."""
     held = []
     for block in text.split("\n\n"):
@@ -198,12 +207,12 @@ def packages_of_status(text):
 _NOT_FOUND = re.compile(r"Version '([^']+)' for '([^']+)' was not found")
 
 
-def versions_not_found(log_text):
+def versions_not_found(log_text: str) -> list[tuple[str, str]]:
     """apt's own words for each pinned version the archive does not have."""
     return sorted({(m.group(2), m.group(1)) for m in _NOT_FOUND.finditer(log_text)})
 
 
-def tool_error_line(log_text, after=0):
+def tool_error_line(log_text: str, after: int = 0) -> str:
     """The tool's own error line from its log (the last 'E: ' or error line
     after AFTER), to quote in a failure."""
     lines = [line.strip() for line in log_text[after:].splitlines() if line.strip()]
@@ -306,7 +315,8 @@ def _alias(directory, request):
     return os.path.join(directory, request + ".request")
 
 
-def ensure_root(sources, includes, variant, log, release=RELEASE, say=print, pins=()):
+def ensure_root(sources: list[str], includes: list[str], variant: str, log: str, release: str = RELEASE,
+                say: Callable[[str], None] = print, pins: Sequence[tuple[str, str]] = ()) -> tuple[str, str]:
     """The cached root tarball for these inputs, made with mmdebstrap when it
     is not there yet; returns (tarball, packages file). The cache is keyed by
     what a root holds: a rebuild's PINS (name, version) name its root before
@@ -378,7 +388,7 @@ def _make_root(directory, request, sources, includes, variant, log, release, pin
                                     env=tool_env()).returncode
             except FileNotFoundError:
                 raise KitError(Kind.TOOL_FAILED, "mmdebstrap is not installed: run scripts/setup.sh --verify "
-                                "(or apt-get install mmdebstrap)") from None
+                                                 "(or apt-get install mmdebstrap)") from None
         _blank_log(log, sources)
         if rc != 0:
             with contextlib.suppress(FileNotFoundError):
@@ -388,16 +398,18 @@ def _make_root(directory, request, sources, includes, variant, log, release, pin
             missing = versions_not_found(text[start:])
             if missing:
                 raise versions_not_served(missing, sources, log)
-            raise KitError(Kind.TOOL_FAILED, f"mmdebstrap could not make the {release} build root from "
-                            f"{', '.join(source_url(s) for s in sources)}: it said '{tool_error_line(text, start)}' "
-                            f"(log: {log})", log=log)
+            raise KitError(Kind.TOOL_FAILED,
+                           f"mmdebstrap could not make the {release} build root from "
+                           f"{', '.join(source_url(s) for s in sources)}: it said '{tool_error_line(text, start)}' "
+                           f"(log: {log})", log=log)
         # The package list comes from the root's own dpkg database, read by
         # this process: nothing in the root writes into the cache.
         status = subprocess.run(["tar", "-x", "-O", "-f", part_tar, "./var/lib/dpkg/status"],
                                 stdin=subprocess.DEVNULL, capture_output=True, env=tool_env())
         if status.returncode != 0:
             os.unlink(part_tar)
-            raise KitError(Kind.TOOL_FAILED, f"the root mmdebstrap made holds no dpkg status file (log: {log})", log=log)
+            raise KitError(Kind.TOOL_FAILED,
+                           f"the root mmdebstrap made holds no dpkg status file (log: {log})", log=log)
         held = packages_of_status(status.stdout.decode("utf-8", "replace"))
         key = content_key(release, [(n, v) for n, v, _ in held], sources)
         tar, listing = os.path.join(directory, key + ".tar"), os.path.join(directory, key + ".packages")
@@ -423,7 +435,7 @@ def _blank_log(log, sources):
         f.write(text)
 
 
-def tool_env():
+def tool_env() -> dict[str, str]:
     """The environment of the host tools this runs (git, mmdebstrap, tar):
     the caller's PATH and HOME, nothing that could reach a build."""
     env = {k: os.environ[k] for k in ("PATH", "HOME", "TMPDIR", "XDG_CACHE_HOME") if k in os.environ}

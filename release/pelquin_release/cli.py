@@ -2,6 +2,8 @@
 its error into what a user sees: the FAIL: line or the signing step's line,
 the CMake script of the configure check, the exit code. (verify-release's
 own is in verify.py; the time-stamp server's in timestamp_server.py.)"""
+from __future__ import annotations
+
 import argparse
 import os
 import shutil
@@ -23,7 +25,7 @@ def _log_path(out_dir, name):
     return path
 
 
-def build_commands(argv):
+def build_commands(argv: list[str]) -> int:
     """build and rebuild: the unsigned programs of a commit and their record, or a rebuild from a record."""
     parser = argparse.ArgumentParser(prog="python3 -m pelquin_release",
                                      description="The release's pinned Debian build root.")
@@ -106,7 +108,7 @@ def build_commands(argv):
             os.unlink(log)
 
 
-def cmake_text(text):
+def cmake_text(text: str) -> str:
     """A CMake bracket argument holding text as it is."""
     level = "=" * 1
     while f"]{level}]" in text:
@@ -114,7 +116,7 @@ def cmake_text(text):
     return f"[{level}[{text}]{level}]"
 
 
-def parse_signing(command, argv):
+def parse_signing(command: str, argv: list[str]) -> argparse.Namespace:
     """The signing step's and the configure check's settings, one a line in an @FILE (sign.py's docstring)."""
     p = argparse.ArgumentParser(prog=f"python3 -m pelquin_release {command}", fromfile_prefix_chars="@")
     # Every setting stands in the file, an empty one as an empty line.
@@ -139,7 +141,7 @@ def parse_signing(command, argv):
     return p.parse_args(argv)
 
 
-def signing_commands(command, argv):
+def signing_commands(command: str, argv: list[str]) -> int:
     """sign and check: the release tree's signing step, and its check of the identity at configure time."""
     a = parse_signing(command, argv)
     if command == "check":
@@ -166,7 +168,7 @@ def signing_commands(command, argv):
     return 0
 
 
-def check_environment_command(args):
+def check_environment_command(args: list[str]) -> int:
     """check-environment FILE: a signing setting changed in the environment since configure stops the build."""
     if len(args) != 1:
         print("usage: python3 -m pelquin_release check-environment FILE", file=sys.stderr)

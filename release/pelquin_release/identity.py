@@ -4,6 +4,8 @@ URLs, the certificate chain (from its file, or read from the token a pkcs11:
 URI names), the key file's form and that it is the certificate's key, and
 the code-signing rules on the leaf (rules.py). Each problem is one error
 naming the setting to change."""
+from __future__ import annotations
+
 import getpass
 import os
 import sys
@@ -15,10 +17,15 @@ from cryptography.hazmat.primitives import serialization
 from .errors import Kind, KitError
 from .roots import SYSTEM_CA_BUNDLE, load_certificates, roots_of
 from .rules import Trust, is_ca, check_signer, show_name
-from .settings import is_uri
+from .settings import Settings, is_uri
+from .tools import Tools
+from typing import TYPE_CHECKING
+
+if TYPE_CHECKING:  # names for the type hints only
+    from cryptography import x509
 
 
-def read_secret(pass_file, key):
+def read_secret(pass_file: str, key: str) -> str:
     if pass_file == "-":
         if sys.stdin.isatty():
             secret = getpass.getpass(f"PIN or password for {key}: ")
@@ -30,12 +37,12 @@ def read_secret(pass_file, key):
                 secret = f.readline()
         except OSError as e:
             raise KitError(Kind.SETTING, f"PELQUIN_SIGN_PASS_FILE: cannot read {pass_file}: {e.strerror}",
-                           setting="PELQUIN_SIGN_PASS_FILE", path=pass_file) from None
+                                         setting="PELQUIN_SIGN_PASS_FILE", path=pass_file) from None
     secret = secret.rstrip("\r\n")
     if not secret:
         raise KitError(Kind.SETTING, f"PELQUIN_SIGN_PASS_FILE: {pass_file} holds no PIN or password"
-                      if pass_file != "-" else "PELQUIN_SIGN_PASS_FILE is -, but no PIN or password "
-                                               "came on standard input")
+                                     if pass_file != "-" else "PELQUIN_SIGN_PASS_FILE is -, but no PIN or password "
+                                     "came on standard input")
     return secret
 
 
@@ -45,44 +52,48 @@ def read_secret(pass_file, key):
 URL_CHARACTERS = set("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~:/?#[]@!$&'()*+=%")
 
 
-def shown_url(url):
+def shown_url(url: str) -> str:
     """The URL as it may stand on a terminal: anything not printable ASCII as a \\x or \\u escape."""
     return "".join(c if " " <= c <= "~" else ascii(c)[1:-1] for c in url)
 
 
-def check_timestamp_urls(urls, ca_bundle=SYSTEM_CA_BUNDLE):
+def check_timestamp_urls(urls: tuple[str, ...], ca_bundle: str = SYSTEM_CA_BUNDLE) -> None:
     """Each URL an http:// or https:// one, whole (a blank or a `,` means a list written without `;`)."""
     if not urls:
-        raise KitError(Kind.SETTING, "PELQUIN_TIMESTAMP_URL is not set: signing needs one or more RFC 3161 time-stamping servers")
+        raise KitError(Kind.SETTING,
+                       "PELQUIN_TIMESTAMP_URL is not set: signing needs one or more RFC 3161 time-stamping servers")
     for url in urls:
         shown = shown_url(url)
         if any(c.isspace() for c in url):
-            raise KitError(Kind.SETTING, f"PELQUIN_TIMESTAMP_URL: '{shown}' holds a blank; separate the servers with ';' "
-                          "(a CMake list), not spaces")
+            raise KitError(Kind.SETTING,
+                           f"PELQUIN_TIMESTAMP_URL: '{shown}' holds a blank; separate the servers with ';' "
+                           "(a CMake list), not spaces")
         if "," in url:
             raise KitError(Kind.SETTING, f"PELQUIN_TIMESTAMP_URL: '{shown}' holds a ','; separate the servers with ';' "
-                          f"(a CMake list): '{shown_url(';'.join(u for u in url.split(',') if u))}'")
+                                         f"(a CMake list): '{shown_url(';'.join(u for u in url.split(',') if u))}'")
         odd = ", ".join("'" + shown_url(c) + "'" for c in sorted({c for c in url if c not in URL_CHARACTERS}))
         if odd:
-            raise KitError(Kind.SETTING, f"PELQUIN_TIMESTAMP_URL: '{shown}' holds {odd}, "
-                          "which no time-stamp server's URL holds; give the URL as the server's operator "
-                          "publishes it (a character of its own as a %-escape)")
+            raise KitError(Kind.SETTING,
+                           f"PELQUIN_TIMESTAMP_URL: '{shown}' holds {odd}, "
+                           "which no time-stamp server's URL holds; give the URL as the server's operator "
+                           "publishes it (a character of its own as a %-escape)")
         if not url.lower().startswith(("http://", "https://")):
             raise KitError(Kind.SETTING, f"PELQUIN_TIMESTAMP_URL: '{shown}' is not an http:// or https:// URL")
         if url.lower().startswith("https://") and not os.path.isfile(ca_bundle):
-            raise KitError(Kind.SETTING, f"PELQUIN_TIMESTAMP_URL: {shown} is refused: an https:// server is authenticated "
-                          f"against the system's CA bundle {ca_bundle}, which is not there "
-                          "(install ca-certificates, or give the server's http:// URL: "
-                          "its replies are signed either way)")
+            raise KitError(Kind.SETTING,
+                           f"PELQUIN_TIMESTAMP_URL: {shown} is refused: an https:// server is authenticated "
+                           f"against the system's CA bundle {ca_bundle}, which is not there "
+                           "(install ca-certificates, or give the server's http:// URL: "
+                           "its replies are signed either way)")
 
 
-def uri_attributes(uri):
+def uri_attributes(uri: str) -> dict[str, str]:
     """The path attributes of a pkcs11: URI (RFC 7512), percent-decoded."""
     path = uri.split(":", 1)[1].split("?", 1)[0]
     return {k: urllib.parse.unquote(v) for k, _, v in (part.partition("=") for part in path.split(";") if part)}
 
 
-def token_certificate(tools, a, workdir):
+def token_certificate(tools: Tools, a: Settings, workdir: str) -> str:
     """The certificate the pkcs11: URI names, read from the token (no login needed), as a DER file."""
     attrs = uri_attributes(a.cert)
     args = ["--module", a.pkcs11_module, "--read-object", "--type", "cert"]
@@ -95,12 +106,13 @@ def token_certificate(tools, a, workdir):
     der = os.path.join(workdir, "token-cert.der")
     code, _ = tools.run("pkcs11-tool", args + ["-o", der])
     if code != 0 or not os.path.exists(der):
-        raise KitError(Kind.TOOL_FAILED, f"PELQUIN_SIGN_CERT: the certificate {a.cert} cannot be read from the token "
-                      f"(details: {tools.log_path})", setting="PELQUIN_SIGN_CERT", log=tools.log_path)
+        raise KitError(Kind.TOOL_FAILED,
+                       f"PELQUIN_SIGN_CERT: the certificate {a.cert} cannot be read from the token "
+                       f"(details: {tools.log_path})", setting="PELQUIN_SIGN_CERT", log=tools.log_path)
     return der
 
 
-def key_format(path):
+def key_format(path: str) -> str:
     """'pem', 'der', or what osslsigncode cannot read as -key: 'pkcs12', 'encrypted-der'."""
     with open(path, "rb") as f:
         data = f.read()
@@ -118,31 +130,35 @@ def key_format(path):
     return "der"
 
 
-def check_key(tools, key, pass_file_given, leaf):
+def check_key(tools: Tools, key: str, pass_file_given: bool, leaf: x509.Certificate) -> None:
     """A key file that osslsigncode can read, that opens, and whose public half is the certificate's."""
     kind = key_format(key)
     if kind == "pkcs12":
-        raise KitError(Kind.SETTING, f"PELQUIN_SIGN_KEY: {key} is a PKCS#12 file, which osslsigncode does not read as a key; "
-                      "give the key and the chain as PEM files "
-                      "(openssl pkcs12 -in FILE -nocerts -out key.pem; -nokeys -out chain.pem)")
+        raise KitError(Kind.SETTING,
+                       f"PELQUIN_SIGN_KEY: {key} is a PKCS#12 file, which osslsigncode does not read as a key; "
+                       "give the key and the chain as PEM files "
+                       "(openssl pkcs12 -in FILE -nocerts -out key.pem; -nokeys -out chain.pem)")
     if kind == "encrypted-der":
-        raise KitError(Kind.SETTING, f"PELQUIN_SIGN_KEY: {key} is an encrypted DER (PKCS#8) key, which osslsigncode cannot open; "
-                      "convert it to PEM (openssl pkcs8 -inform DER -in FILE -out key.pem)")
+        raise KitError(Kind.SETTING,
+                       f"PELQUIN_SIGN_KEY: {key} is an encrypted DER (PKCS#8) key, which osslsigncode cannot open; "
+                       "convert it to PEM (openssl pkcs8 -inform DER -in FILE -out key.pem)")
     if kind == "unknown":
         raise KitError(Kind.SETTING, f"PELQUIN_SIGN_KEY: {key} is not a private key (PEM or DER)")
     if kind == "pem-encrypted" and not pass_file_given:
         raise KitError(Kind.SETTING, f"PELQUIN_SIGN_PASS_FILE is not set: the key file {key} is encrypted and its "
-                      "password is read from that file (or - for standard input)")
+                                     "password is read from that file (or - for standard input)")
     if tools.secret is None and pass_file_given:
         return  # the password comes on standard input when the build runs: checked then
     code, out = tools.openssl("pkey", "-in", key, "-passin", "stdin", "-pubout", give_secret=True,
                               input_bytes=b"\n")
     if code != 0:
         if kind == "pem-encrypted":
-            raise KitError(Kind.SETTING, f"PELQUIN_SIGN_PASS_FILE: the password it holds does not open the key file {key} "
-                          f"(OpenSSL's errors: {tools.log_path})", setting="PELQUIN_SIGN_PASS_FILE",
-                          log=tools.log_path)
-        raise KitError(Kind.SETTING, f"PELQUIN_SIGN_KEY: openssl cannot read the key file {key} (its errors: {tools.log_path})",
+            raise KitError(Kind.SETTING,
+                           f"PELQUIN_SIGN_PASS_FILE: the password it holds does not open the key file {key} "
+                           f"(OpenSSL's errors: {tools.log_path})", setting="PELQUIN_SIGN_PASS_FILE",
+                           log=tools.log_path)
+        raise KitError(Kind.SETTING,
+                       f"PELQUIN_SIGN_KEY: openssl cannot read the key file {key} (its errors: {tools.log_path})",
                        setting="PELQUIN_SIGN_KEY", log=tools.log_path)
     try:
         public = serialization.load_pem_public_key(out[out.index("-----BEGIN"):].encode())
@@ -151,10 +167,10 @@ def check_key(tools, key, pass_file_given, leaf):
     spki = serialization.Encoding.DER, serialization.PublicFormat.SubjectPublicKeyInfo
     if public is None or public.public_bytes(*spki) != leaf.public_key().public_bytes(*spki):
         raise KitError(Kind.SETTING, f"PELQUIN_SIGN_KEY: the key file {key} is not the key of the certificate "
-                      f"({show_name(leaf.subject)}) in PELQUIN_SIGN_CERT")
+                                     f"({show_name(leaf.subject)}) in PELQUIN_SIGN_CERT")
 
 
-def signer_chain(cert_path, shown_as):
+def signer_chain(cert_path: str, shown_as: str) -> tuple[x509.Certificate, list[x509.Certificate]]:
     """The leaf and the rest of the chain file; the leaf must come first."""
     certs = load_certificates(cert_path, "PELQUIN_SIGN_CERT")
     if not certs:
@@ -163,29 +179,31 @@ def signer_chain(cert_path, shown_as):
         leaves = [c for c in certs if not is_ca(c)]
         later = f"; the signing certificate ({show_name(leaves[0].subject)}) comes later" if leaves else ""
         raise KitError(Kind.SETTING, f"PELQUIN_SIGN_CERT: the first certificate in {shown_as} is the CA certificate "
-                      f"{show_name(certs[0].subject)}{later}: the file must start with the signing "
-                      "certificate, then its intermediates")
+                                     f"{show_name(certs[0].subject)}{later}: the file must start with the signing "
+                                     "certificate, then its intermediates")
     return certs[0], certs[1:]
 
 
-def trusts(a):
+def trusts(a: Settings) -> tuple[Trust, Trust]:
     return (Trust("PELQUIN_SIGN_TRUST", a.sign_trust, roots_of(a.sign_trust, "PELQUIN_SIGN_TRUST")),
             Trust("PELQUIN_TIMESTAMP_TRUST", a.timestamp_trust, roots_of(a.timestamp_trust, "PELQUIN_TIMESTAMP_TRUST")))
 
 
-def check_identity(tools, a, workdir, at_configure):
-    """Every check that needs no signature; returns (leaf, (sign trust, time-stamp trust), warnings)."""
+def check_identity(tools: Tools, a: Settings, workdir: str, at_configure: bool) -> tuple:
+    """Every check that needs no signature; returns (leaf, its chain to the
+    root, (sign trust, time-stamp trust), warnings). At configure time a
+    token's certificate is not read: leaf and chain are None."""
     check_timestamp_urls(a.timestamp_url)
     sign_trust, timestamp_trust = trusts(a)
     if is_uri(a.cert):
         if at_configure:
-            return None, (sign_trust, timestamp_trust), []  # the token is read when the build runs
+            return None, None, (sign_trust, timestamp_trust), []  # the token is read when the build runs
         cert = token_certificate(tools, a, workdir)
     else:
         cert = a.cert
     leaf, pool = signer_chain(cert, a.cert)
     try:
-        a.signer_chain, warnings = check_signer(leaf, pool, sign_trust, time.time())
+        chain, warnings = check_signer(leaf, pool, sign_trust, time.time())
     except KitError as e:
         if e.kind is Kind.REFUSED:
             raise e.told_after("PELQUIN_SIGN_CERT: ", setting="PELQUIN_SIGN_CERT") from None
@@ -194,15 +212,16 @@ def check_identity(tools, a, workdir, at_configure):
         # The issuer is in the bundle but is no root: the file lacks it.
         in_bundle = any(c.subject == e.issuer for c in load_certificates(a.sign_trust, "PELQUIN_SIGN_TRUST"))
         issuer = show_name(e.issuer)
-        raise KitError(Kind.NO_ROOT, f"PELQUIN_SIGN_CERT: the chain in {a.cert} does not reach a root in PELQUIN_SIGN_TRUST "
-                      f"({a.sign_trust}): unable to get local issuer certificate"
-                      + (f"; an intermediate missing from the file is not taken from the bundle: append the "
-                         f"intermediate ({issuer}) after the leaf in the chain file "
-                         "(cat sign.crt intermediate.crt >sign-chain.pem)" if in_bundle else
-                         f" (the issuer {issuer} of {show_name(e.subject)} is neither in the file nor a root of "
-                         f"the bundle): append the issuer's certificate after the leaf in the chain file when it is an "
-                         "intermediate, or set PELQUIN_SIGN_TRUST to a bundle holding the root it reaches"),
+        raise KitError(Kind.NO_ROOT,
+                       f"PELQUIN_SIGN_CERT: the chain in {a.cert} does not reach a root in PELQUIN_SIGN_TRUST "
+                       f"({a.sign_trust}): unable to get local issuer certificate"
+                       + (f"; an intermediate missing from the file is not taken from the bundle: append the "
+                       f"intermediate ({issuer}) after the leaf in the chain file "
+                       "(cat sign.crt intermediate.crt >sign-chain.pem)" if in_bundle else
+                       f" (the issuer {issuer} of {show_name(e.subject)} is neither in the file nor a root of "
+                       f"the bundle): append the issuer's certificate after the leaf in the chain file when it is an "
+                       "intermediate, or set PELQUIN_SIGN_TRUST to a bundle holding the root it reaches"),
                        setting="PELQUIN_SIGN_CERT", issuer=e.issuer, subject=e.subject) from None
     if not is_uri(a.key):
         check_key(tools, a.key, bool(a.pass_file), leaf)
-    return leaf, (sign_trust, timestamp_trust), [f"PELQUIN_SIGN_CERT: {w}" for w in warnings]
+    return leaf, chain, (sign_trust, timestamp_trust), [f"PELQUIN_SIGN_CERT: {w}" for w in warnings]

@@ -3,33 +3,43 @@ ships a file) and by the verifier: the certificate table, the PE checksum,
 every signature (the nested ones too) with its signer's and its time stamp's
 certificates. One function, so a rule cannot hold at one and be missing at
 the other."""
+from __future__ import annotations
+
 import time
 from dataclasses import dataclass, field
+from typing import List
+
+from cryptography import x509
 
 from . import pe
 from .errors import Kind, KitError
 from .rules import check_signer, check_stamp, refused, show_name, show_time
-from .signature import read_signatures, show_fingerprint
+from .signature import Signature, StampState, read_signatures, show_fingerprint
+from typing import TYPE_CHECKING, Optional
+
+if TYPE_CHECKING:  # names for the type hints only
+    from .tools import Tools
+    from .rules import Trust
 
 
 @dataclass
 class Judged:
     """What was found and checked, for the report."""
-    image: object
-    signatures: list
-    chains: list = field(default_factory=list)        # per signature: the signer's chain
-    stamp_chains: list = field(default_factory=list)  # per signature: the TSA's chain
+    image: pe.Image
+    signatures: List[Signature]
+    chains: List[List[x509.Certificate]] = field(default_factory=list)        # per signature: the signer's chain
+    stamp_chains: List[List[x509.Certificate]] = field(default_factory=list)  # per signature: the TSA's chain
     padding: int = 0
-    warnings: list = field(default_factory=list)
+    warnings: List[str] = field(default_factory=list)
 
 
-def which(sig, count):
+def which(sig: Signature, count: int) -> str:
     if count == 1:
         return "the signature"
     return "the primary signature" if sig.index == 0 else f"nested signature {sig.index}"
 
 
-def normal_fingerprint(text):
+def normal_fingerprint(text: str) -> Optional[str]:
     """A pin as `openssl x509 -fingerprint -sha256` prints it, or bare hex; None if it is neither."""
     if "=" in text:
         text = text.split("=", 1)[1]
@@ -39,7 +49,8 @@ def normal_fingerprint(text):
     return hex_digits
 
 
-def judge_image(data, sign_trust, timestamp_trust, now=None, signer_pin=None, nonce=None, at_signing=False):
+def judge_image(data: bytes, sign_trust: Trust, timestamp_trust: Trust, now: Optional[float] = None,
+                signer_pin: Optional[str] = None, nonce: Optional[int] = None, at_signing: bool = False) -> Judged:
     """Judges a signed image; raises a KitError with the one reason (refused,
     or unreadable: bytes that are no image or signature this kit reads), else
     returns Judged. A reason about one signature carries which (e.signature)."""
@@ -69,11 +80,12 @@ def judge_image(data, sign_trust, timestamp_trust, now=None, signer_pin=None, no
     for sig in signatures:
         what = which(sig, count)
         if signer_pin is not None and sig.fingerprint != signer_pin:
-            raise refused(f"{what} is by {show_name(sig.signer.subject)} (SHA-256 {show_fingerprint(sig.fingerprint)}), "
+            raise refused(f"{what} is by {show_name(sig.signer.subject)} "
+                          f"(SHA-256 {show_fingerprint(sig.fingerprint)}), "
                           f"not by the pinned signer {show_fingerprint(signer_pin)}")
-        if sig.stamp is None:
-            older = (" (only an older PKCS#9 countersignature, which this check does not accept)"
-                     if sig.legacy_countersignature else "")
+        if sig.stamp_state is not StampState.RFC3161:
+            older = (f" ({StampState.COUNTERSIGNATURE_ONLY.value}, which this check does not accept)"
+                     if sig.stamp_state is StampState.COUNTERSIGNATURE_ONLY else "")
             raise refused(f"{what} has no RFC 3161 time stamp{older}: it stops verifying when the signer's "
                           "certificate expires")
         try:
@@ -90,7 +102,7 @@ def judge_image(data, sign_trust, timestamp_trust, now=None, signer_pin=None, no
     return judged
 
 
-def describe(judged, sign_trust, timestamp_trust):
+def describe(judged: Judged, sign_trust: Trust, timestamp_trust: Trust) -> list[tuple[str, str]]:
     """The report's lines on the table and every signature."""
     count = len(judged.signatures)
     lines = [("certificate table", f"one WIN_CERTIFICATE, {count} signature{'s' if count > 1 else ''}, "
@@ -109,7 +121,7 @@ SIGNATURE_OK = "Signature verification: ok"
 TIMESTAMP_OK = "Timestamp Server Signature verification: ok"
 
 
-def second_opinion(tools, path, sign_roots_pem, timestamp_roots_pem, count):
+def second_opinion(tools: Tools, path: str, sign_roots_pem: str, timestamp_roots_pem: str, count: int) -> Optional[str]:
     """osslsigncode's own verify of what the judge passed, as a second reader
     of the cryptography: its exit code, and its verdict lines (whole lines,
     one of each per signature; its exit code is 0 when a time stamp fails)."""

@@ -9,6 +9,8 @@ it, and its only legal content is one WIN_CERTIFICATE (revision 0x0200, type
 most 7 zero bytes of alignment, and nothing may follow the table. Windows
 checks the padding only where EnableCertPaddingCheck is set (CVE-2013-3900),
 and osslsigncode not at all: it is checked here."""
+from __future__ import annotations
+
 import hashlib
 import struct
 from dataclasses import dataclass
@@ -20,7 +22,7 @@ WIN_CERT_REVISION_2_0 = 0x0200
 WIN_CERT_TYPE_PKCS_SIGNED_DATA = 0x0002
 
 
-def unreadable(reason):
+def unreadable(reason: str) -> KitError:
     """The bytes are not a PE image this kit can read, or its certificate
     table is not one signature and its padding: REASON says why."""
     return KitError(Kind.UNREADABLE, reason)
@@ -99,7 +101,7 @@ def parse(data: bytes) -> Image:
     return Image(data, optional + 64, entry, table_at, table_size, optional + optional_size, section_count)
 
 
-def checksum(data, field):
+def checksum(data: bytes, field: int) -> int:
     """The PE checksum: 16-bit words summed with carries, the field itself as 0, plus the length."""
     padded = data + b"\0" * (len(data) % 2)
     total = sum(w for (w,) in struct.iter_unpack("<H", padded))
@@ -109,7 +111,7 @@ def checksum(data, field):
     return (total + len(data)) & 0xFFFFFFFF
 
 
-def der_length(blob):
+def der_length(blob: bytes) -> int:
     """The length of the DER element at the start of blob (tag, length and contents)."""
     if len(blob) < 2:
         raise unreadable("its certificate holds no DER element")
@@ -122,7 +124,7 @@ def der_length(blob):
     return 2 + n + int.from_bytes(blob[2:2 + n], "big")
 
 
-def signature_blob(image):
+def signature_blob(image: Image) -> bytes:
     """The DER PKCS#7 SignedData of the one signature the table may hold."""
     data, at, size = image.data, image.table_at, image.table_size
     if not image.signed:
@@ -154,7 +156,7 @@ def signature_blob(image):
     return blob[:der]
 
 
-def authenticode_digest(image, algorithm="sha256"):
+def authenticode_digest(image: Image, algorithm: str = "sha256") -> bytes:
     """What an Authenticode signature signs: the file up to the certificate
     table without the checksum and the table's directory entry."""
     data = image.data
@@ -166,7 +168,7 @@ def authenticode_digest(image, algorithm="sha256"):
     return h.digest()
 
 
-def with_signature(image, der):
+def with_signature(image: Image, der: bytes) -> bytes:
     """The image with der as its one signature, padded to 8 bytes, and its checksum set."""
     data = bytearray(image.data[:image.table_at] if image.signed else image.data)
     if len(data) % 8:
@@ -179,7 +181,7 @@ def with_signature(image, der):
     return bytes(data)
 
 
-def version_strings(data):
+def version_strings(data: bytes) -> dict[str, str]:
     """The version block's strings (StringFileInfo), or {} when the image has none."""
     try:
         import pefile

@@ -6,6 +6,8 @@ picked here (written with write_roots).
 
   PYTHONPATH=release python3 -m pelquin_release.roots BUNDLE OUT
 """
+from __future__ import annotations
+
 import re
 import sys
 
@@ -19,7 +21,7 @@ PEM_CERT = re.compile(rb"-----BEGIN CERTIFICATE-----.*?-----END CERTIFICATE-----
 SYSTEM_CA_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
 
 
-def load_certificates(path, setting, skip_unreadable=False):
+def load_certificates(path: str, setting: str, skip_unreadable: bool = False) -> list[x509.Certificate]:
     """The certificates of a PEM bundle or of one DER file, in the file's order.
     skip_unreadable: for a trust bundle, leave out what cannot be read."""
     try:
@@ -27,7 +29,7 @@ def load_certificates(path, setting, skip_unreadable=False):
             data = f.read()
     except OSError as e:
         raise KitError(Kind.UNREADABLE, f"{setting}: cannot read {path}: {e.strerror}", setting=setting,
-                       path=path) from None
+                                        path=path) from None
     if b"-----BEGIN" in data:
         # A system bundle may hold a certificate this cryptography refuses to
         # read; it cannot be an anchor here, and the rest still are.
@@ -39,16 +41,16 @@ def load_certificates(path, setting, skip_unreadable=False):
                 unreadable += 1
         if unreadable and (not certs or not skip_unreadable):
             raise KitError(Kind.UNREADABLE, f"{setting}: {unreadable} of the certificates in {path} cannot be read",
-                           setting=setting, path=path)
+                                            setting=setting, path=path)
         return certs
     try:
         return [x509.load_der_x509_certificate(data)]
     except ValueError:
         raise KitError(Kind.UNREADABLE, f"{setting}: {path} is neither PEM certificates nor one DER certificate",
-                       setting=setting, path=path) from None
+                                        setting=setting, path=path) from None
 
 
-def signed_by(cert, issuer):
+def signed_by(cert: x509.Certificate, issuer: x509.Certificate) -> bool:
     """Whether issuer's key made cert's signature."""
     algorithm = cert.signature_hash_algorithm
     if algorithm is None or algorithm.name not in ("sha1", "sha256", "sha384", "sha512"):
@@ -56,26 +58,27 @@ def signed_by(cert, issuer):
     return verify_with(issuer, cert.signature, cert.tbs_certificate_bytes, algorithm.name)
 
 
-def is_root(cert):
+def is_root(cert: x509.Certificate) -> bool:
     return cert.subject == cert.issuer and signed_by(cert, cert)
 
 
-def roots_of(path, setting):
+def roots_of(path: str, setting: str) -> list[x509.Certificate]:
     roots = [c for c in load_certificates(path, setting, skip_unreadable=True) if is_root(c)]
     if not roots:
-        raise KitError(Kind.NO_ROOT, f"{setting}: {path} holds no self-signed root certificate; "
+        raise KitError(Kind.NO_ROOT,
+                       f"{setting}: {path} holds no self-signed root certificate; "
                        "only roots are trust anchors, so nothing could verify against it", setting=setting, path=path)
     return roots
 
 
-def write_pem(certs, out):
+def write_pem(certs: list[x509.Certificate], out: str) -> str:
     with open(out, "wb") as f:
         for c in certs:
             f.write(c.public_bytes(serialization.Encoding.PEM))
     return out
 
 
-def main(bundle, out):
+def main(bundle: str, out: str) -> int:
     try:
         write_pem(roots_of(bundle, bundle), out)
     except KitError as e:

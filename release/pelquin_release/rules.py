@@ -11,6 +11,8 @@ leaf's (Windows nests the usages along the chain).
 Each rule raises a refusal (a KitError of kind REFUSED, or NO_ROOT for a
 chain that reaches no root) with its reason in a few words; the caller says
 which signature and which setting."""
+from __future__ import annotations
+
 import time
 from dataclasses import dataclass
 
@@ -21,6 +23,10 @@ from cryptography.x509.oid import ExtendedKeyUsageOID, ExtensionOID, NameOID
 from .errors import Kind, KitError
 from .roots import is_root, signed_by
 from .signature import utc_seconds
+from typing import TYPE_CHECKING, Optional
+
+if TYPE_CHECKING:  # names for the type hints only
+    from .signature import Stamp
 
 SKEW = 300  # seconds a time stamp may be ahead of (or, at signing, behind) this machine's clock
 MIN_RSA_BITS = 2048
@@ -47,12 +53,12 @@ SHORT_NAMES = {NameOID.COMMON_NAME: "CN", NameOID.ORGANIZATION_NAME: "O", NameOI
                NameOID.EMAIL_ADDRESS: "emailAddress", NameOID.SERIAL_NUMBER: "serialNumber"}
 
 
-def refused(reason):
+def refused(reason: str) -> KitError:
     """A certificate or time stamp that the rules refuse: REASON says why."""
     return KitError(Kind.REFUSED, reason)
 
 
-def no_root(reason, trust, subject, issuer):
+def no_root(reason: str, trust: Trust, subject: x509.Name, issuer: x509.Certificate) -> KitError:
     """A chain that ends before a root of the trust: SUBJECT's issuer is
     neither in the chain given nor a root. REASON starts "does not reach"."""
     return KitError(Kind.NO_ROOT, reason, setting=trust.setting, path=trust.path, subject=subject, issuer=issuer)
@@ -70,7 +76,7 @@ class Trust:
         return f"{self.setting} ({self.path})" if self.setting.startswith("PELQUIN_") else f"{self.setting} {self.path}"
 
 
-def show_name(name):
+def show_name(name: x509.Name) -> str:
     """A name as openssl's -nameopt oneline prints it: CN = x, O = y."""
     parts = []
     for rdn in name.rdns:
@@ -79,11 +85,11 @@ def show_name(name):
     return ", ".join(parts) or "(empty name)"
 
 
-def show_time(seconds):
+def show_time(seconds: float) -> str:
     return time.strftime("%Y-%m-%d %H:%M:%S UTC", time.gmtime(seconds))
 
 
-def validity(cert):
+def validity(cert: x509.Certificate) -> tuple[float, float]:
     """(notBefore, notAfter) in seconds since the epoch; both are UTC."""
     # Newer cryptography gives them with their time zone and warns on the naive ones.
     if hasattr(cert, "not_valid_before_utc"):
@@ -91,7 +97,7 @@ def validity(cert):
     return utc_seconds(cert.not_valid_before), utc_seconds(cert.not_valid_after)
 
 
-def check_valid_at(cert, at, what):
+def check_valid_at(cert: x509.Certificate, at: float, what: str) -> None:
     start, end = validity(cert)
     if at < start:
         raise refused(f"{what} ({show_name(cert.subject)}) is not valid yet: from {show_time(start)} "
@@ -100,23 +106,23 @@ def check_valid_at(cert, at, what):
         raise refused(f"{what} ({show_name(cert.subject)}) expired on {show_time(end)}")
 
 
-def extension(cert, oid):
+def extension(cert: x509.Certificate, oid: x509.ObjectIdentifier) -> Optional[x509.Extension]:
     try:
         return cert.extensions.get_extension_for_oid(oid)
     except x509.ExtensionNotFound:
         return None
 
 
-def is_ca(cert):
+def is_ca(cert: x509.Certificate) -> bool:
     bc = extension(cert, ExtensionOID.BASIC_CONSTRAINTS)
     return bool(bc and bc.value.ca)
 
 
-def usages(ext):
+def usages(ext: x509.Extension) -> list[str]:
     return [USAGE_NAMES.get(u, u.dotted_string) for u in ext.value] if ext else []
 
 
-def check_below_root(cert, what):
+def check_below_root(cert: x509.Certificate, what: str) -> None:
     """What every certificate under the root must hold, whoever it is for."""
     for ext in cert.extensions:
         if ext.critical and ext.oid not in KNOWN_EXTENSIONS:
@@ -131,7 +137,8 @@ def check_below_root(cert, what):
                       "below the root only SHA-256 or stronger is accepted")
 
 
-def check_ca_allows(ca, chain, usage, what, role):
+def check_ca_allows(ca: x509.Certificate, chain: list[x509.Certificate], usage: x509.ObjectIdentifier, what: str,
+                    role: str) -> None:
     """What a CA must allow for the chain below it (the leaf first): as many
     CAs between it and the leaf as its pathLenConstraint says (self-issued
     ones do not count, RFC 5280 section 6.1.4), and the leaf's usage where
@@ -149,7 +156,8 @@ def check_ca_allows(ca, chain, usage, what, role):
                       f"{USAGE_NAMES[usage]}; Windows refuses a chain whose CA does not allow the leaf's usage")
 
 
-def chain_to_root(leaf, pool, trust, at, what, usage):
+def chain_to_root(leaf: x509.Certificate, pool: list[x509.Certificate], trust: Trust, at: float, what: str,
+                  usage: x509.ObjectIdentifier) -> list[x509.Certificate]:
     """The chain from leaf through certificates of pool up to a root of trust,
     each valid at `at` and each CA allowing what is below it (usage: the
     leaf's extended key usage); the leaf first, the root last."""
@@ -184,7 +192,7 @@ def chain_to_root(leaf, pool, trust, at, what, usage):
                  current.subject, current.issuer)
 
 
-def key_warnings(cert, what):
+def key_warnings(cert: x509.Certificate, what: str) -> list[str]:
     """Refuses a key too weak to sign; returns the warnings for one that signs."""
     key = cert.public_key()
     if isinstance(key, rsa.RSAPublicKey):
@@ -200,7 +208,8 @@ def key_warnings(cert, what):
             "and blocks the shipped programs where it is on"]
 
 
-def check_signer(leaf, pool, trust, at, what="the certificate"):
+def check_signer(leaf: x509.Certificate, pool: list[x509.Certificate], trust: Trust, at: float,
+                 what: str = "the certificate") -> tuple[list[x509.Certificate], list[str]]:
     """The code-signing rules, at `at` (now when signing, the time stamp's time
     when verifying). Returns (chain, warnings)."""
     check_below_root(leaf, what)
@@ -219,7 +228,7 @@ def check_signer(leaf, pool, trust, at, what="the certificate"):
     return chain_to_root(leaf, pool, trust, at, what, ExtendedKeyUsageOID.CODE_SIGNING), warnings
 
 
-def check_tsa_usage(cert, what="its time-stamping certificate"):
+def check_tsa_usage(cert: x509.Certificate, what: str = "its time-stamping certificate") -> None:
     """RFC 3161 section 2.3: exactly one extended key usage, timeStamping, critical."""
     if cert is None:
         raise refused("its time stamp does not carry the time-stamping certificate")
@@ -233,7 +242,8 @@ def check_tsa_usage(cert, what="its time-stamping certificate"):
         raise refused(f"{shown} does not mark its timeStamping usage critical, as RFC 3161 requires")
 
 
-def check_tsa(cert, pool, trust, at, what="its time-stamping certificate"):
+def check_tsa(cert: x509.Certificate, pool: list[x509.Certificate], trust: Trust, at: float,
+              what: str = "its time-stamping certificate") -> list[x509.Certificate]:
     """The TSA's certificate: its usage, and a chain to a root valid at `at`."""
     check_tsa_usage(cert, what)
     check_below_root(cert, what)
@@ -241,7 +251,8 @@ def check_tsa(cert, pool, trust, at, what="its time-stamping certificate"):
     return chain_to_root(cert, pool, trust, at, what, ExtendedKeyUsageOID.TIME_STAMPING)
 
 
-def check_stamp(stamp, signer, trust, now, nonce=None, at_signing=False):
+def check_stamp(stamp: Stamp, signer: x509.Certificate, trust: Trust, now: float, nonce: Optional[int] = None,
+                at_signing: bool = False) -> list[x509.Certificate]:
     """A time stamp of a signature by signer: its own cryptography, its TSA's
     usage, its nonce (for a reply to our own request), its date (not ahead of
     the clock; at signing, not behind it either; inside the signer's

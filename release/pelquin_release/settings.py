@@ -6,31 +6,56 @@ again by the signing step.
 (CMake itself keeps one rule: a PIN written into a pkcs11: URI is refused and
 taken out of its cache before anything is handed over, so it never reaches
 the arguments file.)"""
+import argparse
 import os
 import re
+from dataclasses import dataclass
+from typing import Optional
 
 from .roots import SYSTEM_CA_BUNDLE
 from .errors import Kind, KitError
 
 
-def is_uri(value):
+@dataclass(frozen=True)
+class Settings:
+    """The signing settings once they hold together: built once, by check(),
+    and only read after. Paths are absolute; an unset optional one is None."""
+    cert: str                     # PELQUIN_SIGN_CERT: a file, or a pkcs11: URI
+    key: str                      # PELQUIN_SIGN_KEY: a file, or a pkcs11: URI
+    pkcs11_module: Optional[str]
+    pkcs11_engine: Optional[str]
+    pass_file: Optional[str]      # a file, or "-" for standard input
+    timestamp_url: tuple          # the servers, asked in turn
+    sign_trust: str
+    timestamp_trust: str
+    timestamp_seconds: int        # a server's time limit
+    work: str                     # the signing step's folder in the release tree
+    image: tuple = ()             # (unsigned, shipped) pairs
+    sums: Optional[str] = None    # the SHA256SUMS written
+    buildinfo: Optional[tuple] = None  # (the build's record, the shipped one)
+
+
+def is_uri(value: Optional[str]) -> bool:
     return (value or "").lower().startswith("pkcs11:")
 
 
-def settle(a):
-    """Fills in the defaults: the system's bundle for both trusts, 60 s a server."""
+def settle(given: argparse.Namespace) -> argparse.Namespace:
+    """The settings as given, with the defaults filled in: the system's bundle
+    for both trusts, 60 s a server, None for what is left empty."""
+    a = argparse.Namespace(**vars(given))
     a.sign_trust = a.sign_trust or SYSTEM_CA_BUNDLE
     a.timestamp_trust = a.timestamp_trust or SYSTEM_CA_BUNDLE
     a.timestamp_seconds = a.timestamp_seconds or "60"
     for name in ("pass_file", "pkcs11_module", "pkcs11_engine"):
         setattr(a, name, getattr(a, name) or None)
+    return a
 
 
 class Unusable(str):
     """A problem with a setting that is given, not missing."""
 
 
-def problems(a):
+def problems(a: argparse.Namespace) -> list:
     """Every problem with the settings, one line each (empty: none); an
     Unusable one is a setting given in a form that cannot work."""
     found = []
@@ -85,7 +110,7 @@ def problems(a):
     return found
 
 
-def changed_in_environment(path):
+def changed_in_environment(path: str) -> list:
     """The settings a release tree took from the environment at configure
     (NAME=VALUE lines in path: names of files and URLs, never a secret) that
     the environment now gives otherwise, as (name, then, now)."""
@@ -98,7 +123,7 @@ def changed_in_environment(path):
     return [(n, v, os.environ.get(n, "")) for n, v in sorted(configured.items()) if os.environ.get(n, "") != v]
 
 
-def check_environment(path):
+def check_environment(path: str) -> None:
     """Raises a setting error naming each setting that changed in the environment
     since configure, which a build would otherwise ignore, and the configure
     that takes it."""
@@ -106,22 +131,25 @@ def check_environment(path):
     if changed:
         tree = os.path.dirname(os.path.dirname(os.path.abspath(path)))
         shown = lambda v: f"'{v}'" if v else "not set"  # noqa: E731
-        raise KitError(Kind.SETTING, "the signing settings changed in the environment since this release tree "
+        raise KitError(Kind.SETTING,
+                       "the signing settings changed in the environment since this release tree "
                        "was configured, and this build would not use them:"
                        + "".join(f"\n  - {n}: {shown(then)} at configure, {shown(now)} now" for n, then, now in changed)
                        + f"\nConfigure again to take them (cmake -B {tree}), or set them back.",
                        setting=", ".join(n for n, _, _ in changed), path=path)
 
 
-def check(a):
-    """Raises a setting error with the whole message (its own heading) when the settings do not hold together."""
-    settle(a)
+def check(given: argparse.Namespace) -> Settings:
+    """The settings, once they hold together; else raises a setting error
+    with the whole message (its own heading)."""
+    a = settle(given)
     given = [setting for setting, value in (
         ("PELQUIN_SIGN_CERT", a.cert), ("PELQUIN_SIGN_KEY", a.key), ("PELQUIN_SIGN_PASS_FILE", a.pass_file),
         ("PELQUIN_PKCS11_MODULE", a.pkcs11_module), ("PELQUIN_PKCS11_ENGINE", a.pkcs11_engine),
         ("PELQUIN_TIMESTAMP_URL", a.timestamp_url)) if value]
     if not given:
-        raise KitError(Kind.SETTING, "The release tree signs every program it ships:\n"
+        raise KitError(Kind.SETTING,
+                       "The release tree signs every program it ships:\n"
                        "  set PELQUIN_SIGN_CERT, PELQUIN_SIGN_KEY and PELQUIN_TIMESTAMP_URL (with -D or in the "
                        "environment); unsigned images come from the win32 tree")
     found = problems(a)
@@ -129,7 +157,13 @@ def check(a):
         missing = any(not isinstance(p, Unusable) for p in found)
         heading = (f"Signing is not fully configured (given: {', '.join(given)}):" if missing else
                    "Signing cannot work with these settings:")
-        raise KitError(Kind.SETTING, heading + "".join(f"\n  - {p}" for p in found)
+        raise KitError(Kind.SETTING,
+                       heading + "".join(f"\n  - {p}" for p in found)
                        + ("\nSet what is missing; unsigned images come from the win32 tree." if missing else
-                          "\nCorrect each setting named."))
-    a.timestamp_seconds = int(a.timestamp_seconds)
+                       "\nCorrect each setting named."))
+    return Settings(cert=a.cert, key=a.key, pkcs11_module=a.pkcs11_module, pkcs11_engine=a.pkcs11_engine,
+                    pass_file=a.pass_file, timestamp_url=tuple(a.timestamp_url), sign_trust=a.sign_trust,
+                    timestamp_trust=a.timestamp_trust, timestamp_seconds=int(a.timestamp_seconds), work=a.work,
+                    image=tuple(tuple(pair) for pair in getattr(a, "image", None) or ()),
+                    sums=getattr(a, "sums", None),
+                    buildinfo=tuple(a.buildinfo) if getattr(a, "buildinfo", None) else None)

@@ -19,6 +19,9 @@ never stands on a command line, and it is blanked out of everything logged
 or shown. Runs for one build tree take turns (a lock in DIR), each in a
 temporary folder of its own. The old shipped files are removed first and
 the new ones appear only once every one of them holds."""
+from __future__ import annotations
+
+import argparse
 import fcntl
 import hashlib
 import os
@@ -42,11 +45,17 @@ from .splice import with_stamp
 from .timestamp_client import ask, stamp_request, token_of
 from .tools import Tools, say as tools_say
 from .verify import check_record_signature
+from typing import TYPE_CHECKING, Optional
+
+if TYPE_CHECKING:  # names for the type hints only
+    from .settings import Settings
+    from .rules import Trust
+    from cryptography import x509
 
 ME = "signing"
 
 
-def say(line):
+def say(line: str) -> None:
     tools_say(line, ME)
 
 
@@ -86,7 +95,7 @@ class Stamper:
         return said
 
 
-def unstamped_problem(path, sign_trust):
+def unstamped_problem(path: str, sign_trust: Trust) -> Optional[str]:
     """Why the signature osslsigncode made does not hold, or None."""
     with open(path, "rb") as f:
         image = pe.parse(f.read())
@@ -107,7 +116,8 @@ def unstamped_problem(path, sign_trust):
     return None
 
 
-def sign_one(tools, a, stamper, image, shipped, workdir, bad_servers):
+def sign_one(tools: Tools, a: Settings, stamper: Stamper, image: str, shipped: str, workdir: str,
+             bad_servers: dict[str, str]) -> tuple[str, str]:
     name = os.path.basename(shipped)
     unstamped = os.path.join(workdir, name + ".unstamped")
     stamped = os.path.join(workdir, name + ".stamped")
@@ -133,8 +143,9 @@ def sign_one(tools, a, stamper, image, shipped, workdir, bad_servers):
     # after that is the server's answer.
     reason = unstamped_problem(unstamped, stamper.sign_trust)
     if reason:
-        raise KitError(Kind.REFUSED, f"the signature of {name} does not verify against PELQUIN_SIGN_TRUST ({a.sign_trust}): "
-                      f"{reason}")
+        raise KitError(Kind.REFUSED,
+                       f"the signature of {name} does not verify against PELQUIN_SIGN_TRUST ({a.sign_trust}): "
+                       f"{reason}")
 
     for url in a.timestamp_url:
         if url in bad_servers:
@@ -148,12 +159,12 @@ def sign_one(tools, a, stamper, image, shipped, workdir, bad_servers):
         say(f"time-stamp server {url} not used for {name}: {reason}"
             + ("; asking the next one" if any(u not in bad_servers for u in a.timestamp_url) else ""))
     raise KitError(Kind.REFUSED, f"no time-stamp server gave a good answer for {name} (PELQUIN_TIMESTAMP_URL; "
-                   f"details: {tools.log_path}):\n"
-                   + "\n".join(f"  {url}: {bad_servers[url]}" for url in a.timestamp_url),
-                   setting="PELQUIN_TIMESTAMP_URL", log=tools.log_path)
+                                 f"details: {tools.log_path}):\n"
+                                 + "\n".join(f"  {url}: {bad_servers[url]}" for url in a.timestamp_url),
+                                 setting="PELQUIN_TIMESTAMP_URL", log=tools.log_path)
 
 
-def sign_record(tools, a, workdir, record, leaf):
+def sign_record(tools: Tools, a: Settings, workdir: str, record: str, leaf: x509.Certificate) -> None:
     """The build record's detached CMS signature (RECORD.p7s), by the key that
     signed the programs, judged as verify-release judges it."""
     out = record + SIGNATURE_SUFFIX
@@ -187,8 +198,9 @@ def sign_record(tools, a, workdir, record, leaf):
         args += ["-passin", "stdin"]
     code, _ = tools.openssl(*args, give_secret=True, env=env)
     if code != 0 or not os.path.exists(out + ".part"):
-        raise KitError(Kind.TOOL_FAILED, f"signing the build record {record} with {a.key} failed: openssl cms exit code {code} "
-                      f"(details: {tools.log_path})")
+        raise KitError(Kind.TOOL_FAILED,
+                       f"signing the build record {record} with {a.key} failed: openssl cms exit code {code} "
+                       f"(details: {tools.log_path})")
     os.replace(out + ".part", out)
     with open(record, "rb") as f:
         data = f.read()
@@ -198,7 +210,7 @@ def sign_record(tools, a, workdir, record, leaf):
         raise e.told_after("the build record's signature does not hold: ") from None
 
 
-def sign_all(a):
+def sign_all(a: Settings) -> None:
     os.makedirs(a.work, exist_ok=True)
     # Two builds of one tree at once take turns here; each uses its own temporary folder.
     with open(os.path.join(a.work, "sign.lock"), "w") as lock:
@@ -212,7 +224,8 @@ def sign_all(a):
         tools = Tools(os.path.join(a.work, "sign.log"), secret)
         workdir = tempfile.mkdtemp(prefix="run-", dir=a.work)
         try:
-            leaf, (sign_trust, timestamp_trust), warnings = check_identity(tools, a, workdir, at_configure=False)
+            leaf, chain, (sign_trust, timestamp_trust), warnings = check_identity(tools, a, workdir,
+                                                                                  at_configure=False)
             for w in warnings:
                 say(f"warning: {w}")
             stamper = Stamper(tools, sign_trust, timestamp_trust, a.timestamp_seconds, workdir)
@@ -236,7 +249,7 @@ def sign_all(a):
                     with open(out, "rb") as image:
                         f.write(f"{hashlib.sha256(image.read()).hexdigest()}  {os.path.basename(out)}\n")
             os.replace(sums, a.sums)
-            hand_off(a, a.signer_chain)
+            hand_off(a, chain)
         except KitError:
             for out in outputs:
                 if os.path.exists(out):
@@ -246,7 +259,7 @@ def sign_all(a):
             shutil.rmtree(workdir, ignore_errors=True)
 
 
-def hand_off(a, chain):
+def hand_off(a: Settings, chain: list[x509.Certificate]) -> None:
     """What the release engineer hands on, printed once the release holds:
     what to publish, what to send out of band (the signer's root, which
     dist/ must never carry, and the signer's fingerprint), and the auditor's
@@ -284,18 +297,18 @@ def hand_off(a, chain):
     print(f"{ME}: the release holds; hand it on:" + "".join(f"\n  {line}" for line in lines), flush=True)
 
 
-def configure_check(a):
+def configure_check(given: argparse.Namespace) -> list:
     """The identity's checks at configure time, before anything is built:
     returns the warnings, or raises the error whose line CMake shows as it is
     (a setting error whole, with its heading; any other under one)."""
-    os.makedirs(a.work, exist_ok=True)
-    settings.check(a)
+    os.makedirs(given.work, exist_ok=True)
+    a = settings.check(given)
     try:
         secret = read_secret(a.pass_file, a.key) if a.pass_file and a.pass_file != "-" else None
         tools = Tools(os.path.join(a.work, "configure-check.log"), secret)
         workdir = tempfile.mkdtemp(prefix="check-", dir=a.work)
         try:
-            _, _, warnings = check_identity(tools, a, workdir, at_configure=True)
+            _, _, _, warnings = check_identity(tools, a, workdir, at_configure=True)
         finally:
             shutil.rmtree(workdir, ignore_errors=True)
     except KitError as e:
@@ -303,7 +316,6 @@ def configure_check(a):
     return warnings
 
 
-def sign(a):
+def sign(given: argparse.Namespace) -> None:
     """The signing step, once the configured environment has been checked: the settings, then every program."""
-    settings.check(a)
-    sign_all(a)
+    sign_all(settings.check(given))

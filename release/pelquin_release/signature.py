@@ -5,9 +5,13 @@ in it (1.3.6.1.4.1.311.2.4.1), and each one's RFC 3161 time-stamp token
 that ties them together: the image digest, the message digests, and each
 signature against its signer's key. Whether the certificates are to be
 trusted is the judge's part (rules.py)."""
+from __future__ import annotations
+
+import enum
 import hashlib
 from dataclasses import dataclass, field
 from datetime import timezone
+from typing import List, Optional
 
 from asn1crypto import algos, cms, core, parser, tsp
 from cryptography import x509
@@ -16,6 +20,10 @@ from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.asymmetric import ec, ed25519, padding, rsa
 
 from .errors import Kind, KitError
+from typing import TYPE_CHECKING, Callable
+
+if TYPE_CHECKING:  # names for the type hints only
+    import datetime
 
 SPC_INDIRECT_DATA = "1.3.6.1.4.1.311.2.1.4"
 NESTED_SIGNATURE = "1.3.6.1.4.1.311.2.4.1"
@@ -23,7 +31,7 @@ RFC3161_TOKEN = "1.3.6.1.4.1.311.3.3.1"
 HASHES = {"sha1": hashes.SHA1, "sha256": hashes.SHA256, "sha384": hashes.SHA384, "sha512": hashes.SHA512}
 
 
-def unreadable(reason):
+def unreadable(reason: str) -> KitError:
     """The bytes are not a signature this reader understands: REASON says why."""
     return KitError(Kind.UNREADABLE, reason)
 
@@ -43,13 +51,20 @@ class SpcIndirectDataContent(core.Sequence):
 @dataclass
 class Stamp:
     """An RFC 3161 time stamp of one signature."""
-    gen_time: float                 # seconds since the epoch, UTC
-    nonce: object                   # int or None
+    gen_time: float                             # seconds since the epoch, UTC
+    nonce: Optional[int]
     imprint_algorithm: str
     imprint: bytes
-    certificates: list              # cryptography certificates the token carries
-    signer: object                  # the TSA's certificate, or None when the token does not carry it
-    problems: list = field(default_factory=list)  # why its cryptography does not hold
+    certificates: List[x509.Certificate]        # what the token carries
+    signer: Optional[x509.Certificate]          # the TSA's certificate; None when the token does not carry it
+    problems: List[str] = field(default_factory=list)  # why its cryptography does not hold
+
+
+class StampState(enum.Enum):
+    """What a signature carries to outlive its certificate."""
+    RFC3161 = "an RFC 3161 time stamp"
+    COUNTERSIGNATURE_ONLY = "only an older PKCS#9 countersignature"
+    NONE = "no time stamp"
 
 
 @dataclass
@@ -58,41 +73,48 @@ class Signature:
     index: int
     digest_algorithm: str
     image_digest: bytes
-    certificates: list
-    signer: object                  # the signer's certificate, or None when the signature does not carry it
-    stamp: object                   # Stamp or None
+    certificates: List[x509.Certificate]
+    signer: Optional[x509.Certificate]          # None when the signature does not carry its signer's certificate
+    stamp: Optional[Stamp]
     signature_value: bytes
-    problems: list = field(default_factory=list)
-    legacy_countersignature: bool = False
+    problems: List[str] = field(default_factory=list)
+    legacy_countersignature: bool = False       # a PKCS#9 countersignature among its unsigned attributes
 
     @property
-    def fingerprint(self):
+    def fingerprint(self) -> Optional[str]:
         return fingerprint(self.signer) if self.signer is not None else None
 
+    @property
+    def stamp_state(self) -> StampState:
+        if self.stamp is not None:
+            return StampState.RFC3161
+        return StampState.COUNTERSIGNATURE_ONLY if self.legacy_countersignature else StampState.NONE
 
-def fingerprint(cert):
+
+def fingerprint(cert: x509.Certificate) -> str:
     return cert.fingerprint(hashes.SHA256()).hex().upper()
 
 
-def show_fingerprint(hex_digits):
+def show_fingerprint(hex_digits: str) -> str:
     return ":".join(hex_digits[i:i + 2] for i in range(0, len(hex_digits), 2))
 
 
-def utc_seconds(dt):
+def utc_seconds(dt: datetime.datetime) -> float:
     """A datetime of a certificate or a token as seconds since the epoch; naive ones are UTC."""
     if dt.tzinfo is None:
         dt = dt.replace(tzinfo=timezone.utc)
     return dt.timestamp()
 
 
-def hash_name(algorithm):
+def hash_name(algorithm: algos.DigestAlgorithm) -> str:
     name = algorithm["algorithm"].native
     if name not in HASHES:
         raise unreadable(f"it uses the digest algorithm {name}, which this reader does not know")
     return name
 
 
-def verify_with(cert, signature, data, digest_name, scheme=None):
+def verify_with(cert: x509.Certificate, signature: bytes, data: bytes, digest_name: str,
+                scheme: Optional[object] = None) -> bool:
     """Whether signature over data verifies with cert's public key."""
     key = cert.public_key()
     algorithm = HASHES[digest_name]()
@@ -110,7 +132,7 @@ def verify_with(cert, signature, data, digest_name, scheme=None):
     return True
 
 
-def certificates_of(signed_data):
+def certificates_of(signed_data: cms.SignedData) -> list[x509.Certificate]:
     certs = []
     for choice in signed_data["certificates"] or []:
         if choice.name == "certificate":
@@ -118,7 +140,7 @@ def certificates_of(signed_data):
     return certs
 
 
-def find_signer(signer_info, certs):
+def find_signer(signer_info: cms.SignerInfo, certs: list[x509.Certificate]) -> Optional[x509.Certificate]:
     sid = signer_info["sid"]
     for cert in certs:
         if sid.name == "issuer_and_serial_number":
@@ -136,14 +158,15 @@ def find_signer(signer_info, certs):
     return None
 
 
-def attribute(attrs, oid_or_name):
+def attribute(attrs: cms.CMSAttributes, oid_or_name: str) -> Optional[cms.SetOfAny]:
     for attr in attrs or []:
         if attr["type"].dotted == oid_or_name or attr["type"].native == oid_or_name:
             return attr["values"]
     return None
 
 
-def check_signer_info(signer_info, cert, content, problems, what):
+def check_signer_info(signer_info: cms.SignerInfo, cert: x509.Certificate, content: bytes, problems: list[str],
+                      what: str) -> str:
     """The signed attributes' message digest of content, and the signature over them."""
     digest_name = hash_name(signer_info["digest_algorithm"])
     attrs = signer_info["signed_attrs"]
@@ -165,7 +188,7 @@ def check_signer_info(signer_info, cert, content, problems, what):
     return digest_name
 
 
-def read_stamp(token, signature_value, what):
+def read_stamp(token: bytes, signature_value: bytes, what: str) -> Stamp:
     """The RFC 3161 token (a ContentInfo) over signature_value."""
     try:
         info = cms.ContentInfo.load(token) if isinstance(token, bytes) else token
@@ -196,7 +219,7 @@ def read_stamp(token, signature_value, what):
         raise unreadable(f"{what}: its time stamp cannot be read: {e}")
 
 
-def read_one(info, index, digest_of):
+def read_one(info: cms.ContentInfo, index: int, digest_of: Callable[[str], bytes]) -> list[Signature]:
     """One SignedData (a ContentInfo) and the signatures nested in it, in order."""
     what = "the signature" if index == 0 else f"nested signature {index}"
     if info["content_type"].native != "signed_data":
@@ -243,7 +266,7 @@ def read_one(info, index, digest_of):
     return found
 
 
-def read_signatures(der, digest_of):
+def read_signatures(der: bytes, digest_of: Callable[[str], bytes]) -> list[Signature]:
     """Every signature of a certificate table's DER, the primary first.
     digest_of(algorithm) gives the image's Authenticode digest."""
     try:

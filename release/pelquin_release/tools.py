@@ -2,6 +2,8 @@
 tool only on its standard input, is blanked out of everything a tool says
 (and out of what the log's titles say), and what the tools say goes to a log
 file, not the terminal."""
+from __future__ import annotations
+
 import os
 import subprocess
 import sys
@@ -54,5 +56,5 @@ class Tools:
         return self.run("openssl", list(args), **kw)
 
 
-def say(line, me="signing"):
+def say(line: str, me: str = "signing") -> None:
     print(f"{me}: {line}", file=sys.stderr, flush=True)

@@ -8,6 +8,8 @@ record's package versions (buildroot.py): nothing of this machine's compiler.
 
 Exit code 0: all of it holds; 1: something does not (one FAIL: line with the
 reason); 2: the command line is wrong."""
+from __future__ import annotations
+
 import argparse
 import hashlib
 import os
@@ -32,6 +34,12 @@ from .roots import SYSTEM_CA_BUNDLE, roots_of, write_pem
 from .rules import Trust, show_name, show_time
 from .signature import certificates_of, check_signer_info, find_signer, fingerprint
 from .tools import Tools
+from typing import TYPE_CHECKING, Optional, Sequence
+
+if TYPE_CHECKING:  # names for the type hints only
+    from .judge import Judged
+    from .buildinfo import Record
+    from cryptography import x509
 
 ME = "verify-release"
 USAGE = ("usage: scripts/verify-release.sh [--sign-trust BUNDLE] [--timestamp-trust BUNDLE] [--signer FINGERPRINT] "
@@ -49,18 +57,19 @@ IMAGE_CAP = 64 << 20
 TEXT_CAP = 4 << 20
 
 
-def sha256(data):
+def sha256(data: bytes) -> str:
     return hashlib.sha256(data).hexdigest()
 
 
-def program_of(strings):
+def program_of(strings: dict[str, str]) -> tuple[str, str]:
     """Which shipped program this is, from its version block's STRINGS (never from the file's name)."""
     if not strings:
         return NO_VERSION_BLOCK, "it has no version block, as pelquin_smoke.exe"
     original = strings.get("OriginalFilename", "")
     if original not in PROGRAMS:
-        raise KitError(Kind.REFUSED, f"its version block names {original or 'no OriginalFilename'}, not a shipped program of this "
-                   "project (PelquinCmd.exe or pelquin_smoke.exe)")
+        raise KitError(Kind.REFUSED,
+                       f"its version block names {original or 'no OriginalFilename'}, not a shipped program of this "
+                       "project (PelquinCmd.exe or pelquin_smoke.exe)")
     return PROGRAMS[original], f"its version block's OriginalFilename is {original}"
 
 
@@ -69,7 +78,7 @@ def without_signature(data):
     return pe.parse(data).without_signature()
 
 
-def shown(text):
+def shown(text: str) -> str:
     r"""TEXT as it may reach a terminal: every control and format character
     (an escape sequence, a line break, a right-to-left mark) as \xNN or \uNNNN,
     so what a release supplies can neither draw nor hide a line."""
@@ -83,7 +92,7 @@ def shown(text):
     return "".join(out)
 
 
-def read_regular(path, cap, what):
+def read_regular(path: str, cap: int, what: str) -> bytes:
     """The bytes of a file a release supplies, read only as a regular file of
     at most CAP bytes: never a FIFO, a device or a symlink out of its folder,
     and never an open that could block."""
@@ -94,8 +103,9 @@ def read_regular(path, cap, what):
     if stat.S_ISLNK(st.st_mode):
         real = os.path.realpath(path)
         if os.path.dirname(real) != os.path.realpath(os.path.dirname(os.path.abspath(path))):
-            raise KitError(Kind.UNREADABLE, f"{path} is a symlink out of its folder (to {real}); a {what} is taken only as a file of "
-                       "the release's own folder")
+            raise KitError(Kind.UNREADABLE,
+                           f"{path} is a symlink out of its folder (to {real}); a {what} is taken only as a file of "
+                           "the release's own folder")
     try:
         fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC)
     except OSError as e:
@@ -108,8 +118,9 @@ def read_regular(path, cap, what):
                     else "a folder" if stat.S_ISDIR(st.st_mode) else "not a file")
             raise KitError(Kind.UNREADABLE, f"the {what} {path} is {kind}, not a regular file")
         if st.st_size > cap:
-            raise KitError(Kind.UNREADABLE, f"the {what} {path} is {st.st_size} bytes, more than the {cap} bytes that no {what} of this "
-                       "project reaches")
+            raise KitError(Kind.UNREADABLE,
+                           f"the {what} {path} is {st.st_size} bytes, more than the {cap} bytes that no {what} of this "
+                           "project reaches")
         chunks, total = [], 0
         while True:
             chunk = os.read(fd, min(1 << 20, cap + 1 - total))
@@ -128,7 +139,7 @@ def read_regular(path, cap, what):
 SUMS_LINE = re.compile(r"([0-9a-fA-F]{64}) [ *]([^/\x00]+)")
 
 
-def read_sums(folder):
+def read_sums(folder: str) -> tuple[str, dict[str, str]]:
     """The SHA256SUMS of the release's folder: {name: digest}."""
     path = os.path.join(folder, SHA256SUMS)
     data = read_regular(path, TEXT_CAP, "checksum list SHA256SUMS")
@@ -143,7 +154,7 @@ def read_sums(folder):
     return path, listed
 
 
-def check_listed(sums_path, listed, name, digest, what):
+def check_listed(sums_path: str, listed: dict[str, str], name: str, digest: str, what: str) -> str:
     names = [n for n, d in listed.items() if d == digest]
     if not names:
         said = (f"it lists {name} as {listed[name]}" if name in listed
@@ -152,13 +163,14 @@ def check_listed(sums_path, listed, name, digest, what):
     return names[0]
 
 
-def read_record(a, folder):
+def read_record(a: argparse.Namespace, folder: str) -> tuple[Record, bytes, str]:
     """The build record that shipped with the image (beside it, or
     --buildinfo), its bytes and its path."""
     path = a.buildinfo or os.path.join(folder, buildinfo.NAME)
     if not a.buildinfo and not os.path.lexists(path):
-        raise KitError(Kind.REFUSED, f"there is no build record {path} beside the image: give the {buildinfo.NAME} that shipped "
-                   "with it (--buildinfo FILE)")
+        raise KitError(Kind.REFUSED,
+                       f"there is no build record {path} beside the image: give the {buildinfo.NAME} that shipped "
+                       "with it (--buildinfo FILE)")
     data = read_regular(path, TEXT_CAP, "build record")
     try:
         text = data.decode("utf-8")
@@ -167,14 +179,15 @@ def read_record(a, folder):
     return buildinfo.parse(text, path), data, path
 
 
-def check_record_signature(record_path, record_data, signer_cert):
+def check_record_signature(record_path: str, record_data: bytes, signer_cert: x509.Certificate) -> str:
     """The record's detached CMS signature (RECORD.p7s): by the very certificate
     that signed the images, over these bytes. So the commit, the versions and
     the digests the record states are the signer's word."""
     p7s = record_path + SIGNATURE_SUFFIX
     if not os.path.lexists(p7s):
-        raise KitError(Kind.REFUSED, f"there is no signature {p7s} of the build record: a record is taken only with its signer's "
-                   "signature (the release's dist/ ships it)")
+        raise KitError(Kind.REFUSED,
+                       f"there is no signature {p7s} of the build record: a record is taken only with its signer's "
+                       "signature (the release's dist/ ships it)")
     der = read_regular(p7s, TEXT_CAP, "record signature")
     try:
         info = cms.ContentInfo.load(der, strict=True)
@@ -191,16 +204,19 @@ def check_record_signature(record_path, record_data, signer_cert):
         problems = []
         check_signer_info(signer_infos[0], cert, record_data, problems, "the record's signature")
     except (ValueError, TypeError, KeyError, KitError) as e:
-        raise KitError(Kind.UNREADABLE, f"{p7s} is not a detached CMS signature of one signer ({e})", path=p7s) from None
+        raise KitError(Kind.UNREADABLE,
+                       f"{p7s} is not a detached CMS signature of one signer ({e})", path=p7s) from None
     if cert is not None and fingerprint(cert) != fingerprint(signer_cert):
-        raise KitError(Kind.REFUSED, f"{p7s} is signed by {show_name(cert.subject)} (SHA-256 {fingerprint(cert)}), not by the "
-                   f"images' signer {show_name(signer_cert.subject)} (SHA-256 {fingerprint(signer_cert)})")
+        raise KitError(Kind.REFUSED,
+                       f"{p7s} is signed by {show_name(cert.subject)} (SHA-256 {fingerprint(cert)}), not by the "
+                       f"images' signer {show_name(signer_cert.subject)} (SHA-256 {fingerprint(signer_cert)})")
     if problems:
         raise KitError(Kind.REFUSED, f"{p7s}: {problems[0]}: the build record is not what its signer signed")
     return p7s
 
 
-def rebuild(record, programs, workdir, log, mirrors=(), unsigned_archive=None):
+def rebuild(record: Record, programs: list[str], workdir: str, log: Tools, mirrors: Sequence[str] = (),
+            unsigned_archive: Optional[str] = None) -> dict[str, str]:
     """The programs of the record's commit, built in a Debian root of the
     record's package versions: {program: path of the built image}. Raises
     the root's KitError, its log the run's."""
@@ -209,7 +225,7 @@ def rebuild(record, programs, workdir, log, mirrors=(), unsigned_archive=None):
                          work_parent=None, unsigned_archive=unsigned_archive)
 
 
-def where_they_differ(shipped, built):
+def where_they_differ(shipped: bytes, built: bytes) -> str:
     if len(shipped) != len(built):
         return f"it is {len(shipped)} bytes long, the build {len(built)}"
     sections = pe.parse(built).sections()
@@ -222,7 +238,7 @@ def where_they_differ(shipped, built):
     return f"{len(differ)} bytes differ (in {', '.join(names)}), the first at offset 0x{differ[0]:x}"
 
 
-def parse_args(argv):
+def parse_args(argv: list[str]) -> argparse.Namespace:
     p = argparse.ArgumentParser(prog="scripts/verify-release.sh", add_help=False)
     p.add_argument("-h", "--help", action="store_true")
     p.add_argument("--sign-trust", default=SYSTEM_CA_BUNDLE)
@@ -275,7 +291,7 @@ def parse_args(argv):
         pin = normal_fingerprint(a.signer)
         if pin is None:
             raise KitError(Kind.USAGE, f"--signer {a.signer} is not a SHA-256 fingerprint (64 hex digits, "
-                             "as openssl x509 -fingerprint -sha256 prints it)")
+                                       "as openssl x509 -fingerprint -sha256 prints it)")
         a.signer = pin
     return a
 
@@ -317,11 +333,12 @@ signature does not carry is never taken from a bundle.
 Exit code 0: it all holds; 1: it does not (one FAIL: line); 2: usage."""
 
 
-def show(name, value):
+def show(name: str, value: str) -> None:
     print(shown(f"{name + ':' if name else '':28}{value}"), flush=True)
 
 
-def judge_one(a, path, trusts, work, log, index):
+def judge_one(a: argparse.Namespace, path: str, trusts: list[Trust], work: str, log: Tools,
+              index: int) -> tuple[str, bytes, Judged]:
     """One shipped image judged up to its rebuild: (program, data, judged)."""
     sign_trust, timestamp_trust = trusts
     data = read_regular(path, IMAGE_CAP, "image")
@@ -352,7 +369,7 @@ def judge_one(a, path, trusts, work, log, index):
     return program, data, judged
 
 
-def release_images(folder, listed):
+def release_images(folder: str, listed: dict[str, str]) -> list[str]:
     """The programs of a release folder: every .exe its SHA256SUMS lists."""
     names = sorted(n for n in listed if n.endswith(".exe"))
     if not names:
@@ -360,19 +377,22 @@ def release_images(folder, listed):
     return [os.path.join(folder, n) for n in names]
 
 
-def run(a, work, log):
+def run(a: argparse.Namespace, work: str, log: Tools) -> None:
     missing = [t for t in TOOLS if shutil.which(t) is None]
     if missing:
         print(f"{ME}: missing {' '.join(missing)}; running scripts/setup.sh --verify", flush=True)
         if log.run(os.path.join(REPO, "scripts", "setup.sh"), ["--verify"])[0] != 0:
-            raise KitError(Kind.TOOL_FAILED, f"missing {' '.join(missing)}, and scripts/setup.sh --verify could not install them "
-                       f"(log: {log.log_path})", log=log.log_path)
+            raise KitError(Kind.TOOL_FAILED,
+                           f"missing {' '.join(missing)}, and scripts/setup.sh --verify could not install them "
+                           f"(log: {log.log_path})", log=log.log_path)
         still = [t for t in TOOLS if shutil.which(t) is None]
         if still:
-            raise KitError(Kind.TOOL_FAILED, f"{' '.join(still)} still not on PATH after scripts/setup.sh --verify: install it or put it "
-                       "on PATH")
+            raise KitError(Kind.TOOL_FAILED,
+                           f"{' '.join(still)} still not on PATH after scripts/setup.sh --verify: install it or put it "
+                           "on PATH")
     if subprocess.run(["git", "-C", REPO, "rev-parse", "--git-dir"], capture_output=True).returncode != 0:
-        raise KitError(Kind.REFUSED, f"{REPO} is not a git checkout: run scripts/verify-release.sh from a clone of the source")
+        raise KitError(Kind.REFUSED,
+                       f"{REPO} is not a git checkout: run scripts/verify-release.sh from a clone of the source")
 
     trusts = []
     for option, path in (("--sign-trust", a.sign_trust), ("--timestamp-trust", a.timestamp_trust)):
@@ -413,15 +433,17 @@ def run(a, work, log):
         listed = record.signed.get(name)
         if listed is None or listed.sha256 != sha256(data):
             said = listed.sha256 if listed else "none"
-            raise KitError(Kind.REFUSED, f"{record_path} does not list {path} among its signed programs: its {name} has SHA-256 "
-                       f"{said}, the image's is {sha256(data)}")
+            raise KitError(Kind.REFUSED,
+                           f"{record_path} does not list {path} among its signed programs: its {name} has SHA-256 "
+                           f"{said}, the image's is {sha256(data)}")
         stripped = without_signature(data)
         if name not in record.unsigned:
             raise KitError(Kind.REFUSED, f"the build record {record_path} has no {name}")
         if record.unsigned[name].sha256 != sha256(stripped):
-            raise KitError(Kind.REFUSED, f"{record_path} describes another build: its {name} without a signature has SHA-256 "
-                       f"{record.unsigned[name].sha256}, this image's is {sha256(stripped)}; give the record that "
-                       "shipped with this image (--buildinfo FILE)")
+            raise KitError(Kind.REFUSED,
+                           f"{record_path} describes another build: its {name} without a signature has SHA-256 "
+                           f"{record.unsigned[name].sha256}, this image's is {sha256(stripped)}; give the record that "
+                           "shipped with this image (--buildinfo FILE)")
     show("commit", commit)
     versions = dict(record.packages)
     show("built with", ", ".join(f"{n} {versions.get(n, '(not in the record)')}"
@@ -440,8 +462,9 @@ def run(a, work, log):
         show("  without its signature", sha256(stripped))
         show("  built from the commit", sha256(built))
         if stripped != built:
-            raise KitError(Kind.REFUSED, f"{path} without its signature is not the {program}.exe built from commit {commit}: "
-                       f"{where_they_differ(stripped, built)}")
+            raise KitError(Kind.REFUSED,
+                           f"{path} without its signature is not the {program}.exe built from commit {commit}: "
+                           f"{where_they_differ(stripped, built)}")
     count = sum(len(j.signatures) for _, _, _, j in judged_images)
     programs = " and ".join(f"{p}.exe" for p, _, _, _ in judged_images)
     print(shown(
@@ -456,11 +479,11 @@ def run(a, work, log):
 REPO = os.environ.get("PELQUIN_REPO") or os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
-def interrupted(*_):
+def interrupted(*_) -> None:
     raise KeyboardInterrupt
 
 
-def main(argv):
+def main(argv: list[str]) -> int:
     try:
         a = parse_args(argv)
     except KitError as e:

@@ -516,8 +516,7 @@ def test_time_stamp_time_limit(tmp_path, given, taken):
         with kit_error(Kind.SETTING, f"PELQUIN_TIMESTAMP_SECONDS must be a whole number of seconds, not '{given}'"):
             settings.check(a)
     else:
-        settings.check(a)
-        assert a.timestamp_seconds == taken
+        assert settings.check(a).timestamp_seconds == taken
 
 
 def test_secret_is_blanked_wherever_it_stands(tmp_path):

@@ -535,8 +535,8 @@ def passing(scratch, signer, images, pinned):
                                                                    password=False),
         "listed in its SHA256SUMS": str(listed),
         "a foreign archive in the record": shutil.copy(images["signed"], str(foreign)),
-    }, pinned, records={"a foreign archive in the record": buildinfo.render(dict(
-        pinned["record"], sources=["deb http://attacker.invalid/debian trixie main"],
+    }, pinned, records={"a foreign archive in the record": buildinfo.render(pinned["record"].replace(
+        sources=["deb http://attacker.invalid/debian trixie main"],
         signed={"PelquinCmd.exe": buildinfo.Checksum.of(images["signed"])}))})
 
 
@@ -545,7 +545,7 @@ def broken_record(broken_repo, signer, images, pinned, scratch):
     """The signed image shipped with a record that names the commit that does not build."""
     image = shutil.copy(images["signed"], str(scratch.mktemp("broken-record") / "PelquinCmd.exe"))
     record = pinned["record"].replace(commit=broken_repo.commit,
-                  signed={"PelquinCmd.exe": buildinfo.Checksum.of(image)})
+                                      signed={"PelquinCmd.exe": buildinfo.Checksum.of(image)})
     ship(signer, {"broken": image}, pinned, records={"broken": buildinfo.render(record)})
     return image
 
