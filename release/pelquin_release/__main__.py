@@ -14,8 +14,8 @@ def main():
         return 2
     command, args = sys.argv[1], sys.argv[2:]
     if command == "verify":
-        from .verify import main as verify
-        return verify(args)
+        from .cli import verify_command
+        return verify_command(args)
     if command == "check-environment":
         from .cli import check_environment_command
         return check_environment_command(args)

@@ -1,18 +1,24 @@
 """The kit's command lines, each turned into one call of the library and
 its error into what a user sees: the FAIL: line or the signing step's line,
-the CMake script of the configure check, the exit code. (verify-release's
-own is in verify.py; the time-stamp server's in timestamp_server.py.)"""
+the CMake script of the configure check, the exit code: build, rebuild,
+sign, check, check-environment and verify-release. (The throwaway
+time-stamp server's is in timestamp_server.py.)"""
 from __future__ import annotations
 
 import argparse
 import os
 import shutil
+import signal
 import sys
 import tempfile
+import warnings
 
-from . import build, buildinfo, settings, sign
-from .buildroot import REPO
+from . import build, buildinfo, settings, sign, verify
+from .buildroot import REPO, mirror_sources, unsigned_archive_source
 from .errors import Kind, KitError
+from .judge import normal_fingerprint
+from .roots import SYSTEM_CA_BUNDLE
+from .tools import Tools
 from .verify import shown
 
 ME = sign.ME
@@ -179,3 +185,158 @@ def check_environment_command(args: list[str]) -> int:
         print(f"signing: {e}", file=sys.stderr)
         return 1
     return 0
+
+
+# ------------------------------------------------------------ verify-release --
+
+USAGE = ("usage: scripts/verify-release.sh [--sign-trust BUNDLE] [--timestamp-trust BUNDLE] [--signer FINGERPRINT] "
+         "[--buildinfo FILE] [--mirror URL]... [--unsigned-archive DIR] SHIPPED_IMAGE|DIST_DIR")
+
+
+def parse_args(argv: list[str]) -> argparse.Namespace:
+    p = argparse.ArgumentParser(prog="scripts/verify-release.sh", add_help=False, exit_on_error=False)
+    p.add_argument("-h", "--help", action="store_true")
+    # Each option that takes a value, and what the value is.
+    values = {"--sign-trust": "CA bundle", "--timestamp-trust": "CA bundle", "--signer": "fingerprint",
+              "--buildinfo": "build record", "--mirror": "URL", "--unsigned-archive": "folder"}
+    p.add_argument("--sign-trust", default=SYSTEM_CA_BUNDLE)
+    p.add_argument("--timestamp-trust", default=SYSTEM_CA_BUNDLE)
+    p.add_argument("--signer")
+    p.add_argument("--buildinfo")
+    p.add_argument("--mirror", action="append", default=[])
+    p.add_argument("--unsigned-archive")
+    p.add_argument("images", nargs="*")
+
+    def error(message):
+        raise KitError(Kind.USAGE, message)
+    p.error = error
+    try:
+        a, unknown = p.parse_known_args(argv)
+    except argparse.ArgumentError as e:
+        # An option that takes a value can fail only for want of one.
+        if e.argument_name in values:
+            raise KitError(Kind.USAGE, f"{e.argument_name} needs a {values[e.argument_name]}") from None
+        raise KitError(Kind.USAGE, str(e)) from None
+    if unknown:
+        raise KitError(Kind.USAGE, f"unknown option {' '.join(unknown)}")
+    if a.help:
+        return a
+    for arg in a.images:
+        if arg.startswith("-"):
+            raise KitError(Kind.USAGE, f"unknown option {arg}")
+    if not a.images:
+        raise KitError(Kind.USAGE, "no image given")
+    if len(a.images) > 1:
+        raise KitError(Kind.USAGE, f"one image or one release folder at a time (got {' and '.join(a.images)})")
+    a.image = a.images[0]
+    for option, path in (("--sign-trust", a.sign_trust), ("--timestamp-trust", a.timestamp_trust)):
+        if not (os.path.isfile(path) and os.access(path, os.R_OK)):
+            raise KitError(Kind.USAGE, f"{option} {path}: no such readable file")
+    # What the release supplies is judged by the run, which says FAIL for a
+    # FIFO or a device; here only whether it is there at all.
+    for option, path in (("", a.image), *((("--buildinfo", a.buildinfo),) if a.buildinfo else ())):
+        if not os.path.lexists(path):
+            raise KitError(Kind.USAGE, f"{option + ' ' if option else ''}{path}: no such readable file")
+    try:
+        mirror_sources(a.mirror)
+        if a.unsigned_archive:
+            if a.mirror:
+                raise KitError(Kind.USAGE, "--mirror and --unsigned-archive: give one archive to make the root from")
+            unsigned_archive_source(a.unsigned_archive)
+    except KitError as e:
+        # On this command line an archive given in a form that cannot work is a usage error.
+        raise e.reworded(e.message, kind=Kind.USAGE) from None
+    if a.signer is not None:
+        pin = normal_fingerprint(a.signer)
+        if pin is None:
+            raise KitError(Kind.USAGE, f"--signer {a.signer} is not a SHA-256 fingerprint (64 hex digits, "
+                                       "as openssl x509 -fingerprint -sha256 prints it)")
+        a.signer = pin
+    return a
+
+
+HELP = f"""{USAGE}
+
+Judges SHIPPED_IMAGE (PelquinCmd.exe or pelquin_smoke.exe, under any name),
+or every program of the release folder DIST_DIR: its certificate table holds
+one Authenticode signature and nothing else, its PE checksum holds, every
+signature (nested ones too) and its RFC 3161 time stamp verify and follow the
+signing step's rules; the SHA256SUMS beside it lists it and the build record
+(PelquinCmd.buildinfo), the record is signed (PelquinCmd.buildinfo.p7s) by
+the images' signer and lists their signed digests; then it builds the
+record's commit in a Debian root made from the commit's own package list at
+the record's versions, from Debian's archive checked with Debian's keyring,
+and compares each program, without its signature, byte for byte. The
+record's Build-Sources are shown, never used.
+
+  --sign-trust BUNDLE        CA bundle (PEM) for the signer's chain
+  --timestamp-trust BUNDLE   CA bundle (PEM) for the time stamp's chain
+                             both {SYSTEM_CA_BUNDLE} by default
+  --signer FINGERPRINT       the signer's SHA-256 fingerprint, as
+                             openssl x509 -fingerprint -sha256 prints it or bare
+                             hex: every signature must be by that certificate
+  --buildinfo FILE           the build record (default: PelquinCmd.buildinfo
+                             beside the image), its signature FILE.p7s
+  --mirror URL               take the recorded packages from this archive
+                             instead of Debian's (an http:// or https:// URL,
+                             checked with Debian's keyring), for example
+                             https://snapshot.debian.org/archive/debian/YYYYMMDDT000000Z/
+  --unsigned-archive DIR     take them from this flat local archive, which apt
+                             takes without any signature: only your own
+
+The roots are cached in $XDG_CACHE_HOME/pelquin/roots (~/.cache when
+XDG_CACHE_HOME is not set), each checked against its SHA-256 before use; the
+three used last are kept.
+Only the self-signed roots of a bundle are trusted: an intermediate the
+signature does not carry is never taken from a bundle.
+Exit code 0: it all holds; 1: it does not (one FAIL: line); 2: usage."""
+
+
+def interrupted(*_) -> None:
+    raise KeyboardInterrupt
+
+
+def verify_command(argv: list[str]) -> int:
+    """verify-release: judges a shipped image or release folder; exit code 0, 1 (one FAIL: line) or 2 (usage)."""
+    try:
+        a = parse_args(argv)
+    except KitError as e:
+        print(shown(f"{verify.ME}: {e}") + f"\n{USAGE}", file=sys.stderr)
+        return e.exit_code
+    if a.help:
+        print(HELP)
+        return 0
+    # Everything this run makes is in a folder of its own, so runs at once
+    # never meet; the log outlives the run only when a failure line names it.
+    for sig in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, interrupted)
+    tmp = tempfile.gettempdir()
+    work = tempfile.mkdtemp(prefix="pelquin-verify-release.", dir=tmp)
+    fd, log_path = tempfile.mkstemp(prefix="pelquin-verify-release.", suffix=".log", dir=tmp)
+    os.close(fd)
+    keep_log = False
+    try:
+        log = Tools(log_path, title="Output of the tools verify-release ran")
+        # A library's warning goes to the log: the terminal gets the report and one FAIL: line.
+        warnings.showwarning = lambda message, category, filename, lineno, file=None, line=None: log.log(
+            "a warning from Python", f"{category.__name__}: {message} ({filename}:{lineno})\n")
+        verify.run(a, work, log)
+        return 0
+    except KitError as e:
+        # The log outlives the run when the line names it.
+        keep_log = e.log == log_path
+        sys.stdout.flush()
+        print(shown(f"FAIL: {e}"), file=sys.stderr)
+        return e.exit_code
+    except KeyboardInterrupt:
+        print(f"{verify.ME}: interrupted; nothing was verified", file=sys.stderr)
+        return 130
+    except Exception as e:  # nothing stops silently: an unforeseen error still gives one line
+        keep_log = True
+        print(shown(f"FAIL: {verify.ME} stopped at an unforeseen error ({type(e).__name__}: {e}) (log: {log_path})"),
+              file=sys.stderr)
+        return 1
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+        if not keep_log:
+            os.remove(log_path)

@@ -7,7 +7,7 @@ byte the program its build record's commit builds in a Debian root of the
 record's package versions (buildroot.py): nothing of this machine's compiler.
 
 Exit code 0: all of it holds; 1: something does not (one FAIL: line with the
-reason); 2: the command line is wrong."""
+reason); 2: the command line is wrong. Its command line is cli.py's."""
 from __future__ import annotations
 
 import argparse
@@ -15,22 +15,18 @@ import hashlib
 import os
 import re
 import shutil
-import signal
 import stat
 import subprocess
-import sys
-import tempfile
 import unicodedata
-import warnings
 
 from asn1crypto import cms
 
 from . import build, buildinfo, pe
 from .buildinfo import SIGNATURE_SUFFIX
-from .buildroot import mirror_sources, source_url, unsigned_archive_source
+from .buildroot import source_url
 from .errors import Kind, KitError
-from .judge import describe, judge_image, normal_fingerprint, second_opinion
-from .roots import SYSTEM_CA_BUNDLE, roots_of, write_pem
+from .judge import describe, judge_image, second_opinion
+from .roots import roots_of, write_pem
 from .rules import Trust, show_name, show_time
 from .signature import certificates_of, check_signer_info, find_signer, fingerprint
 from .tools import Tools
@@ -42,8 +38,6 @@ if TYPE_CHECKING:  # names for the type hints only
     from cryptography import x509
 
 ME = "verify-release"
-USAGE = ("usage: scripts/verify-release.sh [--sign-trust BUNDLE] [--timestamp-trust BUNDLE] [--signer FINGERPRINT] "
-         "[--buildinfo FILE] [--mirror URL]... [--unsigned-archive DIR] SHIPPED_IMAGE|DIST_DIR")
 # What the check runs; scripts/setup.sh installs what is missing.
 # The compiler is the build root's, never this machine's.
 TOOLS = ("git", "tar", "osslsigncode", "mmdebstrap")
@@ -238,101 +232,6 @@ def where_they_differ(shipped: bytes, built: bytes) -> str:
     return f"{len(differ)} bytes differ (in {', '.join(names)}), the first at offset 0x{differ[0]:x}"
 
 
-def parse_args(argv: list[str]) -> argparse.Namespace:
-    p = argparse.ArgumentParser(prog="scripts/verify-release.sh", add_help=False)
-    p.add_argument("-h", "--help", action="store_true")
-    p.add_argument("--sign-trust", default=SYSTEM_CA_BUNDLE)
-    p.add_argument("--timestamp-trust", default=SYSTEM_CA_BUNDLE)
-    p.add_argument("--signer")
-    p.add_argument("--buildinfo")
-    p.add_argument("--mirror", action="append", default=[])
-    p.add_argument("--unsigned-archive")
-    p.add_argument("images", nargs="*")
-
-    def error(message):
-        if "expected one argument" in message:
-            option = message.split()[1].split("/")[0].rstrip(":")
-            message = f"{option} needs a " + {"--signer": "fingerprint", "--buildinfo": "build record",
-                                              "--mirror": "URL", "--unsigned-archive": "folder"}.get(option,
-                                                                                                     "CA bundle")
-        elif message.startswith("unrecognized arguments"):
-            message = f"unknown option {message.split(': ', 1)[1]}"
-        raise KitError(Kind.USAGE, message)
-    p.error = error
-    a = p.parse_args(argv)
-    if a.help:
-        return a
-    for arg in a.images:
-        if arg.startswith("-"):
-            raise KitError(Kind.USAGE, f"unknown option {arg}")
-    if not a.images:
-        raise KitError(Kind.USAGE, "no image given")
-    if len(a.images) > 1:
-        raise KitError(Kind.USAGE, f"one image or one release folder at a time (got {' and '.join(a.images)})")
-    a.image = a.images[0]
-    for option, path in (("--sign-trust", a.sign_trust), ("--timestamp-trust", a.timestamp_trust)):
-        if not (os.path.isfile(path) and os.access(path, os.R_OK)):
-            raise KitError(Kind.USAGE, f"{option} {path}: no such readable file")
-    # What the release supplies is judged by the run, which says FAIL for a
-    # FIFO or a device; here only whether it is there at all.
-    for option, path in (("", a.image), *((("--buildinfo", a.buildinfo),) if a.buildinfo else ())):
-        if not os.path.lexists(path):
-            raise KitError(Kind.USAGE, f"{option + ' ' if option else ''}{path}: no such readable file")
-    if a.mirror and a.unsigned_archive:
-        raise KitError(Kind.USAGE, "--mirror and --unsigned-archive: give one archive to make the root from")
-    try:
-        mirror_sources(a.mirror)
-        if a.unsigned_archive:
-            unsigned_archive_source(a.unsigned_archive)
-    except KitError as e:
-        # On this command line an archive given in a form that cannot work is a usage error.
-        raise e.reworded(e.message, kind=Kind.USAGE) from None
-    if a.signer is not None:
-        pin = normal_fingerprint(a.signer)
-        if pin is None:
-            raise KitError(Kind.USAGE, f"--signer {a.signer} is not a SHA-256 fingerprint (64 hex digits, "
-                                       "as openssl x509 -fingerprint -sha256 prints it)")
-        a.signer = pin
-    return a
-
-
-HELP = f"""{USAGE}
-
-Judges SHIPPED_IMAGE (PelquinCmd.exe or pelquin_smoke.exe, under any name),
-or every program of the release folder DIST_DIR: its certificate table holds
-one Authenticode signature and nothing else, its PE checksum holds, every
-signature (nested ones too) and its RFC 3161 time stamp verify and follow the
-signing step's rules; the SHA256SUMS beside it lists it and the build record
-(PelquinCmd.buildinfo), the record is signed (PelquinCmd.buildinfo.p7s) by
-the images' signer and lists their signed digests; then it builds the
-record's commit in a Debian root made from the commit's own package list at
-the record's versions, from Debian's archive checked with Debian's keyring,
-and compares each program, without its signature, byte for byte. The
-record's Build-Sources are shown, never used.
-
-  --sign-trust BUNDLE        CA bundle (PEM) for the signer's chain
-  --timestamp-trust BUNDLE   CA bundle (PEM) for the time stamp's chain
-                             both {SYSTEM_CA_BUNDLE} by default
-  --signer FINGERPRINT       the signer's SHA-256 fingerprint, as
-                             openssl x509 -fingerprint -sha256 prints it or bare
-                             hex: every signature must be by that certificate
-  --buildinfo FILE           the build record (default: PelquinCmd.buildinfo
-                             beside the image), its signature FILE.p7s
-  --mirror URL               take the recorded packages from this archive
-                             instead of Debian's (an http:// or https:// URL,
-                             checked with Debian's keyring), for example
-                             https://snapshot.debian.org/archive/debian/YYYYMMDDT000000Z/
-  --unsigned-archive DIR     take them from this flat local archive, which apt
-                             takes without any signature: only your own
-
-The roots are cached in $XDG_CACHE_HOME/pelquin/roots (~/.cache when
-XDG_CACHE_HOME is not set), each checked against its SHA-256 before use; the
-three used last are kept.
-Only the self-signed roots of a bundle are trusted: an intermediate the
-signature does not carry is never taken from a bundle.
-Exit code 0: it all holds; 1: it does not (one FAIL: line); 2: usage."""
-
-
 def show(name: str, value: str) -> None:
     print(shown(f"{name + ':' if name else '':28}{value}"), flush=True)
 
@@ -479,50 +378,3 @@ def run(a: argparse.Namespace, work: str, log: Tools) -> None:
 REPO = os.environ.get("PELQUIN_REPO") or os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
-def interrupted(*_) -> None:
-    raise KeyboardInterrupt
-
-
-def main(argv: list[str]) -> int:
-    try:
-        a = parse_args(argv)
-    except KitError as e:
-        print(shown(f"{ME}: {e}") + f"\n{USAGE}", file=sys.stderr)
-        return e.exit_code
-    if a.help:
-        print(HELP)
-        return 0
-    # Everything this run makes is in a folder of its own, so runs at once
-    # never meet; the log outlives the run only when a failure line names it.
-    for sig in (signal.SIGTERM, signal.SIGHUP):
-        signal.signal(sig, interrupted)
-    tmp = tempfile.gettempdir()
-    work = tempfile.mkdtemp(prefix="pelquin-verify-release.", dir=tmp)
-    fd, log_path = tempfile.mkstemp(prefix="pelquin-verify-release.", suffix=".log", dir=tmp)
-    os.close(fd)
-    keep_log = False
-    try:
-        log = Tools(log_path, title="Output of the tools verify-release ran")
-        # A library's warning goes to the log: the terminal gets the report and one FAIL: line.
-        warnings.showwarning = lambda message, category, filename, lineno, file=None, line=None: log.log(
-            "a warning from Python", f"{category.__name__}: {message} ({filename}:{lineno})\n")
-        run(a, work, log)
-        return 0
-    except KitError as e:
-        # The log outlives the run when the line names it.
-        keep_log = e.log == log_path
-        sys.stdout.flush()
-        print(shown(f"FAIL: {e}"), file=sys.stderr)
-        return e.exit_code
-    except KeyboardInterrupt:
-        print(f"{ME}: interrupted; nothing was verified", file=sys.stderr)
-        return 130
-    except Exception as e:  # nothing stops silently: an unforeseen error still gives one line
-        keep_log = True
-        print(shown(f"FAIL: {ME} stopped at an unforeseen error ({type(e).__name__}: {e}) (log: {log_path})"),
-              file=sys.stderr)
-        return 1
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
-        if not keep_log:
-            os.remove(log_path)
