@@ -142,7 +142,7 @@ def test_no_secret_in_the_build_tree_or_the_output(token_build, token):
                 assert s not in data, os.path.join(root, name)
 
 
-# Other identities, each in a build tree of its own from the same checkout:
+# Other identities, each configured in turn in one release tree of the checkout:
 # (settings maker, the signer's name, PIN on standard input)
 IDENTITIES = [
     pytest.param(lambda pki, token, tsa: token_settings(pki, token, tsa, PELQUIN_SIGN_CERT=CERT_URI),
@@ -156,9 +156,17 @@ IDENTITIES = [
 ]
 
 
+@pytest.fixture(scope="module")
+def signing_tree(new_build):
+    """One release tree that the identity and failure cases configure in
+    turn, each with every setting stated: a changed setting signs again, and
+    the programs, built once from the commit, are not built again."""
+    return new_build("reconfigured")
+
+
 @pytest.mark.parametrize("settings,signer,pin_on_stdin", IDENTITIES)
-def test_other_identities_sign_and_verify(pki, token, tsa, new_build, settings, signer, pin_on_stdin):
-    b = new_build("identity")
+def test_other_identities_sign_and_verify(pki, token, tsa, signing_tree, settings, signer, pin_on_stdin):
+    b = signing_tree
     settings = settings(pki, token, tsa)
     configured = b.configure(settings)
     assert configured.returncode == 0, configured.stdout + configured.stderr
@@ -185,8 +193,8 @@ FAILURES = [
 
 
 @pytest.mark.parametrize("change,message,logged", FAILURES)
-def test_failed_signature_fails_the_build_and_ships_nothing(pki, token, tsa, new_build, change, message, logged):
-    b = new_build("failure")
+def test_failed_signature_fails_the_build_and_ships_nothing(pki, token, tsa, signing_tree, change, message, logged):
+    b = signing_tree
     settings = token_settings(pki, token, tsa)
     assert b.configure(settings).returncode == 0
     assert b.build().returncode == 0 and os.path.exists(b.shipped)
@@ -209,7 +217,7 @@ def test_failed_signature_fails_the_build_and_ships_nothing(pki, token, tsa, new
     assert (os.path.join(b.dir, "signing", "sign.log") in out) == logged, out
 
 
-def test_key_that_asks_for_its_pin_at_every_signature_cannot_sign_unattended(pki, token, tsa, new_build):
+def test_key_that_asks_for_its_pin_at_every_signature_cannot_sign_unattended(pki, token, tsa, signing_tree):
     # CKA_ALWAYS_AUTHENTICATE: the engine asks on the terminal again, and
     # without one the signature fails; the build must stop, not hang or ship.
     token.tool("--keypairgen", "--key-type", "rsa:2048", "--id", "02", "--label", "always-auth", "--usage-sign",
@@ -219,7 +227,7 @@ def test_key_that_asks_for_its_pin_at_every_signature_cannot_sign_unattended(pki
     pki.openssl("pkey", "-pubin", "-inform", "DER", "-in", public, "-out", public + ".pem")
     # A certificate for the key without a CSR of its own, which would need the prompt too.
     leaf = pki.issue(token.csr, "always-auth.crt", public_key=public + ".pem")
-    b = new_build("always-auth")
+    b = signing_tree
     configured = b.configure(token_settings(pki, token, tsa, PELQUIN_SIGN_CERT=pki.chain(leaf),
                                             PELQUIN_SIGN_KEY=KEY_URI.replace("object=code-sign", "object=always-auth")))
     assert configured.returncode == 0, configured.stdout + configured.stderr
