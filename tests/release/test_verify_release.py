@@ -706,7 +706,8 @@ def test_usage_errors(repo, images, tmp_path, args, message):
 
 
 def test_interrupted_run_removes_its_folders(repo, signer, images, tmp_path):
-    proc = start(repo, tmp_path, *trust_args(signer, {}), images["signed"])
+    # The smoke program: its build lasts seconds, where the tool's can end between two looks.
+    proc = start(repo, tmp_path, *trust_args(signer, {}), images["signed smoke"])
     deadline = time.monotonic() + 60
     # Wait until the commit is being built in the root, then stop the run as Ctrl+C would.
     while not any(os.path.isdir(os.path.join(tmp_path, d, "root", "src", "build")) for d in os.listdir(tmp_path)):
