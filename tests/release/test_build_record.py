@@ -103,11 +103,15 @@ def test_mirror_values(given, line):
 
 
 @pytest.mark.parametrize("given", [
-    "snapshot.debian.org/archive/debian", "ftp://x/debian", "http://a b", "http://a\nb",
-    "deb [trusted=yes] file:///srv/local ./", "deb http://deb.debian.org/debian trixie main",
-    "--customize-hook=touch /x", "http://host/[trusted=yes]",
-], ids=["no scheme", "ftp", "blank", "line break", "whole line with an apt option", "whole line", "option",
-        "apt option"])
+    pytest.param("snapshot.debian.org/archive/debian", id="no scheme"),
+    pytest.param("ftp://x/debian", id="ftp"),
+    pytest.param("http://a b", id="blank"),
+    pytest.param("http://a\nb", id="line break"),
+    pytest.param("deb [trusted=yes] file:///srv/local ./", id="whole line with an apt option"),
+    pytest.param("deb http://deb.debian.org/debian trixie main", id="whole line"),
+    pytest.param("--customize-hook=touch /x", id="option"),
+    pytest.param("http://host/[trusted=yes]", id="apt option"),
+])
 def test_a_mirror_that_is_no_archive_url_is_refused(given):
     with kit_error(Kind.SETTING, "is not an http://, https:// or file:// URL"):
         buildroot.mirror_sources([given])
@@ -149,7 +153,7 @@ def repo(tmp_path):
     return path
 
 
-@pytest.mark.parametrize("staged", [False, True], ids=["changed", "changed and staged"])
+@pytest.mark.parametrize("staged", [pytest.param(False, id="changed"), pytest.param(True, id="changed and staged")])
 def test_a_release_is_refused_while_tracked_files_have_changes(repo, tmp_path, monkeypatch, staged):
     made = []
     monkeypatch.setattr(buildroot, "ensure_root", lambda *a, **k: made.append(a))
@@ -386,9 +390,10 @@ def test_the_root_comes_from_the_auditors_archive_with_the_commits_packages(stan
 
 
 @pytest.mark.parametrize("packages, says", [
-    (ARCHIVE + [("evil", "1.0")], "the record names, the root lacks: evil 1.0"),
-    (ARCHIVE[1:], "the root holds, the record lacks: binutils-mingw-w64-i686 2.44-3+12+b1"),
-], ids=["an extra package", "a missing package"])
+    pytest.param(ARCHIVE + [("evil", "1.0")], "the record names, the root lacks: evil 1.0", id="an extra package"),
+    pytest.param(ARCHIVE[1:], "the root holds, the record lacks: binutils-mingw-w64-i686 2.44-3+12+b1",
+                 id="a missing package"),
+])
 def test_a_record_whose_packages_are_not_the_commits_root_is_refused(stand_in, repo, commit, tmp_path, packages,
                                                                      says):
     with kit_error(Kind.REFUSED, "package list is not the commit's build root") as e:
@@ -431,12 +436,14 @@ def test_a_cached_root_changed_after_it_was_made_is_made_again(stand_in, repo, c
 
 
 @pytest.mark.parametrize("spoil, says", [
-    (lambda d: d.chmod(0o770), "is writable by its group (mode 0770), who could put any root in it: chmod go-w "),
-    (lambda d: d.chmod(0o757), "is writable by others (mode 0757)"),
-    (lambda d: os.chown(d, 65534, 65534) if os.geteuid() == 0 else pytest.skip("chown needs root"),
-     "is owned by uid 65534, not by this user"),
-    (lambda d: (shutil.rmtree(d), d.symlink_to(d.parent / "elsewhere")), "is a symlink; a cache is taken only"),
-], ids=["group-writable", "writable by others", "another user's", "a symlink"])
+    pytest.param(lambda d: d.chmod(0o770), "is writable by its group (mode 0770), who could put any root in it: chmod go-w ",
+                 id="group-writable"),
+    pytest.param(lambda d: d.chmod(0o757), "is writable by others (mode 0757)", id="writable by others"),
+    pytest.param(lambda d: os.chown(d, 65534, 65534) if os.geteuid() == 0 else pytest.skip("chown needs root"),
+                 "is owned by uid 65534, not by this user", id="another user's"),
+    pytest.param(lambda d: (shutil.rmtree(d), d.symlink_to(d.parent / "elsewhere")), "is a symlink; a cache is taken only",
+                 id="a symlink"),
+])
 def test_a_cache_folder_others_could_write_is_refused(stand_in, repo, commit, tmp_path, spoil, says):
     roots = stand_in.cache / "pelquin" / "roots"
     roots.mkdir(parents=True, mode=0o700)
@@ -489,13 +496,15 @@ def test_a_failing_mmdebstrap_is_quoted(stand_in, repo, commit, tmp_path):
 
 
 @pytest.mark.parametrize("configured, now, changed", [
-    ("PELQUIN_SIGN_KEY=/keys/a.key\nPELQUIN_TIMESTAMP_URL=\n", {"PELQUIN_SIGN_KEY": "/keys/a.key"}, None),
-    ("PELQUIN_SIGN_KEY=/keys/a.key\n", {"PELQUIN_SIGN_KEY": "/keys/b.key"},
-     "PELQUIN_SIGN_KEY: '/keys/a.key' at configure, '/keys/b.key' now"),
-    ("PELQUIN_SIGN_KEY=/keys/a.key\n", {}, "PELQUIN_SIGN_KEY: '/keys/a.key' at configure, not set now"),
-    ("PELQUIN_TIMESTAMP_URL=\nPELQUIN_SIGN_KEY=/k\n", {"PELQUIN_SIGN_KEY": "/k", "PELQUIN_TIMESTAMP_URL": "http://t/"},
-     "PELQUIN_TIMESTAMP_URL: not set at configure, 'http://t/' now"),
-], ids=["unchanged", "changed", "unset since", "set since"])
+    pytest.param("PELQUIN_SIGN_KEY=/keys/a.key\nPELQUIN_TIMESTAMP_URL=\n", {"PELQUIN_SIGN_KEY": "/keys/a.key"}, None,
+                 id="unchanged"),
+    pytest.param("PELQUIN_SIGN_KEY=/keys/a.key\n", {"PELQUIN_SIGN_KEY": "/keys/b.key"},
+                 "PELQUIN_SIGN_KEY: '/keys/a.key' at configure, '/keys/b.key' now", id="changed"),
+    pytest.param("PELQUIN_SIGN_KEY=/keys/a.key\n", {}, "PELQUIN_SIGN_KEY: '/keys/a.key' at configure, not set now",
+                 id="unset since"),
+    pytest.param("PELQUIN_TIMESTAMP_URL=\nPELQUIN_SIGN_KEY=/k\n", {"PELQUIN_SIGN_KEY": "/k", "PELQUIN_TIMESTAMP_URL": "http://t/"},
+                 "PELQUIN_TIMESTAMP_URL: not set at configure, 'http://t/' now", id="set since"),
+])
 def test_a_setting_changed_in_the_environment_after_configure_stops_the_build(tmp_path, monkeypatch, configured,
                                                                                now, changed):
     (tmp_path / "tree" / "signing").mkdir(parents=True)

@@ -51,41 +51,43 @@ def win_certificate(blob, revision=0x0200, kind=0x0002, length=None):
 DER = bytes([0x30, 11]) + b"\x04\x09signature"  # 13 bytes of DER
 IMAGE = tiny_image()
 
-# (case, image bytes, the DER read or the reason it is refused)
+# (image bytes, the DER read or the reason it is refused)
 TABLES = [
-    ("one signature, 3 zero bytes of padding", with_table(IMAGE, win_certificate(DER + b"\0" * 3)), DER),
-    ("padding outside the WIN_CERTIFICATE's length", with_table(IMAGE, win_certificate(DER) + b"\0" * 3), DER),
-    ("no table", IMAGE, "it carries no Authenticode signature"),
-    ("7 zero bytes of padding", with_table(IMAGE, win_certificate(DER + b"\0" * 7)), DER),
-    ("8 zero bytes of padding", with_table(IMAGE, win_certificate(DER + b"\0" * 8)),
-     "holds 8 bytes beyond the signature"),
-    ("11 zero bytes of padding", with_table(IMAGE, win_certificate(DER + b"\0" * 11)),
-     "holds 11 bytes beyond the signature"),
-    ("1 KiB inside the table", with_table(IMAGE, win_certificate(DER + b"\0" * 3 + b"\0" * 1024)),
-     "holds 1027 bytes beyond the signature"),
-    ("a padding byte that is not zero", with_table(IMAGE, win_certificate(DER + b"\0\1\0")),
-     "holds 3 bytes beyond the signature"),
-    ("a second WIN_CERTIFICATE", with_table(IMAGE, 2 * win_certificate(DER + b"\0" * 3)),
-     "holds 27 bytes beyond the signature"),
-    ("bytes after the table", with_table(IMAGE, win_certificate(DER + b"\0" * 3), size=24) + b"\0" * 8,
-     "8 bytes follow its certificate table"),
-    ("revision 0x0100", with_table(IMAGE, win_certificate(DER + b"\0" * 3, revision=0x0100)),
-     "revision 0x0100, type 0x0002"),
-    ("an X.509 entry, not PKCS#7", with_table(IMAGE, win_certificate(DER + b"\0" * 3, kind=0x0001)),
-     "revision 0x0200, type 0x0001"),
-    ("length beyond the table", with_table(IMAGE, win_certificate(DER + b"\0" * 3, length=64)),
-     "its WIN_CERTIFICATE's length (64) does not fit the table (24 bytes)"),
-    ("table beyond the file", with_table(IMAGE, win_certificate(DER + b"\0" * 3), size=4096),
-     "lies outside the file"),
+    pytest.param(with_table(IMAGE, win_certificate(DER + b"\0" * 3)), DER, id="one signature, 3 zero bytes of padding"),
+    pytest.param(with_table(IMAGE, win_certificate(DER) + b"\0" * 3), DER,
+                 id="padding outside the WIN_CERTIFICATE's length"),
+    pytest.param(IMAGE, "it carries no Authenticode signature", id="no table"),
+    pytest.param(with_table(IMAGE, win_certificate(DER + b"\0" * 7)), DER, id="7 zero bytes of padding"),
+    pytest.param(with_table(IMAGE, win_certificate(DER + b"\0" * 8)),
+                 "holds 8 bytes beyond the signature", id="8 zero bytes of padding"),
+    pytest.param(with_table(IMAGE, win_certificate(DER + b"\0" * 11)),
+                 "holds 11 bytes beyond the signature", id="11 zero bytes of padding"),
+    pytest.param(with_table(IMAGE, win_certificate(DER + b"\0" * 3 + b"\0" * 1024)),
+                 "holds 1027 bytes beyond the signature", id="1 KiB inside the table"),
+    pytest.param(with_table(IMAGE, win_certificate(DER + b"\0\1\0")),
+                 "holds 3 bytes beyond the signature", id="a padding byte that is not zero"),
+    pytest.param(with_table(IMAGE, 2 * win_certificate(DER + b"\0" * 3)),
+                 "holds 27 bytes beyond the signature", id="a second WIN_CERTIFICATE"),
+    pytest.param(with_table(IMAGE, win_certificate(DER + b"\0" * 3), size=24) + b"\0" * 8,
+                 "8 bytes follow its certificate table", id="bytes after the table"),
+    pytest.param(with_table(IMAGE, win_certificate(DER + b"\0" * 3, revision=0x0100)),
+                 "revision 0x0100, type 0x0002", id="revision 0x0100"),
+    pytest.param(with_table(IMAGE, win_certificate(DER + b"\0" * 3, kind=0x0001)),
+                 "revision 0x0200, type 0x0001", id="an X.509 entry, not PKCS#7"),
+    pytest.param(with_table(IMAGE, win_certificate(DER + b"\0" * 3, length=64)),
+                 "its WIN_CERTIFICATE's length (64) does not fit the table (24 bytes)", id="length beyond the table"),
+    pytest.param(with_table(IMAGE, win_certificate(DER + b"\0" * 3), size=4096),
+                 "lies outside the file", id="table beyond the file"),
     # The signing step never makes one: only a direct call shows it.
-    ("table not on an 8-byte boundary", with_table(IMAGE + b"\0" * 4, win_certificate(DER + b"\0" * 3)),
-     f"its certificate table starts at offset 0x{len(IMAGE) + 4:x}, not on an 8-byte boundary"),
-    ("DER longer than its entry", with_table(IMAGE, win_certificate(bytes([0x30, 40]) + b"\0" * 14)),
-     "runs past its WIN_CERTIFICATE"),
+    pytest.param(with_table(IMAGE + b"\0" * 4, win_certificate(DER + b"\0" * 3)),
+                 f"its certificate table starts at offset 0x{len(IMAGE) + 4:x}, not on an 8-byte boundary",
+                 id="table not on an 8-byte boundary"),
+    pytest.param(with_table(IMAGE, win_certificate(bytes([0x30, 40]) + b"\0" * 14)),
+                 "runs past its WIN_CERTIFICATE", id="DER longer than its entry"),
 ]
 
 
-@pytest.mark.parametrize("data,expected", [c[1:] for c in TABLES], ids=[c[0] for c in TABLES])
+@pytest.mark.parametrize("data,expected", TABLES)
 def test_certificate_table(data, expected):
     image = pe.parse(data)
     if isinstance(expected, bytes):
@@ -96,13 +98,14 @@ def test_certificate_table(data, expected):
 
 
 NOT_IMAGES = [
-    ("text", b"hello " * 20, "no MZ header"),
-    ("MZ without PE", b"MZ" + b"\0" * 0x3A + struct.pack("<I", 0x40) + b"XX\0\0" + b"\0" * 300, "no PE signature"),
-    ("unknown optional header", IMAGE[:0x58] + b"\x07\x01" + IMAGE[0x5A:], "unknown magic 0x0107"),
+    pytest.param(b"hello " * 20, "no MZ header", id="text"),
+    pytest.param(b"MZ" + b"\0" * 0x3A + struct.pack("<I", 0x40) + b"XX\0\0" + b"\0" * 300, "no PE signature",
+                 id="MZ without PE"),
+    pytest.param(IMAGE[:0x58] + b"\x07\x01" + IMAGE[0x5A:], "unknown magic 0x0107", id="unknown optional header"),
 ]
 
 
-@pytest.mark.parametrize("data,reason", [c[1:] for c in NOT_IMAGES], ids=[c[0] for c in NOT_IMAGES])
+@pytest.mark.parametrize("data,reason", NOT_IMAGES)
 def test_not_an_image(data, reason):
     with kit_error(Kind.UNREADABLE, reason):
         pe.parse(data)
@@ -239,77 +242,82 @@ UNDER_PATHLEN_ROOT = make("Intermediate under a pathlen 0 root", issuer=PATHLEN_
 SERVER_INTER = make("Intermediate for servers", issuer=ROOT, ca=True, ca_eku=(ExtendedKeyUsageOID.SERVER_AUTH,))
 CODE_INTER = make("Intermediate for code signing", issuer=ROOT, ca=True,
                   ca_eku=(ExtendedKeyUsageOID.SERVER_AUTH, ExtendedKeyUsageOID.CODE_SIGNING))
-# (case, the leaf, the chain file's other certificates, the time judged at, refused with / warned with)
+# (the leaf, the chain file's other certificates, the time judged at, refused with / warned with)
 SIGNERS = [
-    ("a good leaf", lambda: make("Leaf", issuer=ROOT, key_kind="rsa3072"), [], NOW, None),
-    ("through an intermediate", lambda: make("Leaf", issuer=INTER, key_kind="rsa3072"), [INTER], NOW, None),
-    ("intermediate missing", lambda: make("Leaf", issuer=INTER, key_kind="rsa3072"), [], NOW,
-     "does not reach a root in --sign-trust roots.pem: unable to get local issuer certificate"),
-    ("under another root", lambda: make("Leaf", issuer=OTHER_ROOT, key_kind="rsa3072"), [OTHER_ROOT], NOW,
-     "it ends at the root CN = Other Root, which that bundle does not hold"),
-    ("expired a second ago", lambda: make("Leaf", issuer=ROOT, key_kind="rsa3072", end=int(NOW) - 1), [], int(NOW),
-     "expired on"),
-    ("expires this very second", lambda: make("Leaf", issuer=ROOT, key_kind="rsa3072", end=int(NOW)), [], int(NOW),
-     None),
-    ("valid from the next second", lambda: make("Leaf", issuer=ROOT, key_kind="rsa3072", start=int(NOW) + 1), [],
-     int(NOW), "is not valid yet"),
-    ("no extended key usage", lambda: make("Leaf", issuer=ROOT, key_kind="rsa3072", eku=None), [], NOW,
-     "has no extended key usage; code signing needs codeSigning"),
-    ("for servers", lambda: make("Leaf", issuer=ROOT, key_kind="rsa3072", eku=(ExtendedKeyUsageOID.SERVER_AUTH,)),
-     [], NOW, "is not for code signing (it has TLS Web Server Authentication)"),
-    ("keyUsage without digitalSignature",
-     lambda: make("Leaf", issuer=ROOT, key_kind="rsa3072", digital_signature=False), [], NOW,
-     "has a keyUsage without digitalSignature"),
-    ("RSA-1024", lambda: make("Leaf", issuer=ROOT, key_kind="rsa1024"), [], NOW,
-     "has an RSA key of 1024 bits; code signing needs at least 2048"),
-    ("RSA-2048", lambda: make("Leaf", issuer=ROOT, key_kind="rsa2048"), [], NOW,
-     "warning: has an RSA key of 2048 bits; the code-signing rules ask 3072 or more"),
-    ("elliptic curve", lambda: make("Leaf", issuer=ROOT, key_kind="ec"), [], NOW,
-     "warning: Smart App Control accepts only RSA signatures"),
-    ("leaf signed with SHA-1", lambda: sha1_signed("Leaf", ROOT), [], NOW,
-     "is signed with SHA1; below the root only SHA-256 or stronger is accepted"),
-    ("intermediate signed with SHA-1",
-     lambda: make("Leaf", issuer=SHA1_INTER, key_kind="rsa3072"), [SHA1_INTER], NOW,
-     "the certificate's intermediate (CN = SHA-1 Intermediate) is signed with SHA1"),
-    ("unknown critical extension",
-     lambda: make("Leaf", issuer=ROOT, key_kind="rsa3072",
-                  extra=x509.UnrecognizedExtension(x509.ObjectIdentifier("1.3.6.1.4.1.57264.99.1"), b"\x05\x00")),
-     [], NOW, "has a critical extension this check does not know (1.3.6.1.4.1.57264.99.1)"),
-    ("issuer that is no CA", lambda: make("Leaf", issuer=NOT_CA, key_kind="rsa3072"), [NOT_CA], NOW,
-     "CN = Not A CA issued a certificate of the chain but is no CA"),
+    pytest.param(lambda: make("Leaf", issuer=ROOT, key_kind="rsa3072"), [], NOW, None, id="a good leaf"),
+    pytest.param(lambda: make("Leaf", issuer=INTER, key_kind="rsa3072"), [INTER], NOW, None,
+                 id="through an intermediate"),
+    pytest.param(lambda: make("Leaf", issuer=INTER, key_kind="rsa3072"), [], NOW,
+                 "does not reach a root in --sign-trust roots.pem: unable to get local issuer certificate",
+                 id="intermediate missing"),
+    pytest.param(lambda: make("Leaf", issuer=OTHER_ROOT, key_kind="rsa3072"), [OTHER_ROOT], NOW,
+                 "it ends at the root CN = Other Root, which that bundle does not hold", id="under another root"),
+    pytest.param(lambda: make("Leaf", issuer=ROOT, key_kind="rsa3072", end=int(NOW) - 1), [], int(NOW),
+                 "expired on", id="expired a second ago"),
+    pytest.param(lambda: make("Leaf", issuer=ROOT, key_kind="rsa3072", end=int(NOW)), [], int(NOW),
+                 None, id="expires this very second"),
+    pytest.param(lambda: make("Leaf", issuer=ROOT, key_kind="rsa3072", start=int(NOW) + 1), [],
+                 int(NOW), "is not valid yet", id="valid from the next second"),
+    pytest.param(lambda: make("Leaf", issuer=ROOT, key_kind="rsa3072", eku=None), [], NOW,
+                 "has no extended key usage; code signing needs codeSigning", id="no extended key usage"),
+    pytest.param(lambda: make("Leaf", issuer=ROOT, key_kind="rsa3072", eku=(ExtendedKeyUsageOID.SERVER_AUTH,)),
+                 [], NOW, "is not for code signing (it has TLS Web Server Authentication)", id="for servers"),
+    pytest.param(lambda: make("Leaf", issuer=ROOT, key_kind="rsa3072", digital_signature=False), [], NOW,
+                 "has a keyUsage without digitalSignature", id="keyUsage without digitalSignature"),
+    pytest.param(lambda: make("Leaf", issuer=ROOT, key_kind="rsa1024"), [], NOW,
+                 "has an RSA key of 1024 bits; code signing needs at least 2048", id="RSA-1024"),
+    pytest.param(lambda: make("Leaf", issuer=ROOT, key_kind="rsa2048"), [], NOW,
+                 "warning: has an RSA key of 2048 bits; the code-signing rules ask 3072 or more", id="RSA-2048"),
+    pytest.param(lambda: make("Leaf", issuer=ROOT, key_kind="ec"), [], NOW,
+                 "warning: Smart App Control accepts only RSA signatures", id="elliptic curve"),
+    pytest.param(lambda: sha1_signed("Leaf", ROOT), [], NOW,
+                 "is signed with SHA1; below the root only SHA-256 or stronger is accepted",
+                 id="leaf signed with SHA-1"),
+    pytest.param(lambda: make("Leaf", issuer=SHA1_INTER, key_kind="rsa3072"), [SHA1_INTER], NOW,
+                 "the certificate's intermediate (CN = SHA-1 Intermediate) is signed with SHA1",
+                 id="intermediate signed with SHA-1"),
+    pytest.param(lambda: make("Leaf", issuer=ROOT, key_kind="rsa3072",
+                              extra=x509.UnrecognizedExtension(x509.ObjectIdentifier("1.3.6.1.4.1.57264.99.1"), b"\x05\x00")),
+                 [], NOW, "has a critical extension this check does not know (1.3.6.1.4.1.57264.99.1)",
+                 id="unknown critical extension"),
+    pytest.param(lambda: make("Leaf", issuer=NOT_CA, key_kind="rsa3072"), [NOT_CA], NOW,
+                 "CN = Not A CA issued a certificate of the chain but is no CA", id="issuer that is no CA"),
     # The trusted root's name as its issuer, signed by another key: no root signed it.
-    ("named under the root, signed by another key",
-     lambda: make("Leaf", issuer=Made(ROOT.cert, OTHER_ROOT.key), key_kind="rsa3072"), [], NOW,
-     "does not reach a root in --sign-trust roots.pem: unable to get local issuer certificate"),
+    pytest.param(lambda: make("Leaf", issuer=Made(ROOT.cert, OTHER_ROOT.key), key_kind="rsa3072"), [], NOW,
+                 "does not reach a root in --sign-trust roots.pem: unable to get local issuer certificate",
+                 id="named under the root, signed by another key"),
     # Every CA of the chain is judged at the time that counts, as the leaf is.
-    ("intermediate expired", lambda: make("Leaf", issuer=EXPIRED_INTER, key_kind="rsa3072"), [EXPIRED_INTER], NOW,
-     "the certificate's intermediate (CN = Expired Intermediate) expired on"),
-    ("intermediate expired since the time judged", lambda: make("Leaf", issuer=EXPIRED_INTER, key_kind="rsa3072"),
-     [EXPIRED_INTER], NOW - 600, None),
-    ("intermediate not valid yet", lambda: make("Leaf", issuer=FUTURE_INTER, key_kind="rsa3072"), [FUTURE_INTER],
-     NOW, "the certificate's intermediate (CN = Future Intermediate) is not valid yet"),
+    pytest.param(lambda: make("Leaf", issuer=EXPIRED_INTER, key_kind="rsa3072"), [EXPIRED_INTER], NOW,
+                 "the certificate's intermediate (CN = Expired Intermediate) expired on", id="intermediate expired"),
+    pytest.param(lambda: make("Leaf", issuer=EXPIRED_INTER, key_kind="rsa3072"),
+                 [EXPIRED_INTER], NOW - 600, None, id="intermediate expired since the time judged"),
+    pytest.param(lambda: make("Leaf", issuer=FUTURE_INTER, key_kind="rsa3072"), [FUTURE_INTER],
+                 NOW, "the certificate's intermediate (CN = Future Intermediate) is not valid yet",
+                 id="intermediate not valid yet"),
     # pathLenConstraint: how many CAs may stand between a CA and the leaf.
-    ("under an intermediate with pathlen 0", lambda: make("Leaf", issuer=PATHLEN0_INTER, key_kind="rsa3072"),
-     [PATHLEN0_INTER], NOW, None),
-    ("a CA below an intermediate with pathlen 0",
-     lambda: make("Leaf", issuer=UNDER_PATHLEN0, key_kind="rsa3072"), [UNDER_PATHLEN0, PATHLEN0_INTER], NOW,
-     "the certificate's intermediate (CN = Intermediate, pathlen 0) has pathLenConstraint 0: at most 0 CA "
-     "certificates may stand between it and the leaf, and this chain has 1"),
-    ("a CA below an intermediate with pathlen 1",
-     lambda: make("Leaf", issuer=UNDER_PATHLEN1, key_kind="rsa3072"), [UNDER_PATHLEN1, PATHLEN1_INTER], NOW, None),
-    ("a CA below a root with pathlen 0",
-     lambda: make("Leaf", issuer=UNDER_PATHLEN_ROOT, key_kind="rsa3072"), [UNDER_PATHLEN_ROOT], NOW,
-     "the certificate's root (CN = Root, pathlen 0) has pathLenConstraint 0"),
+    pytest.param(lambda: make("Leaf", issuer=PATHLEN0_INTER, key_kind="rsa3072"),
+                 [PATHLEN0_INTER], NOW, None, id="under an intermediate with pathlen 0"),
+    pytest.param(lambda: make("Leaf", issuer=UNDER_PATHLEN0, key_kind="rsa3072"), [UNDER_PATHLEN0, PATHLEN0_INTER], NOW,
+                 "the certificate's intermediate (CN = Intermediate, pathlen 0) has pathLenConstraint 0: at most 0 CA "
+                 "certificates may stand between it and the leaf, and this chain has 1",
+                 id="a CA below an intermediate with pathlen 0"),
+    pytest.param(lambda: make("Leaf", issuer=UNDER_PATHLEN1, key_kind="rsa3072"), [UNDER_PATHLEN1, PATHLEN1_INTER], NOW, None,
+                 id="a CA below an intermediate with pathlen 1"),
+    pytest.param(lambda: make("Leaf", issuer=UNDER_PATHLEN_ROOT, key_kind="rsa3072"), [UNDER_PATHLEN_ROOT], NOW,
+                 "the certificate's root (CN = Root, pathlen 0) has pathLenConstraint 0",
+                 id="a CA below a root with pathlen 0"),
     # An extended key usage on a CA limits the chain below it (Windows nests them).
-    ("under an intermediate for servers", lambda: make("Leaf", issuer=SERVER_INTER, key_kind="rsa3072"),
-     [SERVER_INTER], NOW, "the certificate's intermediate (CN = Intermediate for servers) limits the usages below "
-     "it to TLS Web Server Authentication, which leaves out Code Signing"),
-    ("under an intermediate for servers and code signing",
-     lambda: make("Leaf", issuer=CODE_INTER, key_kind="rsa3072"), [CODE_INTER], NOW, None),
-    ("under a root for servers", lambda: make("Leaf", issuer=SERVER_ROOT, key_kind="rsa3072"), [], NOW,
-     "the certificate's root (CN = Root for servers) limits the usages below it to TLS Web Server Authentication"),
+    pytest.param(lambda: make("Leaf", issuer=SERVER_INTER, key_kind="rsa3072"),
+                 [SERVER_INTER], NOW, "the certificate's intermediate (CN = Intermediate for servers) limits the usages below "
+                 "it to TLS Web Server Authentication, which leaves out Code Signing",
+                 id="under an intermediate for servers"),
+    pytest.param(lambda: make("Leaf", issuer=CODE_INTER, key_kind="rsa3072"), [CODE_INTER], NOW, None,
+                 id="under an intermediate for servers and code signing"),
+    pytest.param(lambda: make("Leaf", issuer=SERVER_ROOT, key_kind="rsa3072"), [], NOW,
+                 "the certificate's root (CN = Root for servers) limits the usages below it to TLS Web Server Authentication",
+                 id="under a root for servers"),
 ]
-@pytest.mark.parametrize("leaf,pool,at,verdict", [c[1:] for c in SIGNERS], ids=[c[0] for c in SIGNERS])
+@pytest.mark.parametrize("leaf,pool,at,verdict", SIGNERS)
 def test_signer_rules(leaf, pool, at, verdict):
     leaf = leaf()
     if verdict is None or verdict.startswith("warning: "):
@@ -333,19 +341,22 @@ def test_validity_is_read_in_utc_whatever_the_time_zone(monkeypatch):
     time.tzset()
 
 
-# (case, the TSA's certificate, refused with)
+# (the TSA's certificate, refused with)
 TSA_CERTS = [
-    ("timeStamping, critical", dict(eku=(ExtendedKeyUsageOID.TIME_STAMPING,), eku_critical=True), None),
-    ("no extended key usage", dict(eku=None), "has no extended key usage; RFC 3161 requires timeStamping, critical"),
-    ("not critical", dict(eku=(ExtendedKeyUsageOID.TIME_STAMPING,)), "does not mark its timeStamping usage critical"),
-    ("and code signing", dict(eku=(ExtendedKeyUsageOID.TIME_STAMPING, ExtendedKeyUsageOID.CODE_SIGNING),
-                              eku_critical=True), "allows Time Stamping, Code Signing; RFC 3161 allows timeStamping only"),
-    ("under an intermediate for time stamping", dict(eku=(ExtendedKeyUsageOID.TIME_STAMPING,), eku_critical=True,
-                                                     issuer="time stamping"), None),
-    ("under an intermediate for code signing only",
-     dict(eku=(ExtendedKeyUsageOID.TIME_STAMPING,), eku_critical=True, issuer="code signing"),
-     "its time-stamping certificate's intermediate (CN = TSA Intermediate for code signing) limits the usages "
-     "below it to Code Signing, which leaves out Time Stamping"),
+    pytest.param(dict(eku=(ExtendedKeyUsageOID.TIME_STAMPING,), eku_critical=True), None, id="timeStamping, critical"),
+    pytest.param(dict(eku=None), "has no extended key usage; RFC 3161 requires timeStamping, critical",
+                 id="no extended key usage"),
+    pytest.param(dict(eku=(ExtendedKeyUsageOID.TIME_STAMPING,)), "does not mark its timeStamping usage critical",
+                 id="not critical"),
+    pytest.param(dict(eku=(ExtendedKeyUsageOID.TIME_STAMPING, ExtendedKeyUsageOID.CODE_SIGNING),
+                      eku_critical=True), "allows Time Stamping, Code Signing; RFC 3161 allows timeStamping only",
+                 id="and code signing"),
+    pytest.param(dict(eku=(ExtendedKeyUsageOID.TIME_STAMPING,), eku_critical=True,
+                      issuer="time stamping"), None, id="under an intermediate for time stamping"),
+    pytest.param(dict(eku=(ExtendedKeyUsageOID.TIME_STAMPING,), eku_critical=True, issuer="code signing"),
+                 "its time-stamping certificate's intermediate (CN = TSA Intermediate for code signing) limits the "
+                 "usages below it to Code Signing, which leaves out Time Stamping",
+                 id="under an intermediate for code signing only"),
 ]
 STAMP_TRUST = Trust("--timestamp-trust", "tsa-roots.pem", [OTHER_ROOT.cert])
 TSA_INTERS = {usage: make(f"TSA Intermediate for {usage}", issuer=OTHER_ROOT, ca=True, ca_eku=(oid,))
@@ -353,7 +364,7 @@ TSA_INTERS = {usage: make(f"TSA Intermediate for {usage}", issuer=OTHER_ROOT, ca
                                  ("code signing", ExtendedKeyUsageOID.CODE_SIGNING))}
 
 
-@pytest.mark.parametrize("options,verdict", [c[1:] for c in TSA_CERTS], ids=[c[0] for c in TSA_CERTS])
+@pytest.mark.parametrize("options,verdict", TSA_CERTS)
 def test_tsa_certificate_rules(options, verdict):
     options = dict(options)
     inter = TSA_INTERS.get(options.pop("issuer", None))
@@ -374,25 +385,25 @@ GOOD_TSA = make("TSA", issuer=OTHER_ROOT, key_kind="rsa3072", eku=(ExtendedKeyUs
                 eku_critical=True)
 SIGNER = make("Signer", issuer=ROOT, key_kind="rsa3072", start=NOW - 86400, end=NOW + 86400)
 
-# (case, genTime from now, its nonce, the request's nonce, at signing, refused with[, the clock from now])
+# (genTime from now, its nonce, the request's nonce, at signing, refused with, the clock from now)
 STAMPS = [
-    ("now", 0, 7, None, False, None),
-    ("just under five minutes ahead", 299, 7, None, False, None),
-    ("just over five minutes ahead", 301, 7, None, False, "ahead of this machine's clock"),
-    ("two days ahead", 2 * 86400, 7, None, False, "48.0 h ahead of this machine's clock"),
-    ("an hour old, verifying", -3600, 7, None, False, None),
-    ("an hour old, at signing", -3600, 7, None, True, "1.0 h behind this machine's clock"),
-    ("the request's nonce", 0, 7, 7, True, None),
-    ("another nonce", 0, 8, 7, True, "its reply's nonce is not the one the request sent"),
-    ("no nonce", 0, None, 7, True, "its reply's nonce is not the one the request sent"),
-    ("before the signer's validity", -2 * 86400, 7, None, False, "lies outside the signer certificate's validity"),
+    pytest.param(0, 7, None, False, None, 0, id="now"),
+    pytest.param(299, 7, None, False, None, 0, id="just under five minutes ahead"),
+    pytest.param(301, 7, None, False, "ahead of this machine's clock", 0, id="just over five minutes ahead"),
+    pytest.param(2 * 86400, 7, None, False, "48.0 h ahead of this machine's clock", 0, id="two days ahead"),
+    pytest.param(-3600, 7, None, False, None, 0, id="an hour old, verifying"),
+    pytest.param(-3600, 7, None, True, "1.0 h behind this machine's clock", 0, id="an hour old, at signing"),
+    pytest.param(0, 7, 7, True, None, 0, id="the request's nonce"),
+    pytest.param(0, 8, 7, True, "its reply's nonce is not the one the request sent", 0, id="another nonce"),
+    pytest.param(0, None, 7, True, "its reply's nonce is not the one the request sent", 0, id="no nonce"),
+    pytest.param(-2 * 86400, 7, None, False, "lies outside the signer certificate's validity", 0,
+                 id="before the signer's validity"),
     # The TSA's chain is judged at the stamp's time: every certificate of it has expired by the clock's.
-    ("verified after the TSA's certificates expired", 0, 7, None, False, None, 30 * 86400),
+    pytest.param(0, 7, None, False, None, 30 * 86400, id="verified after the TSA's certificates expired"),
 ]
 
 
-@pytest.mark.parametrize("offset,nonce,asked,at_signing,verdict,clock", [c[1:6] + (c[6] if len(c) > 6 else 0,) for c in STAMPS],
-                         ids=[c[0] for c in STAMPS])
+@pytest.mark.parametrize("offset,nonce,asked,at_signing,verdict,clock", STAMPS)
 def test_time_stamp_rules(offset, nonce, asked, at_signing, verdict, clock):
     stamp = Stamp(gen_time=NOW + offset, nonce=nonce, imprint_algorithm="sha256", imprint=b"",
                   certificates=[], signer=GOOD_TSA.cert)
@@ -408,22 +419,22 @@ def test_time_stamp_rules(offset, nonce, asked, at_signing, verdict, clock):
 ONE_OK = "Signature Index: 0  (Primary Signature)\nTimestamp Server Signature verification: ok\n" \
          "Signature verification: ok\nNumber of verified signatures: 1\nSucceeded\n"
 SECOND_OPINIONS = [
-    ("both lines for the one signature", 0, ONE_OK, 1, None),
-    ("exit code 1", 1, ONE_OK, 1, "does not confirm the signature"),
-    ("no time-stamp line", 0, ONE_OK.replace("Timestamp Server Signature verification: ok\n", ""), 1,
-     "does not confirm the time stamp"),
-    ("time stamp failed", 0, ONE_OK.replace("Timestamp Server Signature verification: ok",
-                                            "Timestamp Server Signature verification: failed"), 1,
-     "does not confirm the time stamp"),
-    ("one of two signatures", 0, ONE_OK, 2, "does not confirm the signature"),
+    pytest.param(0, ONE_OK, 1, None, id="both lines for the one signature"),
+    pytest.param(1, ONE_OK, 1, "does not confirm the signature", id="exit code 1"),
+    pytest.param(0, ONE_OK.replace("Timestamp Server Signature verification: ok\n", ""), 1,
+                 "does not confirm the time stamp", id="no time-stamp line"),
+    pytest.param(0, ONE_OK.replace("Timestamp Server Signature verification: ok",
+                                   "Timestamp Server Signature verification: failed"), 1,
+                 "does not confirm the time stamp", id="time stamp failed"),
+    pytest.param(0, ONE_OK, 2, "does not confirm the signature", id="one of two signatures"),
     # A signer whose name holds the words is no verdict line.
-    ("the words inside a name", 0, "\tSubject: /CN=Signature verification: ok\n"
-                                   "\tSubject: /CN=Timestamp Server Signature verification: ok\n", 1,
-     "does not confirm the signature"),
+    pytest.param(0, "\tSubject: /CN=Signature verification: ok\n"
+                    "\tSubject: /CN=Timestamp Server Signature verification: ok\n", 1,
+                 "does not confirm the signature", id="the words inside a name"),
 ]
 
 
-@pytest.mark.parametrize("code,out,count,verdict", [c[1:] for c in SECOND_OPINIONS], ids=[c[0] for c in SECOND_OPINIONS])
+@pytest.mark.parametrize("code,out,count,verdict", SECOND_OPINIONS)
 def test_second_opinion_reads_whole_verdict_lines(code, out, count, verdict):
     class Captured:
         log_path = "sign.log"
@@ -437,32 +448,33 @@ def test_second_opinion_reads_whole_verdict_lines(code, out, count, verdict):
 # --- settings, secrets and files --------------------------------------------------
 
 PINS = [
-    ("as openssl prints it", "sha256 Fingerprint=" + ":".join(["AB"] * 32), "AB" * 32),
-    ("bare hex, lower case", "ab" * 32, "AB" * 32),
-    ("too short", "AB" * 31, None),
-    ("not hex", "XY" * 32, None),
+    pytest.param("sha256 Fingerprint=" + ":".join(["AB"] * 32), "AB" * 32, id="as openssl prints it"),
+    pytest.param("ab" * 32, "AB" * 32, id="bare hex, lower case"),
+    pytest.param("AB" * 31, None, id="too short"),
+    pytest.param("XY" * 32, None, id="not hex"),
 ]
 
 
-@pytest.mark.parametrize("given,read", [c[1:] for c in PINS], ids=[c[0] for c in PINS])
+@pytest.mark.parametrize("given,read", PINS)
 def test_signer_pin(given, read):
     assert judge.normal_fingerprint(given) == read
 
 
 URLS = [
-    ("two servers", ["http://a/tsa", "https://b/tsa"], None, None),
-    ("a list written with spaces", ["http://a/tsa http://b/tsa"], None, "holds a blank; separate the servers with ';'"),
-    ("a tab", ["http://a/tsa\thttp://b/tsa"], None, "holds a blank"),
-    ("ftp", ["ftp://a/tsa"], None, "is not an http:// or https:// URL"),
-    ("none", [], None, "PELQUIN_TIMESTAMP_URL is not set"),
-    ("https without the system's CA bundle", ["https://b/tsa"], "/nonexistent/ca-certificates.crt",
-     "an https:// server is authenticated against the system's CA bundle /nonexistent/ca-certificates.crt, "
-     "which is not there"),
-    ("http without the system's CA bundle", ["http://a/tsa"], "/nonexistent/ca-certificates.crt", None),
+    pytest.param(["http://a/tsa", "https://b/tsa"], None, None, id="two servers"),
+    pytest.param(["http://a/tsa http://b/tsa"], None, "holds a blank; separate the servers with ';'",
+                 id="a list written with spaces"),
+    pytest.param(["http://a/tsa\thttp://b/tsa"], None, "holds a blank", id="a tab"),
+    pytest.param(["ftp://a/tsa"], None, "is not an http:// or https:// URL", id="ftp"),
+    pytest.param([], None, "PELQUIN_TIMESTAMP_URL is not set", id="none"),
+    pytest.param(["https://b/tsa"], "/nonexistent/ca-certificates.crt",
+                 "an https:// server is authenticated against the system's CA bundle /nonexistent/ca-certificates.crt, "
+                 "which is not there", id="https without the system's CA bundle"),
+    pytest.param(["http://a/tsa"], "/nonexistent/ca-certificates.crt", None, id="http without the system's CA bundle"),
 ]
 
 
-@pytest.mark.parametrize("urls,bundle,verdict", [c[1:] for c in URLS], ids=[c[0] for c in URLS])
+@pytest.mark.parametrize("urls,bundle,verdict", URLS)
 def test_time_stamp_urls(urls, bundle, verdict):
     args = [urls] + ([bundle] if bundle else [])
     if verdict is None:
@@ -473,17 +485,17 @@ def test_time_stamp_urls(urls, bundle, verdict):
 
 
 PASS_FILES = [
-    ("a password and a newline", "s3cret\n", "s3cret"),
-    ("a password without a newline", "s3cret", "s3cret"),
-    ("Windows line end", "s3cret\r\n", "s3cret"),
-    ("empty", "", None),
-    ("only a newline", "\n", None),
+    pytest.param("s3cret\n", "s3cret", id="a password and a newline"),
+    pytest.param("s3cret", "s3cret", id="a password without a newline"),
+    pytest.param("s3cret\r\n", "s3cret", id="Windows line end"),
+    pytest.param("", None, id="empty"),
+    pytest.param("\n", None, id="only a newline"),
     # Blanks are part of a password: only the line end goes.
-    ("blanks at both ends", " \ts3 cret \t\n", " \ts3 cret \t"),
+    pytest.param(" \ts3 cret \t\n", " \ts3 cret \t", id="blanks at both ends"),
 ]
 
 
-@pytest.mark.parametrize("text,secret", [c[1:] for c in PASS_FILES], ids=[c[0] for c in PASS_FILES])
+@pytest.mark.parametrize("text,secret", PASS_FILES)
 def test_pass_file(tmp_path, text, secret):
     path = tmp_path / "pass"
     path.write_text(text)
@@ -494,16 +506,16 @@ def test_pass_file(tmp_path, text, secret):
         assert identity.read_secret(str(path), "key.pem") == secret
 
 
-# (case, PELQUIN_TIMESTAMP_SECONDS as given, the limit taken, or None: refused)
+# (PELQUIN_TIMESTAMP_SECONDS as given, the limit taken, or None: refused)
 TIME_LIMITS = [
-    ("empty: 60 s, as documented", "", 60),
-    ("seven", "7", 7),
-    ("0", "0", None),
-    ("with a unit", "60s", None),
+    pytest.param("", 60, id="empty: 60 s, as documented"),
+    pytest.param("7", 7, id="seven"),
+    pytest.param("0", None, id="0"),
+    pytest.param("60s", None, id="with a unit"),
 ]
 
 
-@pytest.mark.parametrize("given,taken", [c[1:] for c in TIME_LIMITS], ids=[c[0] for c in TIME_LIMITS])
+@pytest.mark.parametrize("given,taken", TIME_LIMITS)
 def test_time_stamp_time_limit(tmp_path, given, taken):
     from pelquin_release import settings
     placeholder = tmp_path / "file.pem"
@@ -535,17 +547,18 @@ def test_cmake_result_keeps_any_text_whole():
 
 
 SUMS = [
-    ("lists it", "{digest}  PelquinCmd.exe\n", None),
-    ("lists it under another name", "{digest}  PelquinCmd-2.0.exe\n", None),
-    ("lists it with a binary mark", "{digest} *PelquinCmd.exe\n", None),
-    ("another digest for its name", "{zeros}  PelquinCmd.exe\n", "it lists PelquinCmd.exe as 0000"),
-    ("another file only", "{zeros}  pelquin_smoke.exe\n", "it lists pelquin_smoke.exe"),
-    ("empty", "", "it lists nothing"),
-    ("a line that is no checksum", "{digest}  PelquinCmd.exe\n--option\n", "line 2 is not 'SHA256  NAME'"),
+    pytest.param("{digest}  PelquinCmd.exe\n", None, id="lists it"),
+    pytest.param("{digest}  PelquinCmd-2.0.exe\n", None, id="lists it under another name"),
+    pytest.param("{digest} *PelquinCmd.exe\n", None, id="lists it with a binary mark"),
+    pytest.param("{zeros}  PelquinCmd.exe\n", "it lists PelquinCmd.exe as 0000", id="another digest for its name"),
+    pytest.param("{zeros}  pelquin_smoke.exe\n", "it lists pelquin_smoke.exe", id="another file only"),
+    pytest.param("", "it lists nothing", id="empty"),
+    pytest.param("{digest}  PelquinCmd.exe\n--option\n", "line 2 is not 'SHA256  NAME'",
+                 id="a line that is no checksum"),
 ]
 
 
-@pytest.mark.parametrize("text,verdict", [c[1:] for c in SUMS], ids=[c[0] for c in SUMS])
+@pytest.mark.parametrize("text,verdict", SUMS)
 def test_sha256sums_beside_the_image(tmp_path, text, verdict):
     image = tmp_path / "PelquinCmd.exe"
     image.write_bytes(IMAGE)

@@ -209,41 +209,47 @@ def assert_fails(result, reason):
 
 # Refused before anything is built: the signature and its time stamp.
 SIGNATURE_CASES = [
-    ("unsigned", "unsigned", {}, "it carries no Authenticode signature (its certificate table is empty)"),
-    ("resource byte changed", "changed resource", {},
-     "the image was changed after the signature was made: its bytes do not match the signature's message digest"),
-    ("sign trust lacks the root", "signed", {"sign": "other-ca.crt"},
-     "the signature: the signer's certificate does not reach a root in --sign-trust"),
-    ("the system's bundles by default", "signed", {"sign": None, "stamp": None},
-     "the signature: its time stamp does not reach a root in --timestamp-trust /etc/ssl/certs/ca-certificates.crt"),
-    ("time-stamp trust lacks the root", "signed", {"stamp": "other-ca.crt"},
-     "the signature: its time stamp does not reach a root in --timestamp-trust"),
-    ("intermediate taken from the bundle", "chain without intermediate", {"sign": "inter-and-root.pem"},
-     "the signer's certificate does not reach a root in --sign-trust"),
-    ("bundle without a root", "chain with intermediate", {"sign": "inter-ca.crt"},
-     "holds no self-signed root certificate"),
-    ("no time stamp", "no time stamp", {}, "the signature has no RFC 3161 time stamp"),
+    pytest.param("unsigned", {}, "it carries no Authenticode signature (its certificate table is empty)",
+                 id="unsigned"),
+    pytest.param("changed resource", {},
+                 "the image was changed after the signature was made: its bytes do not match the signature's message digest",
+                 id="resource byte changed"),
+    pytest.param("signed", {"sign": "other-ca.crt"},
+                 "the signature: the signer's certificate does not reach a root in --sign-trust",
+                 id="sign trust lacks the root"),
+    pytest.param("signed", {"sign": None, "stamp": None},
+                 "the signature: its time stamp does not reach a root in --timestamp-trust /etc/ssl/certs/ca-certificates.crt",
+                 id="the system's bundles by default"),
+    pytest.param("signed", {"stamp": "other-ca.crt"},
+                 "the signature: its time stamp does not reach a root in --timestamp-trust",
+                 id="time-stamp trust lacks the root"),
+    pytest.param("chain without intermediate", {"sign": "inter-and-root.pem"},
+                 "the signer's certificate does not reach a root in --sign-trust",
+                 id="intermediate taken from the bundle"),
+    pytest.param("chain with intermediate", {"sign": "inter-ca.crt"},
+                 "holds no self-signed root certificate", id="bundle without a root"),
+    pytest.param("no time stamp", {}, "the signature has no RFC 3161 time stamp", id="no time stamp"),
 ]
 
 # Refused before anything is built: the build record beside an honest image,
-# and the archive the record's root is to come from. (case, image, the FAIL
-# line's reason[, more arguments])
+# and the archive the record's root is to come from. (image, the FAIL
+# line's reason, more arguments)
 MIRROR = "file:///nonexistent/pelquin-mirror"
 RECORD_CASES = [
-    ("no build record", "no record", "there is no build record "),
-    ("broken build record", "broken record", "PelquinCmd.buildinfo: Commit 'x"),
-    ("record of a commit the clone lacks", "commit not in the clone",
-     f"does not have commit {'feedface' * 5}, which the record names: fetch it (git -C "),
+    pytest.param("no record", "there is no build record ", [], id="no build record"),
+    pytest.param("broken record", "PelquinCmd.buildinfo: Commit 'x", [], id="broken build record"),
+    pytest.param("commit not in the clone",
+                 f"does not have commit {'feedface' * 5}, which the record names: fetch it (git -C ", [],
+                 id="record of a commit the clone lacks"),
     # The root comes from the archive given, never from the record's: with no
     # root cached (a cached one of the same versions would serve whatever the
     # archive), mmdebstrap is asked for it there.
-    ("an archive given with --mirror", "signed", f"mmdebstrap could not make the trixie build root from {MIRROR}",
-     ["--mirror", MIRROR]),
+    pytest.param("signed", f"mmdebstrap could not make the trixie build root from {MIRROR}",
+                 ["--mirror", MIRROR], id="an archive given with --mirror"),
 ]
 
 
-@pytest.mark.parametrize("image,reason,more", [(c[1], c[2], c[3] if len(c) > 3 else []) for c in RECORD_CASES],
-                         ids=[c[0] for c in RECORD_CASES])
+@pytest.mark.parametrize("image,reason,more", RECORD_CASES)
 def test_records_that_cannot_be_rebuilt_from_are_refused(repo, signer, images, tmp_path, image, reason, more):
     env = {"XDG_CACHE_HOME": str(tmp_path / "empty-cache")} if "--mirror" in more else None
     r = verify_release(repo, tmp_path / "tmp", *trust_args(signer, {}), *more, images[image], env=env)
@@ -262,7 +268,7 @@ def trust_args(signer, trust):
     return args
 
 
-@pytest.mark.parametrize("image,trust,reason", [c[1:] for c in SIGNATURE_CASES], ids=[c[0] for c in SIGNATURE_CASES])
+@pytest.mark.parametrize("image,trust,reason", SIGNATURE_CASES)
 def test_bad_signatures_are_refused(repo, signer, images, tmp_path, image, trust, reason):
     assert_fails(verify_release(repo, tmp_path, *trust_args(signer, trust), images[image]), reason)
 
@@ -400,63 +406,77 @@ def hostile(scratch, signer, servers, images, pinned):
 
 
 # Hostile images, each refused with its true reason before anything is built:
-# (case, image, trust, more arguments, the FAIL line's reason)
+# (image, trust, more arguments, the FAIL line's reason)
 HOSTILE = [
-    ("1 KiB padding inside the certificate table", "padding in the table", {}, [],
-     "its certificate table holds 10"),  # 1 KiB and the padding there was
-    ("the same, PE checksum fixed", "padding in the table, checksum fixed", {}, [],
-     "its certificate table holds 10"),  # 1 KiB and the padding there was
-    ("bytes after the certificate table", "bytes after the table", {}, [],
-     "16 bytes follow its certificate table, which must end the file"),
-    ("a second WIN_CERTIFICATE in the table", "second entry in the table", {}, [],
-     "bytes beyond the signature (at most 7 zero bytes may pad it to 8); a second entry or appended data"),
-    ("wrong PE checksum", "wrong PE checksum", {}, [], "its PE checksum is 0x"),
-    ("nested signature by an untrusted signer", "nested, untrusted signer", {}, [],
-     "it carries 2 signatures (the primary signature by CN = Pelquin File-Key Signer (SHA-256 "),
-    ("nested signature by the same signer, no pin", "nested, same signer", {}, [],
-     "a nested signature is accepted only when --signer pins the one signer of every signature"),
-    ("nested signature by another certificate of the signer", "nested, another certificate", {},
-     ["--signer", "{file leaf}"], "nested signature 1 is by CN = Pelquin File-Key Signer (SHA-256 "),
-    ("nested untrusted signer, the primary pinned", "nested, untrusted signer", {}, ["--signer", "{file leaf}"],
-     "nested signature 1 is by CN = Pelquin Untrusted Signer"),
-    ("signer not the pinned one", "signed", {}, ["--signer", "{other leaf}"],
-     "the signature is by CN = Pelquin File-Key Signer (SHA-256 "),
-    ("signer without extended key usage", "signer without extended key usage", {}, [],
-     "the signature: the signer's certificate (CN = Pelquin File-Key Signer) has no extended key usage; code signing needs "
-     "codeSigning"),
-    ("signer with an RSA-1024 key", "signer with an RSA-1024 key", {}, [],
-     "has an RSA key of 1024 bits; code signing needs at least 2048"),
-    ("the two trusts swapped", "signer under the other root", {"sign": "ca.crt", "stamp": "other-ca.crt"}, [],
-     "the signature: its time stamp does not reach a root in --timestamp-trust"),
-    ("expired signer, stamped now", "expired signer, stamped now", {}, [],
-     "lies outside the signer certificate's validity (2020-01-01 00:00:00 UTC to 2020-02-01 00:00:00 UTC)"),
-    ("expired signer, back-dated by a certificate without extended key usage", "expired signer, back-dated", {}, [],
-     "its time-stamping certificate (CN = Pelquin tsa-no-usage) has no extended key usage; RFC 3161 requires "
-     "timeStamping, critical"),
-    ("time stamp two days ahead", "time stamp two days ahead", {}, [], "h ahead of this machine's clock"),
-    ("TSA certificate without extended key usage", "time stamp by a TSA certificate: no-usage", {}, [],
-     "its time-stamping certificate (CN = Pelquin tsa-no-usage) has no extended key usage"),
-    ("TSA certificate, timeStamping not critical", "time stamp by a TSA certificate: non-critical", {}, [],
-     "does not mark its timeStamping usage critical, as RFC 3161 requires"),
-    ("TSA certificate, timeStamping and code signing", "time stamp by a TSA certificate: extra-usage", {}, [],
-     "allows Time Stamping, Code Signing; RFC 3161 allows timeStamping only"),
-    ("a CA below an intermediate with pathlen 0", "a CA below an intermediate with pathlen 0", {}, [],
-     "the signature: the signer's certificate's intermediate (CN = Pelquin Pathlen-0 CA) has pathLenConstraint 0: "
-     "at most 0 CA certificates may stand between it and the leaf, and this chain has 1"),
-    ("signer under an intermediate for servers", "signer under an intermediate for servers", {}, [],
-     "the signature: the signer's certificate's intermediate (CN = Pelquin Server-Only CA) limits the usages below "
-     "it to TLS Web Server Authentication, which leaves out Code Signing"),
-    ("time-stamping authority under an intermediate for code signing",
-     "time-stamping authority under an intermediate for code signing", {}, [],
-     "the signature: its time-stamping certificate's intermediate (CN = Pelquin Code-Signing-Only CA) limits the "
-     "usages below it to Code Signing, which leaves out Time Stamping"),
-    ("mismatching SHA256SUMS", "mismatching SHA256SUMS", {}, [],
-     "does not list this image's SHA-256"),
-    ("not an image", "not an image", {}, [], "it is not a PE image"),
+    pytest.param("padding in the table", {}, [],
+                 "its certificate table holds 10", id="1 KiB padding inside the certificate table"),  # 1 KiB and the padding there was
+    pytest.param("padding in the table, checksum fixed", {}, [],
+                 "its certificate table holds 10", id="the same, PE checksum fixed"),  # 1 KiB and the padding there was
+    pytest.param("bytes after the table", {}, [],
+                 "16 bytes follow its certificate table, which must end the file",
+                 id="bytes after the certificate table"),
+    pytest.param("second entry in the table", {}, [],
+                 "bytes beyond the signature (at most 7 zero bytes may pad it to 8); a second entry or appended data",
+                 id="a second WIN_CERTIFICATE in the table"),
+    pytest.param("wrong PE checksum", {}, [], "its PE checksum is 0x", id="wrong PE checksum"),
+    pytest.param("nested, untrusted signer", {}, [],
+                 "it carries 2 signatures (the primary signature by CN = Pelquin File-Key Signer (SHA-256 ",
+                 id="nested signature by an untrusted signer"),
+    pytest.param("nested, same signer", {}, [],
+                 "a nested signature is accepted only when --signer pins the one signer of every signature",
+                 id="nested signature by the same signer, no pin"),
+    pytest.param("nested, another certificate", {},
+                 ["--signer", "{file leaf}"], "nested signature 1 is by CN = Pelquin File-Key Signer (SHA-256 ",
+                 id="nested signature by another certificate of the signer"),
+    pytest.param("nested, untrusted signer", {}, ["--signer", "{file leaf}"],
+                 "nested signature 1 is by CN = Pelquin Untrusted Signer",
+                 id="nested untrusted signer, the primary pinned"),
+    pytest.param("signed", {}, ["--signer", "{other leaf}"],
+                 "the signature is by CN = Pelquin File-Key Signer (SHA-256 ", id="signer not the pinned one"),
+    pytest.param("signer without extended key usage", {}, [],
+                 "the signature: the signer's certificate (CN = Pelquin File-Key Signer) has no extended key usage; code signing needs "
+                 "codeSigning", id="signer without extended key usage"),
+    pytest.param("signer with an RSA-1024 key", {}, [],
+                 "has an RSA key of 1024 bits; code signing needs at least 2048", id="signer with an RSA-1024 key"),
+    pytest.param("signer under the other root", {"sign": "ca.crt", "stamp": "other-ca.crt"}, [],
+                 "the signature: its time stamp does not reach a root in --timestamp-trust",
+                 id="the two trusts swapped"),
+    pytest.param("expired signer, stamped now", {}, [],
+                 "lies outside the signer certificate's validity (2020-01-01 00:00:00 UTC to 2020-02-01 00:00:00 UTC)",
+                 id="expired signer, stamped now"),
+    pytest.param("expired signer, back-dated", {}, [],
+                 "its time-stamping certificate (CN = Pelquin tsa-no-usage) has no extended key usage; RFC 3161 requires "
+                 "timeStamping, critical", id="expired signer, back-dated by a certificate without extended key usage"),
+    pytest.param("time stamp two days ahead", {}, [], "h ahead of this machine's clock",
+                 id="time stamp two days ahead"),
+    pytest.param("time stamp by a TSA certificate: no-usage", {}, [],
+                 "its time-stamping certificate (CN = Pelquin tsa-no-usage) has no extended key usage",
+                 id="TSA certificate without extended key usage"),
+    pytest.param("time stamp by a TSA certificate: non-critical", {}, [],
+                 "does not mark its timeStamping usage critical, as RFC 3161 requires",
+                 id="TSA certificate, timeStamping not critical"),
+    pytest.param("time stamp by a TSA certificate: extra-usage", {}, [],
+                 "allows Time Stamping, Code Signing; RFC 3161 allows timeStamping only",
+                 id="TSA certificate, timeStamping and code signing"),
+    pytest.param("a CA below an intermediate with pathlen 0", {}, [],
+                 "the signature: the signer's certificate's intermediate (CN = Pelquin Pathlen-0 CA) has pathLenConstraint 0: "
+                 "at most 0 CA certificates may stand between it and the leaf, and this chain has 1",
+                 id="a CA below an intermediate with pathlen 0"),
+    pytest.param("signer under an intermediate for servers", {}, [],
+                 "the signature: the signer's certificate's intermediate (CN = Pelquin Server-Only CA) limits the usages below "
+                 "it to TLS Web Server Authentication, which leaves out Code Signing",
+                 id="signer under an intermediate for servers"),
+    pytest.param("time-stamping authority under an intermediate for code signing", {}, [],
+                 "the signature: its time-stamping certificate's intermediate (CN = Pelquin Code-Signing-Only CA) limits the "
+                 "usages below it to Code Signing, which leaves out Time Stamping",
+                 id="time-stamping authority under an intermediate for code signing"),
+    pytest.param("mismatching SHA256SUMS", {}, [],
+                 "does not list this image's SHA-256", id="mismatching SHA256SUMS"),
+    pytest.param("not an image", {}, [], "it is not a PE image", id="not an image"),
 ]
 
 
-@pytest.mark.parametrize("image,trust,more,reason", [c[1:] for c in HOSTILE], ids=[c[0] for c in HOSTILE])
+@pytest.mark.parametrize("image,trust,more,reason", HOSTILE)
 def test_hostile_images_are_refused_with_their_reason(repo, signer, hostile, images, tmp_path, image, trust, more, reason):
     pins = {"{file leaf}": fingerprint(signer.pki.file_leaf), "{other leaf}": fingerprint(signer.pki.path("other.crt"))}
     r = verify_release(repo, tmp_path, *trust_args(signer, trust), *(pins.get(m, m) for m in more), hostile.get(image) or images[image])
@@ -662,18 +682,21 @@ def test_runs_at_once_leave_nothing_behind(built_runs):
 
 
 @pytest.mark.parametrize("args,message", [
-    ([], "no image given"),
-    (["--sign-trust"], "--sign-trust needs a CA bundle"),
-    (["--bogus", "PelquinCmd.exe"], "unknown option --bogus"),
-    (["--timestamp-trust", "/nonexistent/bundle.pem", "{signed}"], "--timestamp-trust /nonexistent/bundle.pem: no such readable file"),
-    (["/nonexistent/PelquinCmd.exe"], "/nonexistent/PelquinCmd.exe: no such readable file"),
-    (["--signer", "12:34", "{signed}"], "--signer 12:34 is not a SHA-256 fingerprint"),
-    (["{signed}", "{signed}"], "one image or one release folder at a time"),
-    (["--mirror", "http://mirror.example/debian", "--unsigned-archive", "/nonexistent", "{signed}"],
-     "--mirror and --unsigned-archive: give one archive"),
-    (["--unsigned-archive", "/nonexistent/archive", "{signed}"], "is not a flat archive"),
-], ids=["no image", "option without value", "unknown option", "missing bundle", "missing image",
-        "pin that is no fingerprint", "two images", "two archives", "no flat archive"])
+    pytest.param([], "no image given", id="no image"),
+    pytest.param(["--sign-trust"], "--sign-trust needs a CA bundle", id="option without value"),
+    pytest.param(["--bogus", "PelquinCmd.exe"], "unknown option --bogus", id="unknown option"),
+    pytest.param(["--timestamp-trust", "/nonexistent/bundle.pem", "{signed}"], "--timestamp-trust /nonexistent/bundle.pem: no such readable file",
+                 id="missing bundle"),
+    pytest.param(["/nonexistent/PelquinCmd.exe"], "/nonexistent/PelquinCmd.exe: no such readable file",
+                 id="missing image"),
+    pytest.param(["--signer", "12:34", "{signed}"], "--signer 12:34 is not a SHA-256 fingerprint",
+                 id="pin that is no fingerprint"),
+    pytest.param(["{signed}", "{signed}"], "one image or one release folder at a time", id="two images"),
+    pytest.param(["--mirror", "http://mirror.example/debian", "--unsigned-archive", "/nonexistent", "{signed}"],
+                 "--mirror and --unsigned-archive: give one archive", id="two archives"),
+    pytest.param(["--unsigned-archive", "/nonexistent/archive", "{signed}"], "is not a flat archive",
+                 id="no flat archive"),
+])
 def test_usage_errors(repo, images, tmp_path, args, message):
     args = [a.format(signed=images["signed"]) for a in args]
     r = verify_release(repo, tmp_path / "tmp", *args)
@@ -682,7 +705,8 @@ def test_usage_errors(repo, images, tmp_path, args, message):
 
 
 def test_interrupted_run_removes_its_folders(repo, signer, images, tmp_path):
-    proc = start(repo, tmp_path, *trust_args(signer, {}), images["signed"])
+    # The smoke program: its build lasts seconds, where the tool's can end between two looks.
+    proc = start(repo, tmp_path, *trust_args(signer, {}), images["signed smoke"])
     deadline = time.monotonic() + 60
     # Wait until the commit is being built in the root, then stop the run as Ctrl+C would.
     while not any(os.path.isdir(os.path.join(tmp_path, d, "root", "src", "build")) for d in os.listdir(tmp_path)):

@@ -73,72 +73,81 @@ def tree_build(new_build):
     return new_build("identity-checks")
 
 
-# (case, settings change, what the one line says)
+# (settings change, what the one line says)
 REFUSED = [
-    ("expired certificate", lambda pki, i: {"PELQUIN_SIGN_CERT": i["expired"]},
-     "PELQUIN_SIGN_CERT: the certificate (CN = Pelquin File-Key Signer) expired on 2020-02-01 00:00:00 UTC"),
-    ("certificate not valid yet", lambda pki, i: {"PELQUIN_SIGN_CERT": i["not yet valid"]},
-     "PELQUIN_SIGN_CERT: the certificate (CN = Pelquin File-Key Signer) is not valid yet: from 2040-01-01"),
-    ("certificate for servers, not code", lambda pki, i: {"PELQUIN_SIGN_CERT": i["server usage"]},
-     "is not for code signing (it has TLS Web Server Authentication)"),
-    ("key of another certificate", lambda pki, i: {"PELQUIN_SIGN_KEY": pki.path("tsa.key"),
-                                                   "PELQUIN_SIGN_PASS_FILE": ""},
-     "PELQUIN_SIGN_KEY: the key file " + "{tsa.key} is not the key of the certificate (CN = Pelquin File-Key Signer)"),
-    ("wrong password", lambda pki, i: {"PELQUIN_SIGN_PASS_FILE": i["wrong password"]},
-     "PELQUIN_SIGN_PASS_FILE: the password it holds does not open the key file"),
-    ("encrypted key without a pass file", lambda pki, i: {"PELQUIN_SIGN_PASS_FILE": ""},
-     "PELQUIN_SIGN_PASS_FILE is not set: the key file {file.key} is encrypted"),
-    ("PKCS#12 file as the key", lambda pki, i: {"PELQUIN_SIGN_KEY": pki.path("identity.p12")},
-     "is a PKCS#12 file, which osslsigncode does not read as a key"),
-    ("encrypted DER key", lambda pki, i: {"PELQUIN_SIGN_KEY": pki.path("encrypted.der")},
-     "is an encrypted DER (PKCS#8) key, which osslsigncode cannot open"),
+    pytest.param(lambda pki, i: {"PELQUIN_SIGN_CERT": i["expired"]},
+                 "PELQUIN_SIGN_CERT: the certificate (CN = Pelquin File-Key Signer) expired on 2020-02-01 00:00:00 UTC",
+                 id="expired certificate"),
+    pytest.param(lambda pki, i: {"PELQUIN_SIGN_CERT": i["not yet valid"]},
+                 "PELQUIN_SIGN_CERT: the certificate (CN = Pelquin File-Key Signer) is not valid yet: from 2040-01-01",
+                 id="certificate not valid yet"),
+    pytest.param(lambda pki, i: {"PELQUIN_SIGN_CERT": i["server usage"]},
+                 "is not for code signing (it has TLS Web Server Authentication)",
+                 id="certificate for servers, not code"),
+    pytest.param(lambda pki, i: {"PELQUIN_SIGN_KEY": pki.path("tsa.key"),
+                                 "PELQUIN_SIGN_PASS_FILE": ""},
+                 "PELQUIN_SIGN_KEY: the key file " + "{tsa.key} is not the key of the certificate (CN = Pelquin File-Key Signer)",
+                 id="key of another certificate"),
+    pytest.param(lambda pki, i: {"PELQUIN_SIGN_PASS_FILE": i["wrong password"]},
+                 "PELQUIN_SIGN_PASS_FILE: the password it holds does not open the key file", id="wrong password"),
+    pytest.param(lambda pki, i: {"PELQUIN_SIGN_PASS_FILE": ""},
+                 "PELQUIN_SIGN_PASS_FILE is not set: the key file {file.key} is encrypted",
+                 id="encrypted key without a pass file"),
+    pytest.param(lambda pki, i: {"PELQUIN_SIGN_KEY": pki.path("identity.p12")},
+                 "is a PKCS#12 file, which osslsigncode does not read as a key", id="PKCS#12 file as the key"),
+    pytest.param(lambda pki, i: {"PELQUIN_SIGN_KEY": pki.path("encrypted.der")},
+                 "is an encrypted DER (PKCS#8) key, which osslsigncode cannot open", id="encrypted DER key"),
     # The bundle holds the intermediate the file lacks: it must not be used.
-    ("chain without its intermediate",
-     lambda pki, i: {"PELQUIN_SIGN_CERT": i["inter leaf"], "PELQUIN_SIGN_TRUST": i["inter and root"]},
-     "PELQUIN_SIGN_CERT: the chain in {inter-leaf.crt} does not reach a root in PELQUIN_SIGN_TRUST "
-     "({inter-and-root.pem}): unable to get local issuer certificate; "
-     "an intermediate missing from the file is not taken from the bundle: append the intermediate "
-     "(CN = Pelquin Throwaway Intermediate CA) after the leaf in the chain file"),
-    ("chain under a root the trust does not hold",
-     lambda pki, i: {"PELQUIN_SIGN_CERT": pki.other_cert, "PELQUIN_SIGN_KEY": pki.path("other.key"),
-                     "PELQUIN_SIGN_PASS_FILE": ""},
-     "does not reach a root in PELQUIN_SIGN_TRUST"),
-    ("signer's trust without a root", lambda pki, i: {"PELQUIN_SIGN_TRUST": pki.path("inter-ca.crt")},
-     "PELQUIN_SIGN_TRUST: {inter-ca.crt} holds no self-signed root certificate"),
-    ("time stamp's trust without a root", lambda pki, i: {"PELQUIN_TIMESTAMP_TRUST": pki.path("inter-ca.crt")},
-     "PELQUIN_TIMESTAMP_TRUST: {inter-ca.crt} holds no self-signed root certificate"),
+    pytest.param(lambda pki, i: {"PELQUIN_SIGN_CERT": i["inter leaf"], "PELQUIN_SIGN_TRUST": i["inter and root"]},
+                 "PELQUIN_SIGN_CERT: the chain in {inter-leaf.crt} does not reach a root in PELQUIN_SIGN_TRUST "
+                 "({inter-and-root.pem}): unable to get local issuer certificate; "
+                 "an intermediate missing from the file is not taken from the bundle: append the intermediate "
+                 "(CN = Pelquin Throwaway Intermediate CA) after the leaf in the chain file",
+                 id="chain without its intermediate"),
+    pytest.param(lambda pki, i: {"PELQUIN_SIGN_CERT": pki.other_cert, "PELQUIN_SIGN_KEY": pki.path("other.key"),
+                                 "PELQUIN_SIGN_PASS_FILE": ""},
+                 "does not reach a root in PELQUIN_SIGN_TRUST", id="chain under a root the trust does not hold"),
+    pytest.param(lambda pki, i: {"PELQUIN_SIGN_TRUST": pki.path("inter-ca.crt")},
+                 "PELQUIN_SIGN_TRUST: {inter-ca.crt} holds no self-signed root certificate",
+                 id="signer's trust without a root"),
+    pytest.param(lambda pki, i: {"PELQUIN_TIMESTAMP_TRUST": pki.path("inter-ca.crt")},
+                 "PELQUIN_TIMESTAMP_TRUST: {inter-ca.crt} holds no self-signed root certificate",
+                 id="time stamp's trust without a root"),
     # A bundle whose only "root" names itself as its issuer but was signed by another key.
-    ("trust whose root is signed by another key", lambda pki, i: {"PELQUIN_SIGN_TRUST": i["false root"]},
-     "PELQUIN_SIGN_TRUST: {false-root.crt} holds no self-signed root certificate"),
-    ("empty pass file", lambda pki, i: {"PELQUIN_SIGN_PASS_FILE": i["empty pass file"]},
-     "PELQUIN_SIGN_PASS_FILE: {empty.pass} holds no PIN or password"),
+    pytest.param(lambda pki, i: {"PELQUIN_SIGN_TRUST": i["false root"]},
+                 "PELQUIN_SIGN_TRUST: {false-root.crt} holds no self-signed root certificate",
+                 id="trust whose root is signed by another key"),
+    pytest.param(lambda pki, i: {"PELQUIN_SIGN_PASS_FILE": i["empty pass file"]},
+                 "PELQUIN_SIGN_PASS_FILE: {empty.pass} holds no PIN or password", id="empty pass file"),
     # What Windows or the code-signing rules refuse, though osslsigncode signs with it.
-    ("keyUsage without digitalSignature", lambda pki, i: {"PELQUIN_SIGN_CERT": pki.refused["keyUsage without digitalSignature"]},
-     "PELQUIN_SIGN_CERT: the certificate (CN = Pelquin File-Key Signer) has a keyUsage without digitalSignature"),
-    ("no extended key usage", lambda pki, i: {"PELQUIN_SIGN_CERT": pki.refused["no extended key usage"]},
-     "PELQUIN_SIGN_CERT: the certificate (CN = Pelquin File-Key Signer) has no extended key usage; "
-     "code signing needs codeSigning"),
-    ("RSA key of 1024 bits", lambda pki, i: {"PELQUIN_SIGN_CERT": pki.rsa1024_cert, "PELQUIN_SIGN_KEY": pki.rsa1024_key,
-                                              "PELQUIN_SIGN_PASS_FILE": ""},
-     "PELQUIN_SIGN_CERT: the certificate (CN = Pelquin RSA-1024 Signer) has an RSA key of 1024 bits; "
-     "code signing needs at least 2048"),
-    ("leaf signed with SHA-1", lambda pki, i: {"PELQUIN_SIGN_CERT": pki.refused["SHA-1 signature"]},
-     "PELQUIN_SIGN_CERT: the certificate (CN = Pelquin File-Key Signer) is signed with SHA1; "
-     "below the root only SHA-256 or stronger is accepted"),
-    ("unknown critical extension", lambda pki, i: {"PELQUIN_SIGN_CERT": pki.refused["unknown critical extension"]},
-     "PELQUIN_SIGN_CERT: the certificate (CN = Pelquin File-Key Signer) has a critical extension this check does "
-     "not know (1.3.6.1.4.1.57264.99.1)"),
-    ("chain file with its leaf not first", lambda pki, i: {"PELQUIN_SIGN_CERT": pki.refused["leaf not first"]},
-     "PELQUIN_SIGN_CERT: the first certificate in {leaf-not-first.pem} is the CA certificate CN = Pelquin Throwaway "
-     "CA; the signing certificate (CN = Pelquin File-Key Signer) comes later"),
+    pytest.param(lambda pki, i: {"PELQUIN_SIGN_CERT": pki.refused["keyUsage without digitalSignature"]},
+                 "PELQUIN_SIGN_CERT: the certificate (CN = Pelquin File-Key Signer) has a keyUsage without digitalSignature",
+                 id="keyUsage without digitalSignature"),
+    pytest.param(lambda pki, i: {"PELQUIN_SIGN_CERT": pki.refused["no extended key usage"]},
+                 "PELQUIN_SIGN_CERT: the certificate (CN = Pelquin File-Key Signer) has no extended key usage; "
+                 "code signing needs codeSigning", id="no extended key usage"),
+    pytest.param(lambda pki, i: {"PELQUIN_SIGN_CERT": pki.rsa1024_cert, "PELQUIN_SIGN_KEY": pki.rsa1024_key,
+                                  "PELQUIN_SIGN_PASS_FILE": ""},
+                 "PELQUIN_SIGN_CERT: the certificate (CN = Pelquin RSA-1024 Signer) has an RSA key of 1024 bits; "
+                 "code signing needs at least 2048", id="RSA key of 1024 bits"),
+    pytest.param(lambda pki, i: {"PELQUIN_SIGN_CERT": pki.refused["SHA-1 signature"]},
+                 "PELQUIN_SIGN_CERT: the certificate (CN = Pelquin File-Key Signer) is signed with SHA1; "
+                 "below the root only SHA-256 or stronger is accepted", id="leaf signed with SHA-1"),
+    pytest.param(lambda pki, i: {"PELQUIN_SIGN_CERT": pki.refused["unknown critical extension"]},
+                 "PELQUIN_SIGN_CERT: the certificate (CN = Pelquin File-Key Signer) has a critical extension this check does "
+                 "not know (1.3.6.1.4.1.57264.99.1)", id="unknown critical extension"),
+    pytest.param(lambda pki, i: {"PELQUIN_SIGN_CERT": pki.refused["leaf not first"]},
+                 "PELQUIN_SIGN_CERT: the first certificate in {leaf-not-first.pem} is the CA certificate CN = Pelquin Throwaway "
+                 "CA; the signing certificate (CN = Pelquin File-Key Signer) comes later",
+                 id="chain file with its leaf not first"),
     # A chain file is read whole: only a trust bundle leaves out what it cannot read.
-    ("chain file with a certificate that cannot be read",
-     lambda pki, i: {"PELQUIN_SIGN_CERT": i["unreadable in chain"]},
-     "PELQUIN_SIGN_CERT: 1 of the certificates in {unreadable-chain.pem} cannot be read"),
+    pytest.param(lambda pki, i: {"PELQUIN_SIGN_CERT": i["unreadable in chain"]},
+                 "PELQUIN_SIGN_CERT: 1 of the certificates in {unreadable-chain.pem} cannot be read",
+                 id="chain file with a certificate that cannot be read"),
 ]
 
 
-@pytest.mark.parametrize("change,line", [c[1:] for c in REFUSED], ids=[c[0] for c in REFUSED])
+@pytest.mark.parametrize("change,line", REFUSED)
 def test_wrong_identity_stops_the_configure_in_one_line(pki, tsa, ids, tree_build, change, line):
     configured = tree_build.configure(file_key_settings(pki, tsa, **change(pki, ids)))
     out = configured.stdout + configured.stderr
@@ -158,20 +167,22 @@ def test_wrong_identity_stops_the_configure_in_one_line(pki, tsa, ids, tree_buil
     assert not os.path.exists(tree_build.dist)
 
 
-# (case, settings change): key and chain files in each form that signs.
+# (settings change): key and chain files in each form that signs.
 FORMATS = [
-    ("PKCS#8 PEM key, encrypted", lambda pki: {}),
-    ("PKCS#8 PEM key, unencrypted", lambda pki: {"PELQUIN_SIGN_KEY": pki.path("plain.pem"),
-                                                  "PELQUIN_SIGN_PASS_FILE": ""}),
-    ("traditional RSA PEM key, encrypted", lambda pki: {"PELQUIN_SIGN_KEY": pki.path("traditional.pem")}),
-    ("DER key, unencrypted", lambda pki: {"PELQUIN_SIGN_KEY": pki.path("plain.der"), "PELQUIN_SIGN_PASS_FILE": ""}),
-    ("DER certificate, leaf alone", lambda pki: {"PELQUIN_SIGN_CERT": pki.path("file-leaf.der")}),
-    ("chain through an intermediate, root left out",
-     lambda pki: {"PELQUIN_SIGN_CERT": pki.path("inter-chain.pem")}),
+    pytest.param(lambda pki: {}, id="PKCS#8 PEM key, encrypted"),
+    pytest.param(lambda pki: {"PELQUIN_SIGN_KEY": pki.path("plain.pem"),
+                               "PELQUIN_SIGN_PASS_FILE": ""}, id="PKCS#8 PEM key, unencrypted"),
+    pytest.param(lambda pki: {"PELQUIN_SIGN_KEY": pki.path("traditional.pem")},
+                 id="traditional RSA PEM key, encrypted"),
+    pytest.param(lambda pki: {"PELQUIN_SIGN_KEY": pki.path("plain.der"), "PELQUIN_SIGN_PASS_FILE": ""},
+                 id="DER key, unencrypted"),
+    pytest.param(lambda pki: {"PELQUIN_SIGN_CERT": pki.path("file-leaf.der")}, id="DER certificate, leaf alone"),
+    pytest.param(lambda pki: {"PELQUIN_SIGN_CERT": pki.path("inter-chain.pem")},
+                 id="chain through an intermediate, root left out"),
 ]
 
 
-@pytest.mark.parametrize("change", [c[1] for c in FORMATS], ids=[c[0] for c in FORMATS])
+@pytest.mark.parametrize("change", FORMATS)
 def test_key_and_chain_formats_that_sign(pki, tsa, ids, tree_build, change):
     configured = tree_build.configure(file_key_settings(pki, tsa, **change(pki)))
     assert configured.returncode == 0, configured.stdout + configured.stderr
@@ -182,18 +193,19 @@ def test_key_and_chain_formats_that_sign(pki, tsa, ids, tree_build, change):
         assert "Signature verification: ok" in lines and "Timestamp Server Signature verification: ok" in lines, out
 
 
-# Identities that sign, with a warning at configure time: (case, settings change, warning)
+# Identities that sign, with a warning at configure time: (settings change, warning)
 WARNED = [
-    ("elliptic-curve key", lambda pki, i: {"PELQUIN_SIGN_CERT": i["ec chain"], "PELQUIN_SIGN_KEY": pki.path("ec.key"),
-                                           "PELQUIN_SIGN_PASS_FILE": ""},
-     "Smart App Control accepts only RSA signatures"),
-    ("RSA key of 2048 bits", lambda pki, i: {"PELQUIN_SIGN_CERT": pki.rsa2048_cert, "PELQUIN_SIGN_KEY": pki.rsa2048_key,
-                                              "PELQUIN_SIGN_PASS_FILE": ""},
-     "has an RSA key of 2048 bits; the code-signing rules ask 3072 or more of new certificates"),
+    pytest.param(lambda pki, i: {"PELQUIN_SIGN_CERT": i["ec chain"], "PELQUIN_SIGN_KEY": pki.path("ec.key"),
+                                 "PELQUIN_SIGN_PASS_FILE": ""},
+                 "Smart App Control accepts only RSA signatures", id="elliptic-curve key"),
+    pytest.param(lambda pki, i: {"PELQUIN_SIGN_CERT": pki.rsa2048_cert, "PELQUIN_SIGN_KEY": pki.rsa2048_key,
+                                  "PELQUIN_SIGN_PASS_FILE": ""},
+                 "has an RSA key of 2048 bits; the code-signing rules ask 3072 or more of new certificates",
+                 id="RSA key of 2048 bits"),
 ]
 
 
-@pytest.mark.parametrize("change,warning", [c[1:] for c in WARNED], ids=[c[0] for c in WARNED])
+@pytest.mark.parametrize("change,warning", WARNED)
 def test_identity_that_signs_with_a_warning(pki, tsa, ids, tree_build, change, warning):
     configured = tree_build.configure(file_key_settings(pki, tsa, **change(pki, ids)))
     out = configured.stdout + configured.stderr

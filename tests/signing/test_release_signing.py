@@ -142,26 +142,31 @@ def test_no_secret_in_the_build_tree_or_the_output(token_build, token):
                 assert s not in data, os.path.join(root, name)
 
 
-# Other identities, each in a build tree of its own from the same checkout:
-# (case, settings maker, the signer's name, PIN on standard input)
+# Other identities, each configured in turn in one release tree of the checkout:
+# (settings maker, the signer's name, PIN on standard input)
 IDENTITIES = [
-    ("certificate from the token",
-     lambda pki, token, tsa: token_settings(pki, token, tsa, PELQUIN_SIGN_CERT=CERT_URI),
-     "Pelquin Token Signer", False),
-    ("engine named", lambda pki, token, tsa: token_settings(pki, token, tsa, PELQUIN_PKCS11_ENGINE=PKCS11_ENGINE),
-     "Pelquin Token Signer", False),
-    ("token PIN from standard input",
-     lambda pki, token, tsa: token_settings(pki, token, tsa, PELQUIN_SIGN_PASS_FILE="-"),
-     "Pelquin Token Signer", True),
-    ("key file with its password in a pass file", lambda pki, token, tsa: file_key_settings(pki, tsa),
-     "Pelquin File-Key Signer", False),
+    pytest.param(lambda pki, token, tsa: token_settings(pki, token, tsa, PELQUIN_SIGN_CERT=CERT_URI),
+                 "Pelquin Token Signer", False, id="certificate from the token"),
+    pytest.param(lambda pki, token, tsa: token_settings(pki, token, tsa, PELQUIN_PKCS11_ENGINE=PKCS11_ENGINE),
+                 "Pelquin Token Signer", False, id="engine named"),
+    pytest.param(lambda pki, token, tsa: token_settings(pki, token, tsa, PELQUIN_SIGN_PASS_FILE="-"),
+                 "Pelquin Token Signer", True, id="token PIN from standard input"),
+    pytest.param(lambda pki, token, tsa: file_key_settings(pki, tsa),
+                 "Pelquin File-Key Signer", False, id="key file with its password in a pass file"),
 ]
 
 
-@pytest.mark.parametrize("settings,signer,pin_on_stdin", [c[1:] for c in IDENTITIES],
-                         ids=[c[0] for c in IDENTITIES])
-def test_other_identities_sign_and_verify(pki, token, tsa, new_build, settings, signer, pin_on_stdin):
-    b = new_build("identity")
+@pytest.fixture(scope="module")
+def signing_tree(new_build):
+    """One release tree that the identity and failure cases configure in
+    turn, each with every setting stated: a changed setting signs again, and
+    the programs, built once from the commit, are not built again."""
+    return new_build("reconfigured")
+
+
+@pytest.mark.parametrize("settings,signer,pin_on_stdin", IDENTITIES)
+def test_other_identities_sign_and_verify(pki, token, tsa, signing_tree, settings, signer, pin_on_stdin):
+    b = signing_tree
     settings = settings(pki, token, tsa)
     configured = b.configure(settings)
     assert configured.returncode == 0, configured.stdout + configured.stderr
@@ -173,23 +178,23 @@ def test_other_identities_sign_and_verify(pki, token, tsa, new_build, settings, 
 
 
 # A step that fails stops the build and leaves nothing in dist/, not even
-# what an earlier build signed: (case, settings change, message, whether a
+# what an earlier build signed: (settings change, message, whether a
 # tool's words are behind it, in the log the message names).
 FAILURES = [
-    ("wrong PIN", lambda pki, token, wrong: {"PELQUIN_SIGN_PASS_FILE": wrong},
-     "signing PelquinCmd.exe with " + KEY_URI + " failed: the token refused the PIN in PELQUIN_SIGN_PASS_FILE", True),
-    ("every time-stamp server down",
-     lambda pki, token, wrong: {"PELQUIN_TIMESTAMP_URL": f"{refused_url()};{refused_url()}"},
-     "no time-stamp server gave a good answer for PelquinCmd.exe", True),
-    ("certificate in the token from a root the trust does not hold",
-     lambda pki, token, wrong: {"PELQUIN_SIGN_CERT": CERT_URI, "PELQUIN_SIGN_TRUST": pki.other_root},
-     "does not reach a root in PELQUIN_SIGN_TRUST", False),
+    pytest.param(lambda pki, token, wrong: {"PELQUIN_SIGN_PASS_FILE": wrong},
+                 "signing PelquinCmd.exe with " + KEY_URI + " failed: the token refused the PIN in PELQUIN_SIGN_PASS_FILE", True,
+                 id="wrong PIN"),
+    pytest.param(lambda pki, token, wrong: {"PELQUIN_TIMESTAMP_URL": f"{refused_url()};{refused_url()}"},
+                 "no time-stamp server gave a good answer for PelquinCmd.exe", True, id="every time-stamp server down"),
+    pytest.param(lambda pki, token, wrong: {"PELQUIN_SIGN_CERT": CERT_URI, "PELQUIN_SIGN_TRUST": pki.other_root},
+                 "does not reach a root in PELQUIN_SIGN_TRUST", False,
+                 id="certificate in the token from a root the trust does not hold"),
 ]
 
 
-@pytest.mark.parametrize("change,message,logged", [c[1:] for c in FAILURES], ids=[c[0] for c in FAILURES])
-def test_failed_signature_fails_the_build_and_ships_nothing(pki, token, tsa, new_build, change, message, logged):
-    b = new_build("failure")
+@pytest.mark.parametrize("change,message,logged", FAILURES)
+def test_failed_signature_fails_the_build_and_ships_nothing(pki, token, tsa, signing_tree, change, message, logged):
+    b = signing_tree
     settings = token_settings(pki, token, tsa)
     assert b.configure(settings).returncode == 0
     assert b.build().returncode == 0 and os.path.exists(b.shipped)
@@ -212,7 +217,7 @@ def test_failed_signature_fails_the_build_and_ships_nothing(pki, token, tsa, new
     assert (os.path.join(b.dir, "signing", "sign.log") in out) == logged, out
 
 
-def test_key_that_asks_for_its_pin_at_every_signature_cannot_sign_unattended(pki, token, tsa, new_build):
+def test_key_that_asks_for_its_pin_at_every_signature_cannot_sign_unattended(pki, token, tsa, signing_tree):
     # CKA_ALWAYS_AUTHENTICATE: the engine asks on the terminal again, and
     # without one the signature fails; the build must stop, not hang or ship.
     token.tool("--keypairgen", "--key-type", "rsa:2048", "--id", "02", "--label", "always-auth", "--usage-sign",
@@ -222,7 +227,7 @@ def test_key_that_asks_for_its_pin_at_every_signature_cannot_sign_unattended(pki
     pki.openssl("pkey", "-pubin", "-inform", "DER", "-in", public, "-out", public + ".pem")
     # A certificate for the key without a CSR of its own, which would need the prompt too.
     leaf = pki.issue(token.csr, "always-auth.crt", public_key=public + ".pem")
-    b = new_build("always-auth")
+    b = signing_tree
     configured = b.configure(token_settings(pki, token, tsa, PELQUIN_SIGN_CERT=pki.chain(leaf),
                                             PELQUIN_SIGN_KEY=KEY_URI.replace("object=code-sign", "object=always-auth")))
     assert configured.returncode == 0, configured.stdout + configured.stderr
@@ -302,20 +307,20 @@ def relink_image(pki, b, i, settings):
     os.utime(image)
 
 
-# (case, which build, what changes)
+# (which build, what changes)
 RESIGN = [
-    ("token: certificate file", "token", renew_certificate),
-    ("token: PIN file", "token", rewrite_pass_file),
-    ("key file: image", "key file", relink_image),
-    ("key file: certificate file", "key file", renew_certificate),
-    ("key file: key file", "key file", rewrite_key),
-    ("key file: pass file", "key file", rewrite_pass_file),
-    ("key file: signer's trust bundle", "key file", grow_trust("PELQUIN_SIGN_TRUST")),
-    ("token: time stamp's trust bundle", "token", grow_trust("PELQUIN_TIMESTAMP_TRUST")),
+    pytest.param("token", renew_certificate, id="token: certificate file"),
+    pytest.param("token", rewrite_pass_file, id="token: PIN file"),
+    pytest.param("key file", relink_image, id="key file: image"),
+    pytest.param("key file", renew_certificate, id="key file: certificate file"),
+    pytest.param("key file", rewrite_key, id="key file: key file"),
+    pytest.param("key file", rewrite_pass_file, id="key file: pass file"),
+    pytest.param("key file", grow_trust("PELQUIN_SIGN_TRUST"), id="key file: signer's trust bundle"),
+    pytest.param("token", grow_trust("PELQUIN_TIMESTAMP_TRUST"), id="token: time stamp's trust bundle"),
 ]
 
 
-@pytest.mark.parametrize("kind,change", [c[1:] for c in RESIGN], ids=[c[0] for c in RESIGN])
+@pytest.mark.parametrize("kind,change", RESIGN)
 def test_shipped_image_is_signed_again_when_an_input_changes(pki, resign_builds, kind, change):
     b, identity, settings = resign_builds[kind]
     # Nothing changed: the build only compares the settings with the environment.

@@ -51,35 +51,37 @@ FILES = dict(PELQUIN_SIGN_CERT="{d}/cert.pem", PELQUIN_SIGN_KEY="{d}/key.pem")
 TOKEN = dict(PELQUIN_SIGN_CERT="{d}/cert.pem", PELQUIN_SIGN_KEY=KEY_URI, PELQUIN_PKCS11_MODULE=SOFTHSM_MODULE,
              PELQUIN_SIGN_PASS_FILE="{d}/pass.txt")
 
-# (case, settings, what the message must name)
+# (settings, what the message must name)
 REFUSED = [
-    ("certificate without a key", dict(PELQUIN_SIGN_CERT="{d}/cert.pem", PELQUIN_TIMESTAMP_URL=URL),
-     ["PELQUIN_SIGN_KEY is not set"]),
-    ("key without a certificate", dict(PELQUIN_SIGN_KEY="{d}/key.pem", PELQUIN_TIMESTAMP_URL=URL),
-     ["PELQUIN_SIGN_CERT is not set"]),
-    ("token key without a certificate", dict(TOKEN, PELQUIN_SIGN_CERT="", PELQUIN_TIMESTAMP_URL=URL),
-     ["PELQUIN_SIGN_CERT is not set"]),
-    ("signing without a time stamp", dict(FILES), ["PELQUIN_TIMESTAMP_URL is not set"]),
-    ("time stamp without an identity", dict(PELQUIN_TIMESTAMP_URL=URL),
-     ["PELQUIN_SIGN_KEY is not set", "PELQUIN_SIGN_CERT is not set"]),
-    ("pass file without an identity", dict(PELQUIN_SIGN_PASS_FILE="{d}/pass.txt"),
-     ["PELQUIN_SIGN_KEY is not set", "PELQUIN_SIGN_CERT is not set", "PELQUIN_TIMESTAMP_URL is not set"]),
-    ("module without a token key", dict(FILES, PELQUIN_PKCS11_MODULE=SOFTHSM_MODULE, PELQUIN_TIMESTAMP_URL=URL),
-     ["PELQUIN_PKCS11_MODULE is set but PELQUIN_SIGN_KEY is not a pkcs11: URI"]),
-    ("token key without a module", dict(TOKEN, PELQUIN_PKCS11_MODULE="", PELQUIN_TIMESTAMP_URL=URL),
-     ["PELQUIN_PKCS11_MODULE is not set"]),
-    ("token certificate with a key file",
-     dict(FILES, PELQUIN_SIGN_CERT="pkcs11:token=t;object=o;type=cert", PELQUIN_PKCS11_MODULE=SOFTHSM_MODULE,
-          PELQUIN_TIMESTAMP_URL=URL),
-     ["PELQUIN_SIGN_CERT is a pkcs11: URI but PELQUIN_SIGN_KEY is not"]),
-    ("token key without its PIN", dict(TOKEN, PELQUIN_SIGN_PASS_FILE="", PELQUIN_TIMESTAMP_URL=URL),
-     ["PELQUIN_SIGN_PASS_FILE is not set"]),
-    ("engine without a module", dict(FILES, PELQUIN_PKCS11_ENGINE=PKCS11_ENGINE, PELQUIN_TIMESTAMP_URL=URL),
-     ["PELQUIN_PKCS11_ENGINE is set but PELQUIN_PKCS11_MODULE is not"]),
+    pytest.param(dict(PELQUIN_SIGN_CERT="{d}/cert.pem", PELQUIN_TIMESTAMP_URL=URL),
+                 ["PELQUIN_SIGN_KEY is not set"], id="certificate without a key"),
+    pytest.param(dict(PELQUIN_SIGN_KEY="{d}/key.pem", PELQUIN_TIMESTAMP_URL=URL),
+                 ["PELQUIN_SIGN_CERT is not set"], id="key without a certificate"),
+    pytest.param(dict(TOKEN, PELQUIN_SIGN_CERT="", PELQUIN_TIMESTAMP_URL=URL),
+                 ["PELQUIN_SIGN_CERT is not set"], id="token key without a certificate"),
+    pytest.param(dict(FILES), ["PELQUIN_TIMESTAMP_URL is not set"], id="signing without a time stamp"),
+    pytest.param(dict(PELQUIN_TIMESTAMP_URL=URL),
+                 ["PELQUIN_SIGN_KEY is not set", "PELQUIN_SIGN_CERT is not set"], id="time stamp without an identity"),
+    pytest.param(dict(PELQUIN_SIGN_PASS_FILE="{d}/pass.txt"),
+                 ["PELQUIN_SIGN_KEY is not set", "PELQUIN_SIGN_CERT is not set", "PELQUIN_TIMESTAMP_URL is not set"],
+                 id="pass file without an identity"),
+    pytest.param(dict(FILES, PELQUIN_PKCS11_MODULE=SOFTHSM_MODULE, PELQUIN_TIMESTAMP_URL=URL),
+                 ["PELQUIN_PKCS11_MODULE is set but PELQUIN_SIGN_KEY is not a pkcs11: URI"],
+                 id="module without a token key"),
+    pytest.param(dict(TOKEN, PELQUIN_PKCS11_MODULE="", PELQUIN_TIMESTAMP_URL=URL),
+                 ["PELQUIN_PKCS11_MODULE is not set"], id="token key without a module"),
+    pytest.param(dict(FILES, PELQUIN_SIGN_CERT="pkcs11:token=t;object=o;type=cert", PELQUIN_PKCS11_MODULE=SOFTHSM_MODULE,
+                      PELQUIN_TIMESTAMP_URL=URL),
+                 ["PELQUIN_SIGN_CERT is a pkcs11: URI but PELQUIN_SIGN_KEY is not"],
+                 id="token certificate with a key file"),
+    pytest.param(dict(TOKEN, PELQUIN_SIGN_PASS_FILE="", PELQUIN_TIMESTAMP_URL=URL),
+                 ["PELQUIN_SIGN_PASS_FILE is not set"], id="token key without its PIN"),
+    pytest.param(dict(FILES, PELQUIN_PKCS11_ENGINE=PKCS11_ENGINE, PELQUIN_TIMESTAMP_URL=URL),
+                 ["PELQUIN_PKCS11_ENGINE is set but PELQUIN_PKCS11_MODULE is not"], id="engine without a module"),
 ]
 
 
-@pytest.mark.parametrize("settings,named", [c[1:] for c in REFUSED], ids=[c[0] for c in REFUSED])
+@pytest.mark.parametrize("settings,named", REFUSED)
 def test_half_given_identity_stops_the_configure(workdir, settings, named):
     code, out = configure(workdir, **settings)
     assert code != 0, out
@@ -88,29 +90,27 @@ def test_half_given_identity_stops_the_configure(workdir, settings, named):
         assert text in out, out
 
 
-# (case, settings, what the message must name): each setting is given, in a form that cannot work.
+# (settings, what the message must name): each setting is given, in a form that cannot work.
 UNUSABLE = [
-    ("engine not named pkcs11.so",
-     dict(TOKEN, PELQUIN_PKCS11_ENGINE=os.path.join(os.path.dirname(PKCS11_ENGINE), "libpkcs11.so"),
-          PELQUIN_TIMESTAMP_URL=URL),
-     ["PELQUIN_PKCS11_ENGINE must name a file called pkcs11.so"]),
-    ("key file that is not there", dict(FILES, PELQUIN_SIGN_KEY="{d}/gone.pem", PELQUIN_TIMESTAMP_URL=URL),
-     ["PELQUIN_SIGN_KEY: there is no file"]),
-    ("relative certificate path", dict(FILES, PELQUIN_SIGN_CERT="cert.pem", PELQUIN_TIMESTAMP_URL=URL),
-     ["PELQUIN_SIGN_CERT must be an absolute path, not cert.pem: the build runs in another folder (give "
-      f"{SOURCE}/cert.pem if that is the file)"]),
-    ("trust bundle that is not there",
-     dict(FILES, PELQUIN_TIMESTAMP_URL=URL, PELQUIN_SIGN_TRUST="{d}/no-bundle.pem"),
-     ["PELQUIN_SIGN_TRUST: there is no file"]),
-    ("time-stamp trust bundle that is not there",
-     dict(FILES, PELQUIN_TIMESTAMP_URL=URL, PELQUIN_TIMESTAMP_TRUST="{d}/no-bundle.pem"),
-     ["PELQUIN_TIMESTAMP_TRUST: there is no file"]),
-    ("time limit that is not a number", dict(FILES, PELQUIN_TIMESTAMP_URL=URL, PELQUIN_TIMESTAMP_SECONDS="1m"),
-     ["PELQUIN_TIMESTAMP_SECONDS must be a whole number of seconds, not '1m'"]),
+    pytest.param(dict(TOKEN, PELQUIN_PKCS11_ENGINE=os.path.join(os.path.dirname(PKCS11_ENGINE), "libpkcs11.so"),
+                      PELQUIN_TIMESTAMP_URL=URL),
+                 ["PELQUIN_PKCS11_ENGINE must name a file called pkcs11.so"], id="engine not named pkcs11.so"),
+    pytest.param(dict(FILES, PELQUIN_SIGN_KEY="{d}/gone.pem", PELQUIN_TIMESTAMP_URL=URL),
+                 ["PELQUIN_SIGN_KEY: there is no file"], id="key file that is not there"),
+    pytest.param(dict(FILES, PELQUIN_SIGN_CERT="cert.pem", PELQUIN_TIMESTAMP_URL=URL),
+                 ["PELQUIN_SIGN_CERT must be an absolute path, not cert.pem: the build runs in another folder (give "
+      f"{SOURCE}/cert.pem if that is the file)"], id="relative certificate path"),
+    pytest.param(dict(FILES, PELQUIN_TIMESTAMP_URL=URL, PELQUIN_SIGN_TRUST="{d}/no-bundle.pem"),
+                 ["PELQUIN_SIGN_TRUST: there is no file"], id="trust bundle that is not there"),
+    pytest.param(dict(FILES, PELQUIN_TIMESTAMP_URL=URL, PELQUIN_TIMESTAMP_TRUST="{d}/no-bundle.pem"),
+                 ["PELQUIN_TIMESTAMP_TRUST: there is no file"], id="time-stamp trust bundle that is not there"),
+    pytest.param(dict(FILES, PELQUIN_TIMESTAMP_URL=URL, PELQUIN_TIMESTAMP_SECONDS="1m"),
+                 ["PELQUIN_TIMESTAMP_SECONDS must be a whole number of seconds, not '1m'"],
+                 id="time limit that is not a number"),
 ]
 
 
-@pytest.mark.parametrize("settings,named", [c[1:] for c in UNUSABLE], ids=[c[0] for c in UNUSABLE])
+@pytest.mark.parametrize("settings,named", UNUSABLE)
 def test_setting_given_in_a_form_that_cannot_work_is_named_with_its_fix(workdir, settings, named):
     code, out = configure(workdir, **settings)
     assert code != 0, out
@@ -123,14 +123,15 @@ def test_setting_given_in_a_form_that_cannot_work_is_named_with_its_fix(workdir,
 
 # A PIN in the URI's path or query would stand in the cache and on command lines.
 PIN_IN_URI = [
-    ("path", "PELQUIN_SIGN_KEY", KEY_URI + ";pin-value={pin}"),
-    ("query", "PELQUIN_SIGN_KEY", KEY_URI + "?pin-value={pin}"),
-    ("query, later attribute", "PELQUIN_SIGN_KEY", KEY_URI + "?module-name=softhsm2&pin-value={pin}"),
-    ("certificate's URI, query", "PELQUIN_SIGN_CERT", KEY_URI.replace("private", "cert") + "?pin-value={pin}"),
+    pytest.param("PELQUIN_SIGN_KEY", KEY_URI + ";pin-value={pin}", id="path"),
+    pytest.param("PELQUIN_SIGN_KEY", KEY_URI + "?pin-value={pin}", id="query"),
+    pytest.param("PELQUIN_SIGN_KEY", KEY_URI + "?module-name=softhsm2&pin-value={pin}", id="query, later attribute"),
+    pytest.param("PELQUIN_SIGN_CERT", KEY_URI.replace("private", "cert") + "?pin-value={pin}",
+                 id="certificate's URI, query"),
 ]
 
 
-@pytest.mark.parametrize("setting,uri", [c[1:] for c in PIN_IN_URI], ids=[c[0] for c in PIN_IN_URI])
+@pytest.mark.parametrize("setting,uri", PIN_IN_URI)
 def test_pin_in_the_uri_is_refused_and_not_kept(workdir, setting, uri):
     pin = "7305196"
     code, out = configure(workdir, **dict(TOKEN, PELQUIN_TIMESTAMP_URL=URL, **{setting: uri.format(pin=pin)}))
@@ -227,23 +228,27 @@ def test_pin_from_standard_input_gives_the_signing_step_the_terminal(workdir, pk
 
 # Refused by the release kit's check at configure time, in one line after CMake's heading.
 URL_LISTS = [
-    ("servers separated by a blank", f"{URL} http://127.0.0.2/tsa",
-     f"PELQUIN_TIMESTAMP_URL: '{URL} http://127.0.0.2/tsa' holds a blank; separate the servers with ';'"),
-    ("servers separated by a comma", f"{URL},http://127.0.0.2/tsa",
-     f"PELQUIN_TIMESTAMP_URL: '{URL},http://127.0.0.2/tsa' holds a ','; separate the servers with ';' "
-     f"(a CMake list): '{URL};http://127.0.0.2/tsa'"),
-    ("a comma in the second server's URL", f"{URL};http://127.0.0.2/tsa,",
-     "PELQUIN_TIMESTAMP_URL: 'http://127.0.0.2/tsa,' holds a ','"),
-    ("a character no URL holds", 'http://127.0.0.1:9/"tsa"',
-     """PELQUIN_TIMESTAMP_URL: 'http://127.0.0.1:9/"tsa"' holds '"', which no time-stamp server's URL holds"""),
-    ("a control character, shown escaped", "http://127.0.0.1:9/\x1b[2Jtsa",
-     "PELQUIN_TIMESTAMP_URL: 'http://127.0.0.1:9/\\x1b[2Jtsa' holds '\\x1b', which no time-stamp server's"),
-    ("a server that is not HTTP", f"{URL};ftp://127.0.0.1/tsa",
-     "PELQUIN_TIMESTAMP_URL: 'ftp://127.0.0.1/tsa' is not an http:// or https:// URL"),
+    pytest.param(f"{URL} http://127.0.0.2/tsa",
+                 f"PELQUIN_TIMESTAMP_URL: '{URL} http://127.0.0.2/tsa' holds a blank; separate the servers with ';'",
+                 id="servers separated by a blank"),
+    pytest.param(f"{URL},http://127.0.0.2/tsa",
+                 f"PELQUIN_TIMESTAMP_URL: '{URL},http://127.0.0.2/tsa' holds a ','; separate the servers with ';' "
+                 f"(a CMake list): '{URL};http://127.0.0.2/tsa'", id="servers separated by a comma"),
+    pytest.param(f"{URL};http://127.0.0.2/tsa,",
+                 "PELQUIN_TIMESTAMP_URL: 'http://127.0.0.2/tsa,' holds a ','", id="a comma in the second server's URL"),
+    pytest.param('http://127.0.0.1:9/"tsa"',
+                 """PELQUIN_TIMESTAMP_URL: 'http://127.0.0.1:9/"tsa"' holds '"', which no time-stamp server's URL holds""",
+                 id="a character no URL holds"),
+    pytest.param("http://127.0.0.1:9/\x1b[2Jtsa",
+                 "PELQUIN_TIMESTAMP_URL: 'http://127.0.0.1:9/\\x1b[2Jtsa' holds '\\x1b', which no time-stamp server's",
+                 id="a control character, shown escaped"),
+    pytest.param(f"{URL};ftp://127.0.0.1/tsa",
+                 "PELQUIN_TIMESTAMP_URL: 'ftp://127.0.0.1/tsa' is not an http:// or https:// URL",
+                 id="a server that is not HTTP"),
 ]
 
 
-@pytest.mark.parametrize("urls,line", [c[1:] for c in URL_LISTS], ids=[c[0] for c in URL_LISTS])
+@pytest.mark.parametrize("urls,line", URL_LISTS)
 def test_url_list_is_refused_at_configure(workdir, pki, urls, line):
     code, out = configure(workdir, **complete(pki, PELQUIN_TIMESTAMP_URL=urls))
     assert code != 0, out
