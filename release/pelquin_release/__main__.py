@@ -7,7 +7,7 @@ throwaway loopback time-stamp server for trying and testing."""
 import sys
 
 
-def main():
+def main() -> int:
     commands = ("sign", "check", "verify", "build", "rebuild", "timestamp-server", "check-environment")
     if len(sys.argv) < 2 or sys.argv[1] not in commands:
         print(f"usage: python3 -m pelquin_release {{{'|'.join(commands)}}} ...", file=sys.stderr)

@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import os
 import re
+import shlex
 import shutil
 import signal
 import subprocess
@@ -116,7 +117,7 @@ def build_in_root(repo: str, commit: str, tar: str, out_dir: str, log: str, prog
             if run(["tar", "-x", "-f", archive, "-C", src]) != 0:
                 raise KitError(Kind.TOOL_FAILED,
                                f"could not unpack the source of commit {commit} (log: {log})", log=log)
-            targets = " ".join(programs)
+            targets = " ".join(shlex.quote(p) for p in programs)
             script = (f"cd {SOURCE_IN_ROOT} && cmake --preset win32 -DBUILD_TESTING=OFF "
                       f"&& cmake --build --preset win32 --target {targets}")
             command = [IN_ROOT, "run", root, *as_unprivileged(src), "/bin/sh", "-c", script]

@@ -6,6 +6,7 @@ turn one into what a user sees: the FAIL: line, the CMake message, the exit
 code. Nothing decides by a message's words: a decision reads the kind or a
 fact."""
 import enum
+from typing import Optional, Sequence
 
 
 class Kind(enum.Enum):
@@ -29,8 +30,9 @@ class KitError(Exception):
     subject (NO_ROOT: the certificate whose issuer is missing), missing (the
     (name, version) pairs an archive does not serve)."""
 
-    def __init__(self, kind, message, *, setting=None, path=None, log=None, signature=None, prefix="",
-                 issuer=None, subject=None, missing=()):
+    def __init__(self, kind: Kind, message: str, *, setting: Optional[str] = None, path: Optional[str] = None,
+                 log: Optional[str] = None, signature: Optional[str] = None, prefix: str = "",
+                 issuer: object = None, subject: object = None, missing: Sequence = ()):
         self.kind = kind
         self.message = message
         self.setting = setting
@@ -53,18 +55,18 @@ class KitError(Exception):
         facts.update(changed)
         return KitError(facts.pop("kind"), facts.pop("message"), **facts)
 
-    def told_after(self, prefix, **changed):
+    def told_after(self, prefix: str, **changed) -> "KitError":
         """The same error, told after PREFIX (an image's path and ': ', a setting's name and ': ')."""
         return self._with(prefix=prefix + self.prefix, **changed)
 
-    def about(self, signature):
+    def about(self, signature: Optional[str]) -> "KitError":
         """The same error, about SIGNATURE ("the signature", "nested signature 1")."""
         return self._with(signature=signature)
 
-    def reworded(self, message, **changed):
+    def reworded(self, message: str, **changed) -> "KitError":
         """The same error's kind and facts with another message (the caller's own words for it)."""
         return self._with(message=message, **changed)
 
     @property
-    def exit_code(self):
+    def exit_code(self) -> int:
         return 2 if self.kind is Kind.USAGE else 1

@@ -72,7 +72,7 @@ class Trust:
     roots: list
 
     @property
-    def named(self):
+    def named(self) -> str:
         return f"{self.setting} ({self.path})" if self.setting.startswith("PELQUIN_") else f"{self.setting} {self.path}"
 
 

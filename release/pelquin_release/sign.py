@@ -71,7 +71,7 @@ class Stamper:
         self.sign_roots = write_pem(sign_trust.roots, os.path.join(workdir, "sign-roots.pem"))
         self.timestamp_roots = write_pem(timestamp_trust.roots, os.path.join(workdir, "timestamp-roots.pem"))
 
-    def stamp(self, url, unstamped, candidate):
+    def stamp(self, url: str, unstamped: str, candidate: str) -> Optional[str]:
         """Asks one server; returns None when its answer holds, else the reason in a few words."""
         with open(unstamped, "rb") as f:
             image = pe.parse(f.read())

@@ -7,6 +7,7 @@ from __future__ import annotations
 import os
 import subprocess
 import sys
+from typing import Optional
 
 from .errors import Kind, KitError
 
@@ -20,16 +21,18 @@ class Tools:
         with open(log_path, "w", encoding="utf-8") as f:
             f.write(title + "\n")
 
-    def blank(self, text):
+    def blank(self, text: str) -> str:
         if self.secret:
             text = text.replace(self.secret, "[secret]")
         return text
 
-    def log(self, title, text):
+    def log(self, title: str, text: str) -> None:
         with open(self.log_path, "a", encoding="utf-8") as f:
             f.write(f"\n=== {self.blank(title)}\n{self.blank(text)}")
 
-    def run(self, tool, args, timeout=None, give_secret=False, input_bytes=None, log=True, env=None, cwd=None):
+    def run(self, tool: str, args: list, timeout: Optional[float] = None, give_secret: bool = False,
+            input_bytes: Optional[bytes] = None, log: bool = True, env: Optional[dict] = None,
+            cwd: Optional[str] = None) -> tuple:
         """Runs a tool; returns (exit code or None after the time limit, its
         output with the secret blanked). The output is also logged."""
         data = input_bytes
@@ -49,10 +52,10 @@ class Tools:
         self.log(f"{tool} {' '.join(args)} (exit code {code})", text if log else "(output not kept)\n")
         return code, text
 
-    def osslsigncode(self, *args, **kw):
+    def osslsigncode(self, *args: str, **kw) -> tuple:
         return self.run("osslsigncode", list(args), **kw)
 
-    def openssl(self, *args, **kw):
+    def openssl(self, *args: str, **kw) -> tuple:
         return self.run("openssl", list(args), **kw)
 
 

@@ -67,7 +67,7 @@ def program_of(strings: dict[str, str]) -> tuple[str, str]:
     return PROGRAMS[original], f"its version block's OriginalFilename is {original}"
 
 
-def without_signature(data):
+def without_signature(data: bytes) -> bytes:
     """The image with its certificate table removed and its checksum set, as before signing."""
     return pe.parse(data).without_signature()
 
