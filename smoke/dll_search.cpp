@@ -9,9 +9,7 @@ namespace smoke {
 
 void load_dlls_from_system32_only() {
     using Fn = BOOL(WINAPI*)(DWORD);
-    // GetProcAddress's type is a placeholder; void (*)() converts to any other.
-    if (const auto set = reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(
-            GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetDefaultDllDirectories")))) {
+    if (const auto set = bind<Fn>(GetModuleHandleW(L"kernel32.dll"), "SetDefaultDllDirectories")) {
         set(LOAD_LIBRARY_SEARCH_SYSTEM32);
     }
 }

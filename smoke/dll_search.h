@@ -26,6 +26,15 @@ HMODULE load_from_system32(const wchar_t* name);
 // powrprof.dll from System32, for the power notes.
 HMODULE load_powrprof();
 
+// A function of a loaded DLL as the type it is called with, or null when the
+// DLL lacks it: every function this program looks up at run time comes
+// through here. GetProcAddress's type is a placeholder; void (*)() converts
+// to any other.
+template <class Fn>
+Fn bind(HMODULE module, const char* name) {
+    return reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
+}
+
 // Every DLL this program uses by name, and those they load later that are
 // known (measured under Wine 8, which ignores the search order for a
 // dependency of a system DLL: WinVerifyTrust loads imagehlp.dll, which

@@ -23,6 +23,7 @@
 #include "key_state.h"
 #include "key_wording.h"
 #include "options.h"
+#include "power_facts.h"
 #include "power_notes.h"
 #include "report.h"
 #include "signature_check.h"

@@ -55,10 +55,10 @@ struct Calls {
     decltype(&CertGetEnhancedKeyUsage) key_usage;
 };
 
-// GetProcAddress's type is a placeholder; void (*)() converts to any other.
+// Sets `fn`; the first function missing is named in `missing`.
 template <class Fn>
-bool bind(Fn& fn, HMODULE module, const char* name, std::wstring& missing) {
-    fn = reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
+bool bind_or_name(Fn& fn, HMODULE module, const char* name, std::wstring& missing) {
+    fn = bind<Fn>(module, name);
     if (!fn && missing.empty()) {
         missing = std::wstring(L"the system's DLL has no ") + std::wstring(name, name + std::strlen(name));
     }
@@ -67,24 +67,24 @@ bool bind(Fn& fn, HMODULE module, const char* name, std::wstring& missing) {
 
 std::wstring bind_all(Calls& c, HMODULE wintrust, HMODULE crypt32) {
     std::wstring missing;
-    bind(c.verify_trust, wintrust, "WinVerifyTrust", missing);
-    bind(c.provider_data, wintrust, "WTHelperProvDataFromStateData", missing);
-    bind(c.provider_signer, wintrust, "WTHelperGetProvSignerFromChain", missing);
-    bind(c.get_chain, crypt32, "CertGetCertificateChain", missing);
-    bind(c.verify_policy, crypt32, "CertVerifyCertificateChainPolicy", missing);
-    bind(c.free_chain, crypt32, "CertFreeCertificateChain", missing);
-    bind(c.name_string, crypt32, "CertGetNameStringW", missing);
-    bind(c.hash, crypt32, "CryptHashCertificate2", missing);
-    bind(c.msg_open, crypt32, "CryptMsgOpenToDecode", missing);
-    bind(c.msg_update, crypt32, "CryptMsgUpdate", missing);
-    bind(c.msg_param, crypt32, "CryptMsgGetParam", missing);
-    bind(c.msg_control, crypt32, "CryptMsgControl", missing);
-    bind(c.msg_close, crypt32, "CryptMsgClose", missing);
-    bind(c.open_store, crypt32, "CertOpenStore", missing);
-    bind(c.close_store, crypt32, "CertCloseStore", missing);
-    bind(c.subject_certificate, crypt32, "CertGetSubjectCertificateFromStore", missing);
-    bind(c.free_certificate, crypt32, "CertFreeCertificateContext", missing);
-    bind(c.key_usage, crypt32, "CertGetEnhancedKeyUsage", missing);
+    bind_or_name(c.verify_trust, wintrust, "WinVerifyTrust", missing);
+    bind_or_name(c.provider_data, wintrust, "WTHelperProvDataFromStateData", missing);
+    bind_or_name(c.provider_signer, wintrust, "WTHelperGetProvSignerFromChain", missing);
+    bind_or_name(c.get_chain, crypt32, "CertGetCertificateChain", missing);
+    bind_or_name(c.verify_policy, crypt32, "CertVerifyCertificateChainPolicy", missing);
+    bind_or_name(c.free_chain, crypt32, "CertFreeCertificateChain", missing);
+    bind_or_name(c.name_string, crypt32, "CertGetNameStringW", missing);
+    bind_or_name(c.hash, crypt32, "CryptHashCertificate2", missing);
+    bind_or_name(c.msg_open, crypt32, "CryptMsgOpenToDecode", missing);
+    bind_or_name(c.msg_update, crypt32, "CryptMsgUpdate", missing);
+    bind_or_name(c.msg_param, crypt32, "CryptMsgGetParam", missing);
+    bind_or_name(c.msg_control, crypt32, "CryptMsgControl", missing);
+    bind_or_name(c.msg_close, crypt32, "CryptMsgClose", missing);
+    bind_or_name(c.open_store, crypt32, "CertOpenStore", missing);
+    bind_or_name(c.close_store, crypt32, "CertCloseStore", missing);
+    bind_or_name(c.subject_certificate, crypt32, "CertGetSubjectCertificateFromStore", missing);
+    bind_or_name(c.free_certificate, crypt32, "CertFreeCertificateContext", missing);
+    bind_or_name(c.key_usage, crypt32, "CertGetEnhancedKeyUsage", missing);
     return missing;
 }
 
@@ -261,7 +261,8 @@ void read_signer(const Calls& c, HANDLE state, Facts& facts) {
         if (std::strcmp(a.pszObjId, szOID_RFC3161_counterSign) != 0 || a.cValue == 0) continue;
         const std::optional<Stamp> stamp = signature::read_stamp(a.rgValue[0].pbData, a.rgValue[0].cbData);
         if (!stamp) {
-            // A time stamp that cannot be read: said, and not judged at.
+            // A time stamp that cannot be read (year 0: StampState::unreadable):
+            // said, and not judged at.
             facts.stamp = StampTime{};
             facts.stamp_error = CRYPT_E_ASN1_BADTAG;
             break;

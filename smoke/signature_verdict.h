@@ -319,6 +319,8 @@ struct Facts {
     std::uint32_t winverifytrust = 0;
     bool signer_found = false;
     std::wstring signer;  // the subject of the signer's certificate
+    // The time stamp's time; year 0 for one that cannot be read
+    // (StampState::unreadable).
     std::optional<StampTime> stamp;
     // 0, or why the time stamp does not verify; the chain is then not
     // judged at it.
@@ -329,6 +331,16 @@ struct Facts {
     // The chain's trust-status error bits from the same chain (chain_bits).
     std::uint32_t chain_status = 0;
 };
+
+// Whether the signature carries a time stamp, and whether this program could
+// read the one it carries. Always inlined: then the name costs no byte of the
+// shipped program, whose digest a rebuild from the source must match.
+enum class StampState { none, read, unreadable };
+
+[[gnu::always_inline]] inline StampState stamp_state(const Facts& f) {
+    if (!f.stamp) return StampState::none;
+    return f.stamp->year == 0 ? StampState::unreadable : StampState::read;
+}
 
 // The code that decides. Windows' own answer first: on Windows it already
 // judges the chain (at the time stamp, when there is one). Where it says
@@ -402,7 +414,7 @@ inline std::vector<std::wstring> note(const Facts& f) {
         lines.push_back(L"Signer: " + f.signer);
         if (!f.stamp) {
             lines.push_back(L"Time stamp: none; the signature is trusted only while its certificate is valid");
-        } else if (f.stamp->year == 0) {
+        } else if (stamp_state(f) == StampState::unreadable) {
             lines.push_back(L"Time stamp: present, but not an RFC 3161 token this program can read");
         } else {
             lines.push_back(L"Time stamp: " + time_text(*f.stamp) + L" (RFC 3161)" +

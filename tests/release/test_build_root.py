@@ -122,8 +122,10 @@ def test_release_built_in_the_pinned_root_and_rebuilt_from_its_record(tmp_path, 
     other = record.replace(unsigned={**record.unsigned, "PelquinCmd.exe": buildinfo.Checksum(other_digest, len(host))})
     other_file = tmp_path / "other.buildinfo"
     other_file.write_text(buildinfo.render(other))
+    # The tool alone: the mismatch is the tool's, and its build is the short one.
     done = subprocess.run([sys.executable, "-m", "pelquin_release", "rebuild", "--buildinfo",
-                           str(other_file), "--repo", str(repo), "--out", str(tmp_path / "other")],
+                           str(other_file), "--repo", str(repo), "--out", str(tmp_path / "other"),
+                           "--program", "PelquinCmd"],
                           capture_output=True, text=True, env={**os.environ, "TMPDIR": str(tmp_path)})
     assert done.returncode == 1, done.stdout + done.stderr
     assert (f"FAIL: PelquinCmd.exe built from commit {commit} with the recorded packages is not what the record "
@@ -137,17 +139,20 @@ def test_release_built_in_the_pinned_root_and_rebuilt_from_its_record(tmp_path, 
         build.rebuild(moved, str(repo), str(tmp_path / "unserved"), log, say=said.append)
     assert e.value.missing == [("ninja-build", local)] and e.value.log == log
 
-    # The same record from the local archive, twice at once: one root made, both the recorded bytes.
+    # The same record from the local archive, twice at once: one root made, both the recorded bytes
+    # (of the tool: the root is the subject here, and the smoke program's build was proven above).
     local_key = buildroot.content_key(record.release, moved.packages,
                                       [buildroot.unsigned_archive_source(archive)])
     said.clear()
     try:
         with concurrent.futures.ThreadPoolExecutor(2) as pool:
             runs = [pool.submit(build.rebuild, moved, str(repo), str(tmp_path / f"local{i}"),
-                                str(tmp_path / f"local{i}.log"), unsigned_archive=archive, say=said.append,
-                                work_parent=str(tmp_path)) for i in (1, 2)]
+                                str(tmp_path / f"local{i}.log"), programs=["PelquinCmd"],
+                                unsigned_archive=archive, say=said.append, work_parent=str(tmp_path))
+                    for i in (1, 2)]
             results = [r.result() for r in runs]
         for result in results:
+            assert sorted(result) == ["PelquinCmd"], result
             for program, path in result.items():
                 assert buildinfo.sha256(path) == record.unsigned[program + ".exe"].sha256, program
         assert len([s for s in said if local_key in s and "(made: " in s]) == 1, said
@@ -220,8 +225,9 @@ def test_an_ordinary_user_rebuilds_from_an_empty_cache():
         # An ordinary user's PATH: no /usr/sbin.
         env = {"PATH": "/usr/bin:/bin", "HOME": str(where / "home"), "TMPDIR": str(where / "tmp"),
                "PYTHONPATH": str(repo / "release"), "PYTHONDONTWRITEBYTECODE": "1"}
+        # The user's first root is the subject: the tool's short build shows the root builds.
         rebuild = ["/usr/bin/python3", "-m", "pelquin_release", "rebuild", "--buildinfo", str(record_file),
-                   "--repo", str(repo), "--out", str(where / "tmp" / "out")]
+                   "--repo", str(repo), "--out", str(where / "tmp" / "out"), "--program", "PelquinCmd"]
 
         without = where / "without"
         without.mkdir()

@@ -223,6 +223,18 @@ TEST(SignatureNote, SaysTheSignerAndTheStamp) {
                         L"  Windows trusts this signature.\n\n");
     const std::vector<std::wstring> unstamped = sig::note(signed_by(0, 0));
     EXPECT_EQ(unstamped[1], L"Time stamp: none; the signature is trusted only while its certificate is valid");
+    EXPECT_EQ(sig::stamp_state(signed_by(0, 0)), sig::StampState::none);
+    EXPECT_EQ(sig::stamp_state(stamped(signed_by(0, 0))), sig::StampState::read);
+    // A time stamp that the signature carries but that is no token this
+    // program reads (as the check records it): said so, never judged at,
+    // and the signature not trusted.
+    sig::Facts unreadable = stamped(signed_by(0, 0), 0x8009310B);  // CRYPT_E_ASN1_BADTAG
+    unreadable.stamp = sig::StampTime{};
+    EXPECT_EQ(sig::stamp_state(unreadable), sig::StampState::unreadable);
+    EXPECT_FALSE(sig::judged_at_stamp(unreadable));
+    const std::vector<std::wstring> unreadable_note = sig::note(unreadable);
+    EXPECT_EQ(unreadable_note[1], L"Time stamp: present, but not an RFC 3161 token this program can read");
+    EXPECT_EQ(unreadable_note.back(), L"Windows does NOT trust it: its time stamp does not verify (0x8009310B).");
     sig::Facts not_checked;
     not_checked.not_checked = L"wintrust.dll could not be loaded from System32 (error 126)";
     EXPECT_EQ(sig::note(not_checked), (std::vector<std::wstring>{

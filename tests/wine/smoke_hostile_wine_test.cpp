@@ -10,95 +10,11 @@
 
 #include "case_name.h"
 #include "power_key_fixture.h"
+#include "scoped_settings.h"
+#include "test_files.h"
 
 namespace pelquin::test {
 namespace {
-
-// A folder of the case's own in the prefix's temp folder, removed with what
-// is in it.
-class TempFolder {
-public:
-    TempFolder() {
-        wchar_t dir[MAX_PATH], name[MAX_PATH];
-        GetTempPathW(MAX_PATH, dir);
-        GetTempFileNameW(dir, L"pls", 0, name);  // a unique name, made as a file
-        DeleteFileW(name);
-        path_ = name;
-        EXPECT_TRUE(CreateDirectoryW(path_.c_str(), nullptr)) << "making the case's folder";
-    }
-    ~TempFolder() {
-        WIN32_FIND_DATAW found;
-        const HANDLE find = FindFirstFileW((path_ + L"\\*").c_str(), &found);
-        if (find != INVALID_HANDLE_VALUE) {
-            do {
-                if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) DeleteFileW(file(found.cFileName).c_str());
-            } while (FindNextFileW(find, &found));
-            FindClose(find);
-        }
-        RemoveDirectoryW(path_.c_str());
-    }
-    std::wstring file(const wchar_t* name) const { return path_ + L"\\" + name; }
-    const std::wstring& path() const { return path_; }
-
-private:
-    std::wstring path_;
-};
-
-// An environment variable of this process (and so of what it starts) for a scope.
-class ScopedVariable {
-public:
-    ScopedVariable(const wchar_t* name, const wchar_t* value) : name_(name) { SetEnvironmentVariableW(name, value); }
-    ~ScopedVariable() { SetEnvironmentVariableW(name_, nullptr); }
-
-private:
-    const wchar_t* name_;
-};
-
-// Wine's per-program DLL load order, in this test program's own prefix:
-// the DLLs named (powrprof.dll unless told) native first, then built-in, as
-// WINEDLLOVERRIDES=NAME=n,b.
-class NativeFirst {
-public:
-    explicit NativeFirst(const wchar_t* program, std::vector<const wchar_t*> dlls = {L"powrprof"})
-        : path_(std::wstring(L"Software\\Wine\\AppDefaults\\") + program) {
-        HKEY key;
-        EXPECT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, (path_ + L"\\DllOverrides").c_str(), 0, nullptr, 0,
-                                  KEY_SET_VALUE, nullptr, &key, nullptr),
-                  ERROR_SUCCESS);
-        const wchar_t order[] = L"native,builtin";
-        for (const wchar_t* dll : dlls) {
-            RegSetValueExW(key, dll, 0, REG_SZ, reinterpret_cast<const BYTE*>(order), sizeof order);
-        }
-        RegCloseKey(key);
-    }
-    ~NativeFirst() { RegDeleteTreeW(HKEY_CURRENT_USER, path_.c_str()); }
-
-private:
-    std::wstring path_;
-};
-
-std::vector<BYTE> read_file(const std::wstring& path) {
-    std::vector<BYTE> bytes;
-    const HANDLE f = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                 OPEN_EXISTING, 0, nullptr);
-    EXPECT_NE(f, INVALID_HANDLE_VALUE) << "reading a fixture";
-    if (f == INVALID_HANDLE_VALUE) return bytes;
-    bytes.resize(GetFileSize(f, nullptr));
-    DWORD got = 0;
-    ReadFile(f, bytes.data(), DWORD(bytes.size()), &got, nullptr);
-    CloseHandle(f);
-    return bytes;
-}
-
-void write_file(const std::wstring& path, const std::vector<BYTE>& bytes) {
-    const HANDLE f = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-    ASSERT_NE(f, INVALID_HANDLE_VALUE) << "writing a fixture";
-    DWORD written = 0;
-    WriteFile(f, bytes.data(), DWORD(bytes.size()), &written, nullptr);
-    CloseHandle(f);
-}
-
-bool exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
 // The planted DLL is built in a folder of its own beside bin/.
 std::wstring planted_dll() { return beside_me(L"..\\planted\\powrprof.dll"); }

@@ -10,15 +10,10 @@
 
 #include "job.h"
 #include "power_key_fixture.h"
+#include "scoped_settings.h"
 
 namespace pelquin::test {
 namespace {
-
-// An environment variable of this process (and so of what it starts) for a scope.
-struct StandinBehaviour {
-    explicit StandinBehaviour(const wchar_t* how) { SetEnvironmentVariableW(L"PELQUIN_STANDIN", how); }
-    ~StandinBehaviour() { SetEnvironmentVariableW(L"PELQUIN_STANDIN", nullptr); }
-};
 
 bool running(HANDLE process) { return WaitForSingleObject(process, 0) == WAIT_TIMEOUT; }
 
@@ -84,7 +79,7 @@ DWORD child_of(DWORD parent) {
 // kill-on-close ends the image then.
 TEST_F(PowerKey, SmokeKilledOutrightTakesItsImageWithIt) {
     set_prior(Prior::sentinel);
-    const StandinBehaviour hang(L"hang");
+    const ScopedVariable hang(L"PELQUIN_STANDIN", L"hang");
     const std::wstring smoke = beside_me(L"pelquin_smoke.exe");
     std::wstring line = L"\"" + smoke + L"\" --time-limit=600 \"" + beside_me(L"smoke_standin.exe") + L"\"";
     STARTUPINFOW startup{};

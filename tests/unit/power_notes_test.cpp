@@ -1,4 +1,4 @@
-// The smoke program's power notes (smoke/power_wording.h) from each kind of
+// The smoke program's power notes (smoke/power_notes.h) from each kind of
 // read: the ones a machine under test gives, and the failed reads that no
 // machine here gives (Wine reads the sleep states and fails the plan the
 // same way every time). A failed read is said so, never shown as a value.
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "case_name.h"
-#include "power_wording.h"
+#include "power_notes.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
-// The power notes' reads, through powrprof.dll from System32 (dll_search.h)
+// The power facts' reads, through powrprof.dll from System32 (dll_search.h)
 // and function pointers.
-#include "power_notes.h"
+#include "power_facts.h"
 
 #include <windows.h>
 
@@ -28,15 +28,9 @@ using PowerReadValueIndexFn = DWORD(WINAPI*)(HKEY, const GUID*, const GUID*, con
 // WakeAlarmPresent come first).
 constexpr std::size_t aoac_offset = offsetof(SYSTEM_POWER_CAPABILITIES, FastSystemS4) + 3;
 
-// GetProcAddress's type is a placeholder; void (*)() converts to any other.
-template <class Fn>
-Fn function(HMODULE module, const char* name) {
-    return reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
-}
-
 SleepStates read_sleep_states(HMODULE powrprof) {
     SleepStates s;
-    const auto call = function<CallNtPowerInformationFn>(powrprof, "CallNtPowerInformation");
+    const auto call = bind<CallNtPowerInformationFn>(powrprof, "CallNtPowerInformation");
     if (!call) {
         s.read = SleepStates::Read::no_function;
         return s;
@@ -55,9 +49,9 @@ SleepStates read_sleep_states(HMODULE powrprof) {
 
 AwayModePolicy read_policy(HMODULE powrprof) {
     AwayModePolicy p;
-    const auto get_active_scheme = function<PowerGetActiveSchemeFn>(powrprof, "PowerGetActiveScheme");
-    const auto read_ac = function<PowerReadValueIndexFn>(powrprof, "PowerReadACValueIndex");
-    const auto read_dc = function<PowerReadValueIndexFn>(powrprof, "PowerReadDCValueIndex");
+    const auto get_active_scheme = bind<PowerGetActiveSchemeFn>(powrprof, "PowerGetActiveScheme");
+    const auto read_ac = bind<PowerReadValueIndexFn>(powrprof, "PowerReadACValueIndex");
+    const auto read_dc = bind<PowerReadValueIndexFn>(powrprof, "PowerReadDCValueIndex");
     if (!get_active_scheme) {
         p.read = AwayModePolicy::Read::no_function;
         p.detail = L"PowerGetActiveScheme";
