@@ -20,8 +20,8 @@ def main() -> int:
         from .cli import check_environment_command
         return check_environment_command(args)
     if command == "timestamp-server":
-        from .timestamp_server import main as serve
-        return serve(args)
+        from .cli import timestamp_server_command
+        return timestamp_server_command(args)
     if command in ("build", "rebuild"):
         from .cli import build_commands
         return build_commands([command, *args])

@@ -1,19 +1,21 @@
 """The kit's command lines, each turned into one call of the library and
 its error into what a user sees: the FAIL: line or the signing step's line,
 the CMake script of the configure check, the exit code: build, rebuild,
-sign, check, check-environment and verify-release. (The throwaway
-time-stamp server's is in timestamp_server.py.)"""
+sign, check, check-environment, verify-release and the throwaway
+time-stamp server."""
 from __future__ import annotations
 
 import argparse
 import os
+import re
 import shutil
 import signal
 import sys
 import tempfile
+import threading
 import warnings
 
-from . import build, buildinfo, settings, sign, verify
+from . import build, buildinfo, settings, sign, timestamp_server, verify
 from .buildroot import REPO, mirror_sources, unsigned_archive_source
 from .errors import Kind, KitError
 from .judge import normal_fingerprint
@@ -340,3 +342,57 @@ def verify_command(argv: list[str]) -> int:
         shutil.rmtree(work, ignore_errors=True)
         if not keep_log:
             os.remove(log_path)
+
+
+# ---------------------------------------------------------- timestamp-server --
+
+def timestamp_server_command(argv: list[str]) -> int:
+    """timestamp-server: the throwaway loopback RFC 3161 server, until its parent ends or --minutes pass."""
+    p = argparse.ArgumentParser(
+        prog="python3 -m pelquin_release timestamp-server",
+        description="A throwaway RFC 3161 time-stamp server on 127.0.0.1, for trying a release and for tests. "
+                    "NOT for production: its clock is this machine's, its key a file, it keeps no audit log. "
+                    "A company time-stamps with a public service (http://timestamp.digicert.com, "
+                    "http://timestamp.sectigo.com) or its own TSA product, key in an HSM, clock audited. "
+                    "It stops by itself when the process that started it ends, or after --minutes.")
+    p.add_argument("--cert", required=True, help="the time-stamping certificate (extended key usage "
+                                                 "timeStamping, critical)")
+    p.add_argument("--key", required=True, help="its private key, a PEM file without password")
+    p.add_argument("--chain", required=True, help="the certificates put in each reply: the time-stamping "
+                                                  "certificate and its intermediates")
+    p.add_argument("--policy", required=True, help="the TSA policy OID stamped into each token (your own arc)")
+    p.add_argument("--url-file", help="written with the server's URL once it listens")
+    p.add_argument("--nonce-log", help="each query's nonce is appended to this file, one a line")
+    p.add_argument("--minutes", type=int, default=60, help="stops after this long (default 60, at most 1440)")
+    p.add_argument("--port", type=int, default=0, help="loopback port (default: any free one)")
+    a = p.parse_args(argv)
+    if not 0 < a.minutes <= 1440:
+        p.error("--minutes must be from 1 to 1440")
+    if not re.fullmatch(r"[0-2](\.(0|[1-9][0-9]*))+", a.policy):
+        p.error(f"--policy must be an OID in dotted form (1.3.6.1.4.1.N.1), not {a.policy!r}")
+    for name in ("cert", "key", "chain"):
+        if not os.path.isfile(getattr(a, name)):
+            print(f"timestamp-server: --{name}: there is no file {getattr(a, name)}", file=sys.stderr)
+            return 1
+    # Stopped by a signal (try-release.sh's kill at its end, Ctrl+C), it ends
+    # as it does by itself: its scratch folder removed.
+    for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
+        signal.signal(sig, lambda *_: sys.exit(0))
+    with tempfile.TemporaryDirectory(prefix="pelquin-tsa-") as d:
+        try:
+            server = timestamp_server.Server(timestamp_server.Authority(a.cert, a.key, a.chain, a.policy, d), a.port,
+                                             a.nonce_log)
+        except OSError as e:
+            print(f"timestamp-server: cannot listen on 127.0.0.1:{a.port}: {e.strerror}", file=sys.stderr)
+            return 1
+        if a.url_file:
+            with open(a.url_file + ".part", "w") as f:
+                f.write(server.url + "\n")
+            os.replace(a.url_file + ".part", a.url_file)
+        print(f"timestamp-server: {server.url} (for trying only; stops within {a.minutes} min or when its "
+              "parent ends)", flush=True)
+        threading.Thread(target=timestamp_server.stop_when_done, args=(server, os.getppid(), a.minutes * 60),
+                         daemon=True).start()
+        server.serve_forever()
+        server.server_close()
+    return 0

@@ -2,14 +2,10 @@
 verifies with its own key is a root: one whose subject merely equals its
 issuer, signed by another key, is not. osslsigncode and openssl take every
 certificate of a CA file as an anchor, so they are only ever given the roots
-picked here (written with write_roots).
-
-  PYTHONPATH=release python3 -m pelquin_release.roots BUNDLE OUT
-"""
+picked here (written with write_pem)."""
 from __future__ import annotations
 
 import re
-import sys
 
 from cryptography import x509
 from cryptography.hazmat.primitives import serialization
@@ -76,18 +72,3 @@ def write_pem(certs: list[x509.Certificate], out: str) -> str:
         for c in certs:
             f.write(c.public_bytes(serialization.Encoding.PEM))
     return out
-
-
-def main(bundle: str, out: str) -> int:
-    try:
-        write_pem(roots_of(bundle, bundle), out)
-    except KitError as e:
-        print(e, file=sys.stderr)
-        return e.exit_code
-    return 0
-
-
-if __name__ == "__main__":
-    if len(sys.argv) != 3:
-        sys.exit(__doc__)
-    sys.exit(main(*sys.argv[1:]))

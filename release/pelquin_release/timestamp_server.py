@@ -10,19 +10,16 @@ and a clock it audits.
   python3 -m pelquin_release timestamp-server --cert TSA.crt --key TSA.key
       --chain CHAIN.pem --policy OID [--url-file FILE] [--nonce-log FILE]
       [--minutes N] [--port N]
+  (its command line is cli.py's timestamp_server_command)
 
 Each POSTed query is parsed here first (a query that is not one is refused
 with HTTP 400, and its bytes never reach a command line) and answered by
 `openssl ts -reply`: SHA-256, SHA-384 and SHA-512 imprints are stamped, any
 other algorithm gets a rejection reply (badAlg). The server stops by itself
 when the process that started it ends, or after --minutes."""
-import argparse
 import http.server
 import os
-import re
-import signal
 import subprocess
-import sys
 import tempfile
 import threading
 import time
@@ -134,56 +131,3 @@ def stop_when_done(server, parent, seconds):
     while time.monotonic() < end and os.getppid() == parent:
         time.sleep(0.5)
     server.shutdown()
-
-
-def main(argv):
-    p = argparse.ArgumentParser(
-        prog="python3 -m pelquin_release timestamp-server",
-        description="A throwaway RFC 3161 time-stamp server on 127.0.0.1, for trying a release and for tests. "
-                    "NOT for production: its clock is this machine's, its key a file, it keeps no audit log. "
-                    "A company time-stamps with a public service (http://timestamp.digicert.com, "
-                    "http://timestamp.sectigo.com) or its own TSA product, key in an HSM, clock audited. "
-                    "It stops by itself when the process that started it ends, or after --minutes.")
-    p.add_argument("--cert", required=True, help="the time-stamping certificate (extended key usage "
-                                                 "timeStamping, critical)")
-    p.add_argument("--key", required=True, help="its private key, a PEM file without password")
-    p.add_argument("--chain", required=True, help="the certificates put in each reply: the time-stamping "
-                                                  "certificate and its intermediates")
-    p.add_argument("--policy", required=True, help="the TSA policy OID stamped into each token (your own arc)")
-    p.add_argument("--url-file", help="written with the server's URL once it listens")
-    p.add_argument("--nonce-log", help="each query's nonce is appended to this file, one a line")
-    p.add_argument("--minutes", type=int, default=60, help="stops after this long (default 60, at most 1440)")
-    p.add_argument("--port", type=int, default=0, help="loopback port (default: any free one)")
-    a = p.parse_args(argv)
-    if not 0 < a.minutes <= 1440:
-        p.error("--minutes must be from 1 to 1440")
-    if not re.fullmatch(r"[0-2](\.(0|[1-9][0-9]*))+", a.policy):
-        p.error(f"--policy must be an OID in dotted form (1.3.6.1.4.1.N.1), not {a.policy!r}")
-    for name in ("cert", "key", "chain"):
-        if not os.path.isfile(getattr(a, name)):
-            print(f"timestamp-server: --{name}: there is no file {getattr(a, name)}", file=sys.stderr)
-            return 1
-    # Stopped by a signal (try-release.sh's kill at its end, Ctrl+C), it ends
-    # as it does by itself: its scratch folder removed.
-    for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
-        signal.signal(sig, lambda *_: sys.exit(0))
-    with tempfile.TemporaryDirectory(prefix="pelquin-tsa-") as d:
-        try:
-            server = Server(Authority(a.cert, a.key, a.chain, a.policy, d), a.port, a.nonce_log)
-        except OSError as e:
-            print(f"timestamp-server: cannot listen on 127.0.0.1:{a.port}: {e.strerror}", file=sys.stderr)
-            return 1
-        if a.url_file:
-            with open(a.url_file + ".part", "w") as f:
-                f.write(server.url + "\n")
-            os.replace(a.url_file + ".part", a.url_file)
-        print(f"timestamp-server: {server.url} (for trying only; stops within {a.minutes} min or when its "
-              "parent ends)", flush=True)
-        threading.Thread(target=stop_when_done, args=(server, os.getppid(), a.minutes * 60), daemon=True).start()
-        server.serve_forever()
-        server.server_close()
-    return 0
-
-
-if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
