@@ -1,4 +1,4 @@
-# pelquin_add_pytest(NAME name FILES file... [ENV VAR=value...] [TIMEOUT seconds])
+# pelquin_add_pytest(NAME name FILES file... [ENV VAR=value...] [TIMEOUT seconds] [COST seconds])
 # One pytest suite as one test, run by Debian's interpreter (the one with
 # python3-pytest, -pefile, -asn1crypto and -cryptography). pytest's temp
 # folders go in the build tree, one a suite, emptied at each run, not in /tmp,
@@ -10,10 +10,16 @@
 # A suite given the pinned build root's cache (XDG_CACHE_HOME=${PELQUIN_ROOT_CACHE}
 # in ENV) runs after the test that makes that root (the pinned_build_root
 # fixture, tests/CMakeLists.txt), so it never makes one inside its own limit.
+# COST: about how long the suite runs on a 2-core machine. A fresh tree has
+# no timings of its own, and ctest starts the costliest tests first: the
+# long suites, which wait on downloads and single-threaded steps between
+# their builds, start at once and the short tests fill the cores around
+# them, instead of a long suite starting last and running alone at the end.
 function(pelquin_add_pytest)
-  cmake_parse_arguments(PARSE_ARGV 0 arg "" "NAME;TIMEOUT" "FILES;ENV")
+  cmake_parse_arguments(PARSE_ARGV 0 arg "" "NAME;TIMEOUT;COST" "FILES;ENV")
   if(NOT arg_NAME OR NOT arg_FILES OR arg_UNPARSED_ARGUMENTS)
-    message(FATAL_ERROR "pelquin_add_pytest(NAME name FILES file... [ENV VAR=value...] [TIMEOUT seconds]), "
+    message(FATAL_ERROR "pelquin_add_pytest(NAME name FILES file... [ENV VAR=value...] [TIMEOUT seconds] "
+                        "[COST seconds]), "
                         "not: ${ARGV}")
   endif()
   list(TRANSFORM arg_FILES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
@@ -33,5 +39,8 @@ function(pelquin_add_pytest)
   endforeach()
   if(arg_TIMEOUT)
     set_tests_properties(${arg_NAME} PROPERTIES TIMEOUT ${arg_TIMEOUT})
+  endif()
+  if(arg_COST)
+    set_tests_properties(${arg_NAME} PROPERTIES COST ${arg_COST})
   endif()
 endfunction()
