@@ -7,7 +7,7 @@ nothing shipped, and fresh signatures when an input changes."""
 import os
 import shutil
 import subprocess
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 
 import pefile
 import pytest
@@ -158,9 +158,10 @@ IDENTITIES = [
 
 @pytest.fixture(scope="module")
 def signing_tree(new_build):
-    """One release tree that the identity and failure cases configure in
-    turn, each with every setting stated: a changed setting signs again, and
-    the programs, built once from the commit, are not built again."""
+    """One release tree that the identity, failure and token re-signing
+    cases configure in turn, each with every setting stated: a changed
+    setting signs again, and the programs, built once from the commit, are
+    not built again."""
     return new_build("reconfigured")
 
 
@@ -253,15 +254,16 @@ class Identity:
 
 
 @pytest.fixture(scope="module")
-def resign_builds(pki, token, tsa, new_build):
-    """A token build and a key-file build whose inputs the cases change one by one."""
+def resign_builds(pki, token, tsa, signing_tree, new_build):
+    """A token build and a key-file build whose inputs the cases change one
+    by one, each in a tree of its own (the cases take turns between them)."""
     made = {}
-    for kind, settings, identity in (
+    for kind, settings, identity, b in (
             ("token", token_settings(pki, token, tsa, PELQUIN_TIMESTAMP_URL=tsa.url),
-             Identity("Pelquin Token Signer", token.csr, "token.crt", "", token.pin_file, token.pin)),
+             Identity("Pelquin Token Signer", token.csr, "token.crt", "", token.pin_file, token.pin), signing_tree),
             ("key file", file_key_settings(pki, tsa),
-             Identity("Pelquin File-Key Signer", "file.csr", "file.crt", pki.file_key, pki.pass_file, pki.password))):
-        b = new_build("resign")
+             Identity("Pelquin File-Key Signer", "file.csr", "file.crt", pki.file_key, pki.pass_file, pki.password),
+             new_build("resign"))):
         # Trust bundles of the build's own, so a case can change them.
         for var in ("PELQUIN_SIGN_TRUST", "PELQUIN_TIMESTAMP_TRUST"):
             settings[var] = shutil.copy(pki.ca, os.path.join(pki.dir, f"{b.name}-{var}.pem"))
@@ -339,10 +341,12 @@ def test_shipped_image_is_signed_again_when_an_input_changes(pki, resign_builds,
 
 
 @pytest.fixture(scope="module")
-def environment_build(pki, tsa, new_build):
-    """A release tree whose settings all came from the environment, built and signed once."""
-    b = new_build("environment")
-    b.env = dict(b.env, **file_key_settings(pki, tsa))
+def environment_build(pki, tsa, resign_builds):
+    """A release tree whose settings all came from the environment, built and
+    signed once: the key-file re-signing tree, configured again once its
+    cases are done."""
+    tree = resign_builds["key file"][0]
+    b = replace(tree, env=dict(tree.env, **file_key_settings(pki, tsa)))
     configured = b.configure({})
     assert configured.returncode == 0, configured.stdout + configured.stderr
     built = b.build()
