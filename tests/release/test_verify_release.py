@@ -67,19 +67,32 @@ def repo(scratch):
     return Repo(d, run("git", "-C", d, "rev-parse", "HEAD").strip())
 
 
-def pinned_build(repo_dir, out):
-    """A commit's unsigned programs from the pinned root, their record, and its file."""
-    built, record = build.build_release(repo_dir, "HEAD", out, os.path.join(out, "root.log"), say=lambda _: None)
-    path = os.path.join(out, buildinfo.NAME)
-    with open(path, "w") as f:
-        f.write(buildinfo.render(record))
-    return built, record, path
+@pytest.fixture(scope="module")
+def release_tree(repo, signer):
+    """The repository's own release tree, signed through its settings with the
+    throwaway identity and a time-stamp server on the loopback: what a release
+    engineer ships, and what the script must pass. Its unsigned programs,
+    built from the commit in the pinned root, are the ones every image here
+    is made from."""
+    serving = Serving()
+    tsa = serving.start(TimeStampServer(signer.pki))
+    env = proxy_free()
+    try:
+        settings = file_key_settings(signer.pki, tsa)
+        run("cmake", "--preset", "release", *(f"-D{k}={v}" for k, v in settings.items()), cwd=repo.dir, env=env)
+        run("cmake", "--build", "--preset", "release", cwd=repo.dir, env=env)
+    finally:
+        serving.close()
+    return os.path.join(repo.dir, "build", "release")
 
 
 @pytest.fixture(scope="module")
-def pinned(scratch, repo):
-    built, record, path = pinned_build(repo.dir, str(scratch.mktemp("pinned")))
-    return {**built, "record": record, "record file": path}
+def pinned(release_tree):
+    """The commit's unsigned programs from the pinned root and their build record, dated as a shipped one is."""
+    unsigned = os.path.join(release_tree, "unsigned")
+    record = buildinfo.read(os.path.join(unsigned, buildinfo.NAME)).replace(date=buildinfo.now())
+    return {"PelquinCmd": os.path.join(unsigned, "PelquinCmd.exe"),
+            "pelquin_smoke": os.path.join(unsigned, "pelquin_smoke.exe"), "record": record}
 
 
 def ship(signer, made, pinned, leave_out=(), records=None):
@@ -153,7 +166,12 @@ def changed_source_image(scratch, repo, signer, pinned):
     with open(path, "w") as f:
         f.write(text.replace(line, line.replace(", 1}", ", 0}")))
     run("git", "-C", src, "-c", "user.name=x", "-c", "user.email=x@invalid", "commit", "-qam", "changed")
-    built, _, _ = pinned_build(src, os.path.join(src, "out"))
+    # The tool alone, in the same root: the only program this case signs.
+    commit = build.resolve_commit(src, "HEAD")
+    log = os.path.join(src, "root.log")
+    tar, _ = buildroot.ensure_root(buildroot.default_sources(), build.commit_packages(src, commit), "essential", log,
+                                   say=lambda _: None)
+    built = build.build_in_root(src, commit, tar, os.path.join(src, "out"), log, programs=["PelquinCmd"])
     honest = signer.sign(built["PelquinCmd"], str(scratch.mktemp("changed-source-image") / "PelquinCmd.exe"))
     forged = str(scratch.mktemp("changed-source-forged") / "PelquinCmd.exe")
     shutil.copy(honest, forged)
@@ -719,20 +737,8 @@ def test_interrupted_run_removes_its_folders(repo, signer, images, tmp_path):
 
 
 @pytest.fixture(scope="module")
-def release_dist(repo, signer):
-    """The repository's own release tree, signed through its settings with the
-    throwaway identity and a time-stamp server on the loopback: what a release
-    engineer ships, and what the script must pass."""
-    serving = Serving()
-    tsa = serving.start(TimeStampServer(signer.pki))
-    env = proxy_free()
-    try:
-        settings = file_key_settings(signer.pki, tsa)
-        run("cmake", "--preset", "release", *(f"-D{k}={v}" for k, v in settings.items()), cwd=repo.dir, env=env)
-        run("cmake", "--build", "--preset", "release", cwd=repo.dir, env=env)
-    finally:
-        serving.close()
-    return os.path.join(repo.dir, "build", "release", "dist")
+def release_dist(release_tree):
+    return os.path.join(release_tree, "dist")
 
 
 @pytest.mark.parametrize("name,program", [("PelquinCmd.exe", "PelquinCmd"), ("pelquin_smoke.exe", "pelquin_smoke")])
