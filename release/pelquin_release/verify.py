@@ -4,7 +4,7 @@ signature and time stamp are judged as the signing step judges them
 (judge.py), osslsigncode's verify confirms the cryptography, a SHA256SUMS
 beside the image must list it, and without its signature it must be byte for
 byte the program its build record's commit builds in a Debian root of the
-record's package versions (buildroot.py): nothing of this machine's compiler.
+record's package versions (build.py): nothing of this machine's compiler.
 
 Exit code 0: all of it holds; 1: something does not (one FAIL: line with the
 reason); 2: the command line is wrong. Its command line is cli.py's."""
