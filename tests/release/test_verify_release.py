@@ -952,7 +952,8 @@ def test_a_whole_release_at_once(release_dist, repo, signer, tmp_path):
     assert r.code == 0 and r.err == "", r.out + r.err
     assert [line.split(":", 1)[1].split()[0] for line in r.out.splitlines() if line.startswith("program:")] == \
         ["PelquinCmd", "pelquin_smoke"]
-    # One root, one build for both.
-    assert sum(line.startswith("build root:") for line in r.out.splitlines()) == 1
+    # One root, one build for both (another suite's build may hold the root's lock a moment: a wait is no root).
+    roots = [line for line in r.out.splitlines() if line.startswith("build root:")]
+    assert sum("(cached: " in line or "(made: " in line for line in roots) == 1, roots
     assert r.out.splitlines()[-1].startswith("OK: 2 signatures verify against --sign-trust ")
     assert "PelquinCmd.exe and pelquin_smoke.exe are byte for byte what commit " in r.out.splitlines()[-1]
