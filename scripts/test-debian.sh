@@ -12,11 +12,9 @@
 # release that another process is still making while the lane runs (.ci/run
 # runs them side by side): DIR appears whole, by a rename, when it is done;
 # the lane waits for it after its tests, saying so every minute. With
-# --test-after-release as well, the lane makes its root, sets it up, makes
-# its build roots and builds its test trees at once, and waits for the
-# release before its tests: on a machine of few cores the lane downloads,
-# unpacks and compiles while the host's suite runs, and its own suite after
-# the release only runs tests.
+# --test-after-release as well, the lane makes its root and sets it up at
+# once, and waits for the release before its tests: on a machine of few
+# cores the host's suite has the cores while the lane downloads and unpacks.
 #
 # It makes a new root with Debian's mmdebstrap (variant minbase, from Debian's
 # archive), clones the current commit into it (uncommitted changes are not
@@ -38,8 +36,7 @@
 # The long output goes to build/lanes/RELEASE.XXXXXX.log, and every test's
 # output to the -native-tests.log and -win32-tests.log beside it; the
 # terminal gets the release, the tool versions, the test totals and each
-# stage's time ("lane: time: set-up 250 s", "build" with
-# --test-after-release, "suite", "release").
+# stage's time ("lane: time: set-up 250 s", "suite", "release").
 set -euo pipefail
 
 mirror=${PELQUIN_DEBIAN_MIRROR:-http://deb.debian.org/debian}
@@ -99,21 +96,7 @@ if [[ ${1-} == --inside ]]; then
   echo "lane: osslsigncode: $(in_root osslsigncode --version 2>&1 | head -n1 | sed 's/, using:$//')"
   stage_done set-up
 
-  if $test_after_release; then
-    # What needs no release, done while the host's suite runs: the roots the
-    # tests build in (downloads, mostly) and both test trees' builds, so
-    # that after the release the suite only runs its tests. test.sh then
-    # configures and builds again, which finds nothing to do.
-    step "making the build roots and building the test trees before the release"
-    in_root /bin/bash -c 'cd /src && scripts/make-build-root.sh build/root-cache' >>"$log" 2>&1 \
-      || fail "scripts/make-build-root.sh failed inside the $release root"
-    for tree in native win32; do
-      in_root /bin/bash -c "cd /src && cmake --preset $tree && cmake --build --preset $tree" >>"$log" 2>&1 \
-        || fail "the $tree tree did not configure or build inside the $release root"
-    done
-    stage_done build
-    await_release
-  fi
+  ! $test_after_release || await_release
   step "testing (scripts/test.sh)"
   set +e
   in_root /bin/bash -c 'cd /src && scripts/test.sh' >>"$log" 2>&1
