@@ -48,9 +48,18 @@ bool wow64_lane() { return PELQUIN_WOW64_LANE != 0; }
 
 Stored read_value(const wchar_t* name) {
     if (!wow64_lane()) return read_view(name, 0);
-    const Stored system_view = read_view(name, KEY_WOW64_64KEY);
-    EXPECT_EQ(read_view(name, KEY_WOW64_32KEY), system_view) << "the 32-bit and 64-bit views differ";
-    return system_view;
+    // The two views are one key. A program still running (a stand-in, while a
+    // test waits for its write) may write between two reads, so the views are
+    // compared only when the 64-bit view read the same before and after.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const Stored system_view = read_view(name, KEY_WOW64_64KEY);
+        const Stored wow64_view = read_view(name, KEY_WOW64_32KEY);
+        if (!(read_view(name, KEY_WOW64_64KEY) == system_view)) continue;
+        EXPECT_EQ(wow64_view, system_view) << "the 32-bit and 64-bit views differ";
+        return system_view;
+    }
+    ADD_FAILURE() << "the value kept changing while it was read through both views";
+    return read_view(name, KEY_WOW64_64KEY);
 }
 
 ULONGLONG last_write() {
