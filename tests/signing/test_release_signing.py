@@ -174,6 +174,8 @@ def test_other_identities_sign_and_verify(pki, token, tsa, signing_tree, setting
     secret = token.pin if "Token" in signer else pki.password
     built = b.build(stdin_text=secret + "\n" if pin_on_stdin else None)
     assert built.returncode == 0, built.stdout + built.stderr
+    # Signed by this build with these settings, not left from the case before in the tree.
+    assert "Signing, time-stamping and verifying dist/PelquinCmd.exe" in built.stdout, built.stdout
     assert_verifies(b.shipped, pki.ca, signer)
     assert all(secret not in log for log in b.log)
 
