@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Makes the release's pinned Debian build root (release/pelquin_release/
-# buildroot.py) in a cache when it is not there yet, and checks that a
-# rebuild from its record (verify-release) finds that same root, so that what builds in them afterwards (the release tests, the signing
-# tests' release trees, scripts/try-release.sh) finds them made and never
-# makes one inside a time limit of its own:
+# buildroot.py) in a cache when it is not there yet, checks that a rebuild
+# from its record (verify-release) finds that same root, and unpacks it once
+# for the builds to enter, so that what builds in them afterwards (the
+# release tests, the signing tests' release trees, scripts/try-release.sh)
+# finds them made and never makes one inside a time limit of its own:
 #   scripts/make-build-root.sh [CACHE]
 # CACHE is the XDG_CACHE_HOME the builds are given (the kit keeps its roots
 # in CACHE/pelquin/roots); without it, the checkout's build/root-cache, the
@@ -66,6 +67,9 @@ try:
     # a release and its verify.
     buildroot.ensure_root(sources, buildroot.PACKAGES, "essential", log, say=say,
                           pins=buildroot.read_packages(listing))
+    # Its unpacked copy, which every build enters through an overlay of its own.
+    with buildroot.unpacked(tar, log) as tree:
+        say(f"{'build root:':28}unpacked in {tree}")
 except KitError as e:
     print(f"{me}: FAIL: {e}", file=sys.stderr, flush=True)
     sys.exit(1)

@@ -2,7 +2,7 @@
 made of it: a release's unsigned programs with the build record that
 describes them, and an auditor's rebuild from a record, in a root of the
 record's very package versions. Each build runs its commit's `git archive`
-in an unpacked copy of the root of its own, with nothing of the host's
+in an overlay of its own on the root, with nothing of the host's
 compiler, environment or cache settings, as an unprivileged user."""
 from __future__ import annotations
 
@@ -82,11 +82,13 @@ def as_unprivileged(src: str) -> list[str]:
 
 def build_in_root(repo: str, commit: str, tar: str, out_dir: str, log: str, programs: list[str] = PROGRAMS,
                   work_parent: Optional[str] = None) -> dict[str, str]:
-    """Builds PROGRAMS of COMMIT (its git archive) in an unpacked copy of the
-    root TAR, with the commit's own win32 preset and tests off; copies each
-    <program>.exe into OUT_DIR and returns their paths. Each run unpacks its
-    own copy, so runs at once never meet; the copy is removed however the run
-    ends (a signal included), once nothing runs or is mounted in it."""
+    """Builds PROGRAMS of COMMIT (its git archive) in the root TAR, with the
+    commit's own win32 preset and tests off; copies each <program>.exe into
+    OUT_DIR and returns their paths. Each run sees the cache's unpacked copy of
+    the root through an overlay of its own, whose writable layer holds the
+    source and the build, so runs at once never meet and none changes the
+    copy; the layer is removed however the run ends (a signal included), once
+    nothing runs or is mounted in it."""
     os.makedirs(out_dir, exist_ok=True)
     work = tempfile.mkdtemp(prefix="pelquin-build-root.", dir=work_parent)
     root = os.path.join(work, "root")
@@ -100,17 +102,18 @@ def build_in_root(repo: str, commit: str, tar: str, out_dir: str, log: str, prog
                 old[s] = signal.signal(s, _raise_stopped)
     child = None
     try:
-        with open(log, "a") as out:
+        with open(log, "a") as out, buildroot.unpacked(tar, log) as tree:
             def run(command, **kw):
                 out.write("\n$ " + " ".join(command) + "\n")
                 out.flush()
                 return subprocess.run(command, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
                                       env=tool_env(), **kw).returncode
-            # Device nodes cannot be made by an ordinary user; the root gets its own /dev.
-            if run(["tar", "-x", "-f", tar, "-C", root, "--exclude=./dev/*"]) != 0:
-                raise KitError(Kind.TOOL_FAILED, f"could not unpack the build root {tar} (log: {log})", log=log)
-            src = root + SOURCE_IN_ROOT
-            os.makedirs(src, exist_ok=True)
+            # The source is in the overlay's writable layer before the run, and the build there after it.
+            upper = root + ".upper"
+            os.mkdir(upper)
+            os.chmod(upper, 0o755)  # the root's own folder, whatever the umask
+            src = upper + SOURCE_IN_ROOT
+            os.mkdir(src)
             archive = os.path.join(work, "source.tar")
             if run(["git", "-C", repo, "archive", "--format=tar", "-o", archive, commit]) != 0:
                 raise KitError(Kind.TOOL_FAILED, f"git archive of commit {commit} failed (log: {log})", log=log)
@@ -120,7 +123,7 @@ def build_in_root(repo: str, commit: str, tar: str, out_dir: str, log: str, prog
             targets = " ".join(shlex.quote(p) for p in programs)
             script = (f"cd {SOURCE_IN_ROOT} && cmake --preset win32 -DBUILD_TESTING=OFF "
                       f"&& cmake --build --preset win32 --target {targets}")
-            command = [IN_ROOT, "run", root, *as_unprivileged(src), "/bin/sh", "-c", script]
+            command = [IN_ROOT, "run", "--over", tree, root, *as_unprivileged(src), "/bin/sh", "-c", script]
             out.write("\n$ " + " ".join(command) + "\n")
             out.flush()
             started = out.tell()

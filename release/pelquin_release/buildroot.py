@@ -38,7 +38,8 @@ KEYRING = "/usr/share/keyrings/debian-archive-keyring.gpg"
 # The package list of the build root, in the tree; a rebuild reads it from
 # the commit it rebuilds.
 PACKAGES_FILE = "release/build-root.packages"
-# How many roots the cache keeps (about 940 MB each): the last used.
+# How many roots the cache keeps (about 720 MB each, and as much again
+# unpacked): the last used.
 ROOTS_KEPT = 3
 # Where the subordinate ids of mmdebstrap's unshare mode are given.
 SUBORDINATE_ID_FILES = ("/etc/subuid", "/etc/subgid")
@@ -282,7 +283,9 @@ def _cached(directory, key, say):
             want = {name: digest for digest, name in (line.split() for line in f if line.strip())}
     got = {key + ".tar": sha256(tar), key + ".packages": sha256(listing)}
     if want != got:
-        _remove_root(directory, key)
+        for suffix in (".tar", ".packages", ".sha256"):
+            with contextlib.suppress(FileNotFoundError):
+                os.unlink(os.path.join(directory, key + suffix))
         say(f"{'build root:':28}{key}: the cached root's SHA-256 is not the one recorded when it was made "
             f"(changed or damaged since); removed it, and making it again")
         return None
@@ -291,24 +294,152 @@ def _cached(directory, key, say):
 
 
 def _remove_root(directory, key):
-    for suffix in (".tar", ".packages", ".sha256"):
-        with contextlib.suppress(FileNotFoundError):
-            os.unlink(os.path.join(directory, key + suffix))
+    """Removes the root KEY from the cache, unless a build is in its unpacked
+    copy; returns whether it did."""
+    with open(_tree_paths(directory, key)[1], "a") as lock:
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            return False
+        _remove_tree(directory, key)
+        for suffix in (".tar", ".packages", ".sha256"):
+            with contextlib.suppress(FileNotFoundError):
+                os.unlink(os.path.join(directory, key + suffix))
+    return True
 
 
 def _prune(directory, keep, say):
     """Keeps the ROOTS_KEPT roots used last (KEEP among them); removes the others."""
     roots = []
-    for name in os.listdir(directory):
-        if name.endswith(".tar") and not name.endswith(".part.tar"):
-            key = name[:-len(".tar")]
-            meta = _meta_path(directory, key)
-            used = os.path.getmtime(meta) if os.path.exists(meta) else 0
-            roots.append((key == keep, used, key))
+    names = os.listdir(directory)
+    # A root's tarball, or an unpacked copy left without one.
+    keys = {n[:-len(".tar")] for n in names if n.endswith(".tar") and not n.endswith(".part.tar")}
+    keys |= {n[:-len(".tree")] for n in names if n.endswith(".tree")}
+    for key in keys:
+        meta = _meta_path(directory, key)
+        used = os.path.getmtime(meta) if os.path.exists(meta) else 0
+        roots.append((key == keep, used, key))
     roots.sort(reverse=True)
     for _, _, key in roots[ROOTS_KEPT:]:
-        _remove_root(directory, key)
-        say(f"{'build root:':28}{key}: removed from the cache, which keeps the {ROOTS_KEPT} roots used last")
+        if _remove_root(directory, key):
+            say(f"{'build root:':28}{key}: removed from the cache, which keeps the {ROOTS_KEPT} roots used last")
+
+
+# ------------------------------------------------------- the unpacked root --
+# A build enters its root through an overlay on one unpacked copy of the
+# cached tarball (scripts/in-root.sh run --over), instead of unpacking 700 MB
+# for each build: the copy is made once, from the tarball ensure_root has
+# just checked, and checked before each use against what it held when it was
+# made (every entry's path, type, mode, owner, size, times and inode, whose
+# change time any write, rename or chmod moves on), and against the tarball it
+# came from. A copy that fails is unpacked again. Builds hold it shared, and
+# the cache removes it only when none does.
+
+def _tree_paths(directory, key):
+    """The unpacked copy of root KEY, its lock, and what it held when made."""
+    base = os.path.join(directory, key)
+    return base + ".tree", base + ".tree.lock", base + ".tree.stat"
+
+
+def _tree_state(tree):
+    """What TREE holds, short of its bytes, as a SHA-256: each entry's path,
+    type and mode, owner, size, modification and change times, inode and
+    link target."""
+    digest = hashlib.sha256()
+
+    def add(path):
+        st = os.lstat(path)
+        link = os.readlink(path) if stat.S_ISLNK(st.st_mode) else ""
+        digest.update(f"{os.path.relpath(path, tree)}\0{st.st_mode:o} {st.st_uid} {st.st_gid} {st.st_size} "
+                      f"{st.st_mtime_ns} {st.st_ctime_ns} {st.st_ino} {link}\n".encode())
+    add(tree)
+    for folder, dirs, files in os.walk(tree):
+        dirs.sort()
+        for name in sorted(dirs + files):
+            add(os.path.join(folder, name))
+    return digest.hexdigest()
+
+
+def _tar_digest(directory, key):
+    with contextlib.suppress(OSError, ValueError):
+        with open(_meta_path(directory, key), encoding="utf-8") as f:
+            for line in f:
+                digest, name = line.split()
+                if name == key + ".tar":
+                    return digest
+    return None
+
+
+def _tree_holds(directory, key):
+    """Whether the unpacked copy of KEY is the one made from the cached
+    tarball and holds what it held when it was made."""
+    tree, _, state = _tree_paths(directory, key)
+    try:
+        with open(state, encoding="utf-8") as f:
+            recorded = f.read().split()
+    except OSError:
+        return False
+    return (os.path.isdir(tree) and not os.path.islink(tree)
+            and recorded == [f"tar={_tar_digest(directory, key)}", f"tree={_tree_state(tree)}"])
+
+
+def _remove_tree(directory, key):
+    tree, _, state = _tree_paths(directory, key)
+    with contextlib.suppress(FileNotFoundError):
+        os.unlink(state)
+    for folder in (tree, tree + ".part"):
+        if os.path.lexists(folder):
+            done = subprocess.run(["rm", "-rf", "--one-file-system", "--", folder], stdin=subprocess.DEVNULL,
+                                  capture_output=True, text=True, env=tool_env())
+            if done.returncode != 0:
+                raise KitError(Kind.TOOL_FAILED, f"could not remove the unpacked root {folder}: "
+                                                 f"{done.stderr.strip()}", path=folder)
+
+
+def _unpack_tree(directory, key, tar, log):
+    tree, _, state = _tree_paths(directory, key)
+    _remove_tree(directory, key)
+    part = tree + ".part"
+    os.mkdir(part, 0o755)
+    with open(log, "a") as out:
+        # Device nodes cannot be made by an ordinary user; a build's root gets its own /dev.
+        command = ["tar", "-x", "-f", tar, "-C", part, "--exclude=./dev/*"]
+        out.write("\n$ " + " ".join(command) + "\n")
+        out.flush()
+        rc = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
+                            env=tool_env()).returncode
+    if rc != 0:
+        _remove_tree(directory, key)
+        raise KitError(Kind.TOOL_FAILED, f"could not unpack the build root {tar} (log: {log})", log=log)
+    os.replace(part, tree)
+    # Recorded after the rename, which changes the folder's own change time.
+    with open(state + ".part", "w") as f:
+        f.write(f"tar={_tar_digest(directory, key)}\ntree={_tree_state(tree)}\n")
+    os.replace(state + ".part", state)
+
+
+@contextlib.contextmanager
+def unpacked(tar: str, log: str):
+    """The cached root TAR (as ensure_root returned it, checked) unpacked, for
+    a build to enter through an overlay (scripts/in-root.sh run --over): the
+    cache's one copy, unpacked when it is missing, made from another tarball,
+    or changed since it was made. Held shared until the block ends."""
+    directory, name = os.path.split(tar)
+    key = name[:-len(".tar")]
+    _, lock_path, _ = _tree_paths(directory, key)
+    with open(lock_path, "a") as lock:
+        fcntl.flock(lock, fcntl.LOCK_SH)
+        if not _tree_holds(directory, key):
+            fcntl.flock(lock, fcntl.LOCK_UN)
+            fcntl.flock(lock, fcntl.LOCK_EX)  # once no build is in it
+            if not _tree_holds(directory, key):
+                _unpack_tree(directory, key, tar, log)
+            fcntl.flock(lock, fcntl.LOCK_UN)
+            fcntl.flock(lock, fcntl.LOCK_SH)
+            if not _tree_holds(directory, key):
+                raise KitError(Kind.TOOL_FAILED, f"the unpacked copy of the build root {tar} changed as soon as it "
+                                                 f"was made; nothing may write in {_tree_paths(directory, key)[0]}")
+        yield _tree_paths(directory, key)[0]
 
 
 def _alias(directory, request):

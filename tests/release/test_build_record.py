@@ -274,6 +274,43 @@ def test_a_root_with_a_mount_below_is_left_in_place(tmp_path):
     assert not root.exists()
 
 
+def test_a_run_over_a_shared_tree_writes_only_its_own_layer(tmp_path):
+    tree = _tiny_root(tmp_path / "tree", extra=("/bin/rm",))
+    before = buildroot._tree_state(str(tree))
+    root = tmp_path / "run" / "root"
+    root.mkdir(parents=True)
+    (tmp_path / "run" / "root.upper" / "src").mkdir(parents=True)
+    (tmp_path / "run" / "root.upper" / "src" / "given").write_text("the caller's\n")
+    done = subprocess.run([IN_ROOT, "run", "--over", str(tree), str(root), "/bin/sh", "-c",
+                           "cat /src/given && echo made >/tmp/made && echo changed >/bin/sleep && rm /bin/ls"],
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith("the caller's\n")
+    # What the run wrote is in its layer, for the caller to read; the tree is as it was.
+    assert (tmp_path / "run" / "root.upper" / "tmp" / "made").read_text() == "made\n"
+    assert (tmp_path / "run" / "root.upper" / "bin" / "sleep").read_text() == "changed\n"
+    assert buildroot._tree_state(str(tree)) == before and (tree / "bin" / "ls").exists()
+    # The overlay went with the run's namespace, and its work folder with the run.
+    assert [line for line in open("/proc/self/mountinfo") if str(tmp_path) in line] == []
+    assert sorted(os.listdir(tmp_path / "run")) == ["root", "root.upper"] and os.listdir(root) == []
+    assert subprocess.run([IN_ROOT, "remove", str(root)]).returncode == 0
+
+
+@pytest.mark.parametrize("where, says", [
+    pytest.param("run,1/root", "holds a ',', ':' or '\\', which an overlay's mount options cannot name", id="a comma"),
+    pytest.param("full/root", "must be an empty folder to mount the overlay of", id="a root not empty"),
+])
+def test_a_run_over_a_tree_refuses_a_root_it_cannot_mount_on(tmp_path, where, says):
+    tree = _tiny_root(tmp_path / "tree")
+    root = tmp_path / where
+    root.mkdir(parents=True)
+    if where.startswith("full"):
+        (root / "left").write_text("")
+    done = subprocess.run([IN_ROOT, "run", "--over", str(tree), str(root), "/bin/sh", "-c", "true"],
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 2 and says in done.stderr, done.stderr
+
+
 # ------------------------------------ the root's inputs, with a stand-in --
 
 STAND_IN = r"""#!/usr/bin/python3
@@ -300,10 +337,13 @@ with open(os.path.join(here, "handed.jsonl"), "a") as f:
     f.write(json.dumps({"argv": sys.argv[1:], "sources": open(sources).read()}) + "\n")
 status = "".join(f"Package: {n}\nStatus: install ok installed\nVersion: {v}\nArchitecture: amd64\n\n"
                  for n, v in sorted(held.items())).encode()
+# Each root made is other bytes, as mmdebstrap's are.
+made = os.urandom(8).hex().encode()
 with tarfile.open(target, "w") as t:
-    info = tarfile.TarInfo("./var/lib/dpkg/status")
-    info.size = len(status)
-    t.addfile(info, io.BytesIO(status))
+    for name, data in (("./var/lib/dpkg/status", status), ("./etc/made", made)):
+        info = tarfile.TarInfo(name)
+        info.size = len(data)
+        t.addfile(info, io.BytesIO(data))
 """
 
 ARCHIVE = [("binutils-mingw-w64-i686", "2.44-3+12+b1"), ("bsdutils", "1:2.41.5-0+deb13u1"), ("cmake", "3.31.6-2")]
@@ -433,6 +473,54 @@ def test_a_cached_root_changed_after_it_was_made_is_made_again(stand_in, repo, c
     assert any("the cached root's SHA-256 is not the one recorded when it was made (changed or damaged since); "
                "removed it, and making it again" in line for line in stand_in.said), stand_in.said
     assert len(stand_in.built) == 2
+
+
+def test_the_unpacked_root_is_made_once_and_again_when_changed(stand_in, repo, commit, tmp_path):
+    _rebuild(stand_in, repo, commit, tmp_path)
+    (tar,) = (stand_in.cache / "pelquin" / "roots").glob("*.tar")
+    log = str(tmp_path / "log")
+    with buildroot.unpacked(str(tar), log) as tree:
+        status = os.path.join(tree, "var", "lib", "dpkg", "status")
+        made = os.stat(status).st_ino
+    with buildroot.unpacked(str(tar), log) as tree:
+        assert os.stat(status).st_ino == made
+    def same_size_and_times():
+        st = os.stat(status)
+        with open(status, "r+b") as f:
+            f.write(b"Q")
+        os.utime(status, ns=(st.st_atime_ns, st.st_mtime_ns))
+
+    # Any change to the copy unpacks it again from the tarball: a byte with its size and times kept, a mode, a new file.
+    for change in (same_size_and_times, lambda: os.chmod(status, 0o666),
+                   lambda: open(os.path.join(tree, "new"), "w").close()):
+        change()
+        with buildroot.unpacked(str(tar), log) as tree:
+            assert open(status).read().startswith("Package: ") and os.stat(status).st_mode & 0o777 == 0o644
+            assert not os.path.exists(os.path.join(tree, "new"))
+    # A copy made from another tarball of the same root (made again since) is unpacked again too.
+    made = open(os.path.join(tree, "etc", "made")).read()
+    with open(tar, "ab") as f:
+        f.write(b"\0" * 512)
+    _rebuild(stand_in, repo, commit, tmp_path)
+    with buildroot.unpacked(str(tar), log) as tree:
+        assert open(os.path.join(tree, "etc", "made")).read() != made
+
+
+def test_the_cache_keeps_a_root_a_build_is_in(stand_in, repo, commit, tmp_path):
+    def make(i):
+        packages = ARCHIVE + [("extra", f"{i}.0")]
+        stand_in.serve(packages)
+        _rebuild(stand_in, repo, commit, tmp_path, {"packages": packages})
+        time.sleep(0.01)
+        return buildroot.content_key("trixie", packages, buildroot.default_sources())
+    first = make(0)
+    tar = stand_in.cache / "pelquin" / "roots" / (first + ".tar")
+    with buildroot.unpacked(str(tar), str(tmp_path / "log")) as tree:
+        for i in range(1, buildroot.ROOTS_KEPT + 1):
+            make(i)
+        assert os.path.isdir(tree) and tar.exists()
+    make(buildroot.ROOTS_KEPT + 1)
+    assert not os.path.exists(tree) and not tar.exists()
 
 
 @pytest.mark.parametrize("spoil, says", [
