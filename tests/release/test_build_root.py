@@ -158,4 +158,4 @@ def test_release_built_in_the_pinned_root_and_rebuilt_from_its_record(tmp_path, 
         assert len([s for s in said if local_key in s and "(cached" in s]) == 1, said
     finally:
         for made in glob.glob(os.path.join(buildroot.cache_dir(), local_key + ".*")):
-            os.unlink(made)
+            shutil.rmtree(made) if os.path.isdir(made) else os.unlink(made)

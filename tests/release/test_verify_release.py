@@ -727,7 +727,8 @@ def test_interrupted_run_removes_its_folders(repo, signer, images, tmp_path):
     proc = start(repo, tmp_path, *trust_args(signer, {}), images["signed smoke"])
     deadline = time.monotonic() + 60
     # Wait until the commit is being built in the root, then stop the run as Ctrl+C would.
-    while not any(os.path.isdir(os.path.join(tmp_path, d, "root", "src", "build")) for d in os.listdir(tmp_path)):
+    # (The build's files are in the writable layer of its overlay on the root.)
+    while not any(os.path.isdir(os.path.join(tmp_path, d, "root.upper", "src", "build")) for d in os.listdir(tmp_path)):
         assert proc.poll() is None and time.monotonic() < deadline, "the run ended before its build started"
         time.sleep(0.05)
     os.killpg(proc.pid, signal.SIGINT)
