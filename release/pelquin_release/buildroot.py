@@ -271,8 +271,9 @@ def _record_made(directory, key, tar, listing):
 
 def _cached(directory, key, say):
     """The cached root KEY as (tar, listing) when it is there and holds the
-    bytes recorded when it was made; a root that does not is removed (and
-    said so), and None is returned to make it again."""
+    bytes recorded when it was made (the tarball's or, where one holds, its
+    unpacked copy's); a root that does not is removed (and said so), and None
+    is returned to make it again."""
     tar, listing, meta = (os.path.join(directory, key + ".tar"), os.path.join(directory, key + ".packages"),
                           _meta_path(directory, key))
     if not (os.path.exists(tar) and os.path.exists(listing)):
@@ -281,7 +282,13 @@ def _cached(directory, key, say):
     with contextlib.suppress(OSError, ValueError):
         with open(meta, encoding="utf-8") as f:
             want = {name: digest for digest, name in (line.split() for line in f if line.strip())}
-    got = {key + ".tar": sha256(tar), key + ".packages": sha256(listing)}
+    listed = sha256(listing)
+    if want.get(key + ".packages") == listed and _tree_holds(directory, key):
+        # What a build reads is the unpacked copy, just checked; the tarball
+        # is checked when it is unpacked again.
+        os.utime(meta)  # last used
+        return tar, listing
+    got = {key + ".tar": sha256(tar), key + ".packages": listed}
     if want != got:
         for suffix in (".tar", ".packages", ".sha256"):
             with contextlib.suppress(FileNotFoundError):
@@ -332,8 +339,9 @@ def _prune(directory, keep, say):
 # just checked, and checked before each use against what it held when it was
 # made (every entry's path, type, mode, owner, size, times and inode, whose
 # change time any write, rename or chmod moves on), and against the tarball it
-# came from. A copy that fails is unpacked again. Builds hold it shared, and
-# the cache removes it only when none does.
+# came from. A copy that fails is unpacked again, from the tarball checked
+# against its SHA-256 once more. Builds hold it shared, and the cache removes
+# it only when none does.
 
 def _tree_paths(directory, key):
     """The unpacked copy of root KEY, its lock, and what it held when made."""
@@ -433,6 +441,10 @@ def unpacked(tar: str, log: str):
             fcntl.flock(lock, fcntl.LOCK_UN)
             fcntl.flock(lock, fcntl.LOCK_EX)  # once no build is in it
             if not _tree_holds(directory, key):
+                if sha256(tar) != _tar_digest(directory, key):
+                    raise KitError(Kind.REFUSED, f"the cached root {tar} is not the one recorded when it was made "
+                                                 f"(changed or damaged since): run again, and it is made anew",
+                                   path=tar)
                 _unpack_tree(directory, key, tar, log)
             fcntl.flock(lock, fcntl.LOCK_UN)
             fcntl.flock(lock, fcntl.LOCK_SH)

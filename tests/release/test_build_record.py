@@ -499,11 +499,25 @@ def test_the_unpacked_root_is_made_once_and_again_when_changed(stand_in, repo, c
             assert not os.path.exists(os.path.join(tree, "new"))
     # A copy made from another tarball of the same root (made again since) is unpacked again too.
     made = open(os.path.join(tree, "etc", "made")).read()
-    with open(tar, "ab") as f:
-        f.write(b"\0" * 512)
+    for name in (tar.stem + ".tar", tar.stem + ".sha256"):
+        os.unlink(tar.parent / name)
     _rebuild(stand_in, repo, commit, tmp_path)
     with buildroot.unpacked(str(tar), log) as tree:
         assert open(os.path.join(tree, "etc", "made")).read() != made
+    # While the copy holds, it stands for its tarball, which is checked when the copy must be unpacked again.
+    with open(tar, "ab") as f:
+        f.write(b"\0" * 512)
+    stand_in.said.clear()
+    _rebuild(stand_in, repo, commit, tmp_path)
+    assert len(stand_in.handed) == 2 and "(cached: " in stand_in.said[-1]
+    os.chmod(status, 0o600)
+    with kit_error(Kind.REFUSED, f"the cached root {tar} is not the one recorded when it was made (changed or "
+                                 "damaged since): run again, and it is made anew"):
+        with buildroot.unpacked(str(tar), log):
+            pass
+    _rebuild(stand_in, repo, commit, tmp_path)
+    assert len(stand_in.handed) == 3
+    assert any("the cached root's SHA-256 is not the one recorded" in line for line in stand_in.said), stand_in.said
 
 
 def test_the_cache_keeps_a_root_a_build_is_in(stand_in, repo, commit, tmp_path):
