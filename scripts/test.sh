@@ -3,7 +3,8 @@
 # (unit tests under ASan and UBSan, the fuzzer for a bounded time) and the
 # win32 tree (the image under Wine, and checks of its bytes).
 #   scripts/test.sh
-# Each tree's whole output goes to a log of its own (build/test-native.log,
+# The two trees are built and tested at once. Each tree's whole output goes
+# to a log of its own (build/test-native.log,
 # build/test-win32.log); the terminal gets ctest's totals, the output of any
 # test that failed, and one closing line for both trees, of the form
 #   test.sh: native N/N passed, win32 M/M passed (logs: build/test-native.log, build/test-win32.log)
@@ -69,10 +70,23 @@ run_tree() {  # TREE LOG
   return "$rc"
 }
 
+# The two trees at once: the native tree's fuzz test holds one core for its
+# time, and the win32 tree's build takes the other. The win32 tree's lines
+# reach the terminal as they come; its closing part comes back in a file.
 ok=true
+held=$(mktemp -d)
+trap 'rm -rf "$held"' EXIT
+(
+  rc=0
+  run_tree win32 build/test-win32.log || rc=$?
+  echo "$result" >"$held/result"
+  exit "$rc"
+) &
+win32_pid=$!
 run_tree native build/test-native.log || ok=false
 native=$result
-run_tree win32 build/test-win32.log || ok=false
+wait "$win32_pid" || ok=false
+result=$(cat "$held/result" 2>/dev/null || echo "win32 FAILED: it ended without a result, see build/test-win32.log")
 if $ok; then
   echo "test.sh: $native, $result (logs: build/test-native.log, build/test-win32.log)"
 else
