@@ -65,19 +65,20 @@ def _raise_stopped(signum, frame):
     raise KitError(Kind.STOPPED, signal.Signals(signum).name)
 
 
-def as_unprivileged(src: str) -> list[str]:
+def as_unprivileged(src: str = SOURCE_IN_ROOT) -> list[str]:
     """The command prefix that runs the commit's build in the root as an
     unprivileged user: as root, uid and gid 65534 with no groups and no way
-    to gain privileges (the source tree theirs); an ordinary user's build is
-    already theirs, mapped into a user namespace."""
+    to gain privileges, the source tree SRC (a path in the root) theirs; an
+    ordinary user's build is already theirs, mapped into a user namespace.
+    The source is made theirs inside the root, where it is merged with
+    whatever the root holds at that path (a root made from a local archive
+    below it keeps its mount points there), symlinks themselves and never
+    what they name."""
     if os.geteuid() != 0:
         return []
-    for folder, dirs, files in os.walk(src):
-        os.lchown(folder, BUILD_UID, BUILD_UID)
-        for name in files:
-            os.lchown(os.path.join(folder, name), BUILD_UID, BUILD_UID)
-    return ["HOME=/tmp", "/usr/bin/setpriv", f"--reuid={BUILD_UID}", f"--regid={BUILD_UID}", "--clear-groups",
-            "--no-new-privs", "--"]
+    unprivileged = (f"/usr/bin/setpriv --reuid={BUILD_UID} --regid={BUILD_UID} --clear-groups --no-new-privs --")
+    return ["HOME=/tmp", "/bin/sh", "-c", f'chown -R -P -h {BUILD_UID}:{BUILD_UID} -- "$1" && shift && '
+                                          f'exec {unprivileged} "$@"', "sh", src]
 
 
 def build_in_root(repo: str, commit: str, tar: str, out_dir: str, log: str, programs: list[str] = PROGRAMS,
@@ -123,7 +124,7 @@ def build_in_root(repo: str, commit: str, tar: str, out_dir: str, log: str, prog
             targets = " ".join(shlex.quote(p) for p in programs)
             script = (f"cd {SOURCE_IN_ROOT} && cmake --preset win32 -DBUILD_TESTING=OFF "
                       f"&& cmake --build --preset win32 --target {targets}")
-            command = [IN_ROOT, "run", "--over", tree, root, *as_unprivileged(src), "/bin/sh", "-c", script]
+            command = [IN_ROOT, "run", "--over", tree, root, *as_unprivileged(), "/bin/sh", "-c", script]
             out.write("\n$ " + " ".join(command) + "\n")
             out.flush()
             started = out.tell()

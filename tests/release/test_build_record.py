@@ -215,16 +215,25 @@ def test_a_command_in_the_root_gets_a_clean_environment_and_its_own_dev_and_proc
 
 @needs_root
 def test_the_commits_build_in_the_root_runs_unprivileged(tmp_path):
-    root = _tiny_root(tmp_path / "root", extra=("/usr/bin/setpriv", "/usr/bin/id", "/usr/bin/touch"))
-    (root / "src" / "sub").mkdir(parents=True)
-    prefix = build.as_unprivileged(str(root / "src"))
-    done = subprocess.run([IN_ROOT, "run", str(root), *prefix, "/bin/sh", "-c",
-                           "id -u; id -G; echo HOME=$HOME; touch /src/sub/made && touch /made-outside-src"],
+    tree = _tiny_root(tmp_path / "tree", extra=("/usr/bin/setpriv", "/usr/bin/id", "/usr/bin/touch", "/bin/chown"))
+    # The root has the source's path already (a root made from a local archive below it keeps its mount point).
+    (tree / "src" / "sub").mkdir(parents=True)
+    before = buildroot._tree_state(str(tree))
+    root = tmp_path / "run" / "root"
+    root.mkdir(parents=True)
+    (tmp_path / "run" / "root.upper" / "src").mkdir(parents=True)
+    os.symlink("/bin/sh", tmp_path / "run" / "root.upper" / "src" / "link")
+    done = subprocess.run([IN_ROOT, "run", "--over", str(tree), str(root), *build.as_unprivileged(), "/bin/sh", "-c",
+                           "id -u; id -G; echo HOME=$HOME; touch /src/made /src/sub/made && touch /made-outside-src"],
                           capture_output=True, text=True, timeout=60)
     assert done.stdout.splitlines()[:3] == ["65534", "65534", "HOME=/tmp"], done.stdout + done.stderr
-    # The source tree is the build's; nothing else of the root is.
-    assert os.stat(root / "src" / "sub" / "made").st_uid == 65534
-    assert done.returncode != 0 and not (root / "made-outside-src").exists()
+    # The source tree is the build's, with what the root held there; nothing else of the root is, not even
+    # what a link in the source names.
+    upper = tmp_path / "run" / "root.upper"
+    assert os.stat(upper / "src" / "made").st_uid == os.stat(upper / "src" / "sub" / "made").st_uid == 65534
+    assert os.lstat(upper / "src" / "link").st_uid == 65534 and not (upper / "bin" / "sh").exists()
+    assert done.returncode != 0 and not (upper / "made-outside-src").exists()
+    assert buildroot._tree_state(str(tree)) == before
 
 
 def _in(root):
