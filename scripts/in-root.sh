@@ -30,7 +30,11 @@ case ${1-} in
     shift 3
     mount --make-rprivate /
     if [[ -n $over ]]; then
-      mount -t overlay overlay -o "lowerdir=$over,upperdir=$root.upper,workdir=$root.work" "$root"
+      mount -t overlay overlay -o "lowerdir=$over,upperdir=$root.upper,workdir=$root.work" "$root" || {
+        echo "in-root: could not mount an overlay of $over on $root (an ordinary user's needs Linux 5.11 or" \
+          "later, and the writable layer a file system with extended attributes, such as ext4 or tmpfs)" >&2
+        exit 1
+      }
     fi
     root_mount_system "$root"
     cd /
