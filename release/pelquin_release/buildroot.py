@@ -290,9 +290,7 @@ def _cached(directory, key, say):
         return tar, listing
     got = {key + ".tar": sha256(tar), key + ".packages": listed}
     if want != got:
-        for suffix in (".tar", ".packages", ".sha256"):
-            with contextlib.suppress(FileNotFoundError):
-                os.unlink(os.path.join(directory, key + suffix))
+        _remove_files(directory, key)
         say(f"{'build root:':28}{key}: the cached root's SHA-256 is not the one recorded when it was made "
             f"(changed or damaged since); removed it, and making it again")
         return None
@@ -309,10 +307,16 @@ def _remove_root(directory, key):
         except BlockingIOError:
             return False
         _remove_tree(directory, key)
-        for suffix in (".tar", ".packages", ".sha256"):
-            with contextlib.suppress(FileNotFoundError):
-                os.unlink(os.path.join(directory, key + suffix))
+        _remove_files(directory, key)
     return True
+
+
+def _remove_files(directory, key):
+    """The root KEY's tarball, package list and their digests; its unpacked
+    copy names the tarball it came from, and one made again is another."""
+    for suffix in (".tar", ".packages", ".sha256"):
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(os.path.join(directory, key + suffix))
 
 
 def _prune(directory, keep, say):
@@ -385,10 +389,10 @@ def _tree_holds(directory, key):
     try:
         with open(state, encoding="utf-8") as f:
             recorded = f.read().split()
+        # A copy being removed by another run (which holds its lock) is none.
+        return recorded == [f"tar={_tar_digest(directory, key)}", f"tree={_tree_state(tree)}"]
     except OSError:
         return False
-    return (os.path.isdir(tree) and not os.path.islink(tree)
-            and recorded == [f"tar={_tar_digest(directory, key)}", f"tree={_tree_state(tree)}"])
 
 
 def _remove_tree(directory, key):

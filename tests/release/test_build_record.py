@@ -3,9 +3,11 @@ before any root is made, and scripts/in-root.sh (the namespaces, mounts, clean
 environment and removal that scripts/test-debian.sh shares) in a tiny root of
 the host's own `env` and `sh`. Nothing here downloads anything."""
 import os
+import pathlib
 import shutil
 import signal
 import subprocess
+import tempfile
 import time
 
 import pytest
@@ -283,26 +285,53 @@ def test_a_root_with_a_mount_below_is_left_in_place(tmp_path):
     assert not root.exists()
 
 
-def test_a_run_over_a_shared_tree_writes_only_its_own_layer(tmp_path):
-    tree = _tiny_root(tmp_path / "tree", extra=("/bin/rm",))
-    before = buildroot._tree_state(str(tree))
-    root = tmp_path / "run" / "root"
+@pytest.fixture(params=["the tests' user", "an ordinary user"])
+def runner(request, tmp_path):
+    """(prefix, folder): the command prefix that runs as this user, and a
+    folder of theirs. The ordinary user (uid 65534, when the tests run as
+    root) mounts in a user namespace of their own, and overlayfs leaves its
+    work folder to them with a folder of mode 0 in it."""
+    if request.param == "the tests' user":
+        yield [], tmp_path
+        return
+    if os.geteuid() != 0:
+        pytest.skip("the tests' user is an ordinary user already")
+    prefix = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+    if subprocess.run([*prefix, "unshare", "--user", "--map-root-user", "true"], capture_output=True).returncode:
+        pytest.skip("no user namespace can be made here (in a chroot, as inside the Debian 13 lane's root)")
+    # pytest's own folders are private to the tests' user.
+    folder = pathlib.Path(tempfile.mkdtemp(prefix="pelquin-over."))
+    try:
+        folder.chmod(0o755)
+        yield prefix, folder
+    finally:
+        shutil.rmtree(folder)
+
+
+def test_a_run_over_a_shared_tree_writes_only_its_own_layer(runner):
+    prefix, base = runner
+    tree = _tiny_root(base / "tree", extra=("/bin/rm",))
+    root = base / "run" / "root"
     root.mkdir(parents=True)
-    (tmp_path / "run" / "root.upper" / "src").mkdir(parents=True)
-    (tmp_path / "run" / "root.upper" / "src" / "given").write_text("the caller's\n")
-    done = subprocess.run([IN_ROOT, "run", "--over", str(tree), str(root), "/bin/sh", "-c",
+    (base / "run" / "root.upper" / "src").mkdir(parents=True)
+    (base / "run" / "root.upper" / "src" / "given").write_text("the caller's\n")
+    if prefix:
+        for path in [base, *base.rglob("*")]:
+            os.lchown(path, 65534, 65534)
+    before = buildroot._tree_state(str(tree))
+    done = subprocess.run([*prefix, IN_ROOT, "run", "--over", str(tree), str(root), "/bin/sh", "-c",
                            "cat /src/given && echo made >/tmp/made && echo changed >/bin/sleep && rm /bin/ls"],
                           capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
     assert done.stdout.startswith("the caller's\n")
     # What the run wrote is in its layer, for the caller to read; the tree is as it was.
-    assert (tmp_path / "run" / "root.upper" / "tmp" / "made").read_text() == "made\n"
-    assert (tmp_path / "run" / "root.upper" / "bin" / "sleep").read_text() == "changed\n"
+    assert (base / "run" / "root.upper" / "tmp" / "made").read_text() == "made\n"
+    assert (base / "run" / "root.upper" / "bin" / "sleep").read_text() == "changed\n"
     assert buildroot._tree_state(str(tree)) == before and (tree / "bin" / "ls").exists()
     # The overlay went with the run's namespace, and its work folder with the run.
-    assert [line for line in open("/proc/self/mountinfo") if str(tmp_path) in line] == []
-    assert sorted(os.listdir(tmp_path / "run")) == ["root", "root.upper"] and os.listdir(root) == []
-    assert subprocess.run([IN_ROOT, "remove", str(root)]).returncode == 0
+    assert [line for line in open("/proc/self/mountinfo") if str(base) in line] == []
+    assert sorted(os.listdir(base / "run")) == ["root", "root.upper"] and os.listdir(root) == []
+    assert subprocess.run([*prefix, IN_ROOT, "remove", str(root)]).returncode == 0
 
 
 @pytest.mark.parametrize("where, says", [
@@ -318,6 +347,24 @@ def test_a_run_over_a_tree_refuses_a_root_it_cannot_mount_on(tmp_path, where, sa
     done = subprocess.run([IN_ROOT, "run", "--over", str(tree), str(root), "/bin/sh", "-c", "true"],
                           capture_output=True, text=True, timeout=60)
     assert done.returncode == 2 and says in done.stderr, done.stderr
+
+
+def test_an_overlay_the_system_refuses_is_said_in_one_line(tmp_path):
+    tree = _tiny_root(tmp_path / "tree")
+    root = tmp_path / "run" / "root"
+    root.mkdir(parents=True)
+    # mount's stand-in refuses overlays (as an older kernel does an ordinary user's) and mounts the rest.
+    stand_in = tmp_path / "bin"
+    stand_in.mkdir()
+    (stand_in / "mount").write_text('#!/bin/sh\n[ "$2" = overlay ] && { echo "mount: permission denied" >&2; '
+                                    'exit 32; }\nexec /usr/bin/mount "$@"\n')
+    (stand_in / "mount").chmod(0o755)
+    done = subprocess.run([IN_ROOT, "run", "--over", str(tree), str(root), "/bin/sh", "-c", "true"],
+                          env={**os.environ, "PATH": f"{stand_in}:{os.environ['PATH']}"},
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 1, done.stderr
+    assert f"in-root: could not mount an overlay of {tree} on {root} (an ordinary user's needs Linux 5.11" in done.stderr
+    assert [line for line in open("/proc/self/mountinfo") if str(tmp_path) in line] == []
 
 
 # ------------------------------------ the root's inputs, with a stand-in --
