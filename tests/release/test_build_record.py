@@ -591,6 +591,14 @@ def test_the_cache_keeps_a_root_a_build_is_in(stand_in, repo, commit, tmp_path):
         assert os.path.isdir(tree) and tar.exists()
     make(buildroot.ROOTS_KEPT + 1)
     assert not os.path.exists(tree) and not tar.exists()
+    # An unpacked copy whose tarball is gone (removed as damaged, and not made again) goes with the old roots too.
+    orphan = stand_in.cache / "pelquin" / "roots" / (make(10) + ".tar")
+    with buildroot.unpacked(str(orphan), str(tmp_path / "log")) as tree:
+        pass
+    orphan.unlink()
+    for i in range(11, 11 + buildroot.ROOTS_KEPT):
+        make(i)
+    assert not os.path.exists(tree)
 
 
 @pytest.mark.parametrize("spoil, says", [
