@@ -287,29 +287,33 @@ def test_a_root_with_a_mount_below_is_left_in_place(tmp_path):
 
 @pytest.fixture(params=["the tests' user", "an ordinary user"])
 def runner(request, tmp_path):
-    """(prefix, folder): the command prefix that runs as this user, and a
-    folder of theirs. The ordinary user (uid 65534, when the tests run as
-    root) mounts in a user namespace of their own, and overlayfs leaves its
-    work folder to them with a folder of mode 0 in it."""
+    """(prefix, folder, in-root.sh): the command prefix that runs as this
+    user, a folder of theirs, and the script as they can run it. The ordinary
+    user (uid 65534, when the tests run as root) mounts in a user namespace
+    of their own, and overlayfs leaves its work folder to them with a folder
+    of mode 0 in it."""
     if request.param == "the tests' user":
-        yield [], tmp_path
+        yield [], tmp_path, IN_ROOT
         return
     if os.geteuid() != 0:
         pytest.skip("the tests' user is an ordinary user already")
     prefix = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
     if subprocess.run([*prefix, "unshare", "--user", "--map-root-user", "true"], capture_output=True).returncode:
         pytest.skip("no user namespace can be made here (in a chroot, as inside the Debian 13 lane's root)")
-    # pytest's own folders are private to the tests' user.
+    # pytest's own folders, and maybe the checkout's, are private to the tests' user: the script goes along.
     folder = pathlib.Path(tempfile.mkdtemp(prefix="pelquin-over."))
     try:
         folder.chmod(0o755)
-        yield prefix, folder
+        (folder / "scripts" / "lib").mkdir(parents=True)
+        shutil.copy(IN_ROOT, folder / "scripts")
+        shutil.copy(os.path.join(SOURCE, "scripts", "lib", "debian-root.sh"), folder / "scripts" / "lib")
+        yield prefix, folder, str(folder / "scripts" / "in-root.sh")
     finally:
         shutil.rmtree(folder)
 
 
 def test_a_run_over_a_shared_tree_writes_only_its_own_layer(runner):
-    prefix, base = runner
+    prefix, base, in_root = runner
     tree = _tiny_root(base / "tree", extra=("/bin/rm",))
     root = base / "run" / "root"
     root.mkdir(parents=True)
@@ -319,7 +323,7 @@ def test_a_run_over_a_shared_tree_writes_only_its_own_layer(runner):
         for path in [base, *base.rglob("*")]:
             os.lchown(path, 65534, 65534)
     before = buildroot._tree_state(str(tree))
-    done = subprocess.run([*prefix, IN_ROOT, "run", "--over", str(tree), str(root), "/bin/sh", "-c",
+    done = subprocess.run([*prefix, in_root, "run", "--over", str(tree), str(root), "/bin/sh", "-c",
                            "cat /src/given && echo made >/tmp/made && echo changed >/bin/sleep && rm /bin/ls"],
                           capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
@@ -331,7 +335,7 @@ def test_a_run_over_a_shared_tree_writes_only_its_own_layer(runner):
     # The overlay went with the run's namespace, and its work folder with the run.
     assert [line for line in open("/proc/self/mountinfo") if str(base) in line] == []
     assert sorted(os.listdir(base / "run")) == ["root", "root.upper"] and os.listdir(root) == []
-    assert subprocess.run([*prefix, IN_ROOT, "remove", str(root)]).returncode == 0
+    assert subprocess.run([*prefix, in_root, "remove", str(root)]).returncode == 0
 
 
 @pytest.mark.parametrize("where, says", [
