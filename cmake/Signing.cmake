@@ -229,8 +229,7 @@ add_custom_command(OUTPUT ${unsigned}/built.stamp
           ${release_python} -m pelquin_release build --repo ${PROJECT_SOURCE_DIR} --out ${unsigned}
           --configured-environment ${signing_dir}/environment
   COMMAND ${CMAKE_COMMAND} -E touch ${unsigned}/built.stamp
-  DEPENDS ${git_moves} ${release_kit_sources} ${PROJECT_SOURCE_DIR}/scripts/in-root.sh
-          ${PROJECT_SOURCE_DIR}/scripts/lib/debian-root.sh
+  DEPENDS ${git_moves} ${release_kit_sources}
   COMMENT "Building PelquinCmd.exe and pelquin_smoke.exe from the commit in the pinned Debian root"
   VERBATIM)
 

@@ -43,14 +43,16 @@ packages=(
   softhsm2 opensc                   # a throwaway PKCS#11 token, and pkcs11-tool to fill it
   libengine-pkcs11-openssl          # the engine osslsigncode reaches a token through
   mmdebstrap debian-archive-keyring # the release's pinned Debian root; scripts/test-debian.sh's fresh root
+  bubblewrap                        # the sandbox a commit's build runs in, in that root
   dpkg-dev                          # the build-root tests: dpkg-scanpackages makes a local archive
   uidmap                            # mmdebstrap's unshare mode for an ordinary user (newuidmap)
 )
 
 if $verify_only; then
-  # osslsigncode below; uidmap: mmdebstrap's unshare mode for an ordinary user.
+  # osslsigncode below; uidmap: mmdebstrap's unshare mode for an ordinary user; bubblewrap: the
+  # sandbox the commit's build runs in.
   packages=(git openssl ca-certificates python3 python3-asn1crypto python3-cryptography python3-pefile
-            python3-debian mmdebstrap debian-archive-keyring uidmap)
+            python3-debian mmdebstrap debian-archive-keyring uidmap bubblewrap)
 fi
 
 missing=()

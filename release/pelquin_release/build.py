@@ -2,7 +2,7 @@
 made of it: a release's unsigned programs with the build record that
 describes them, and an auditor's rebuild from a record, in a root of the
 record's very package versions. Each build runs its commit's `git archive`
-in an overlay of its own on the root, with nothing of the host's
+in the sandbox of sandbox.py on the root, with nothing of the host's
 compiler, environment or cache settings, as an unprivileged user."""
 from __future__ import annotations
 
@@ -15,8 +15,8 @@ import subprocess
 import tempfile
 import threading
 
-from . import buildinfo, buildroot
-from .buildroot import (ARCHITECTURE, PACKAGES_FILE, RELEASE, REPO, default_sources, mirror_sources, parse_packages,
+from . import buildinfo, buildroot, sandbox
+from .buildroot import (ARCHITECTURE, PACKAGES_FILE, RELEASE, default_sources, mirror_sources, parse_packages,
                         read_packages, tool_env, unsigned_archive_source, versions_not_served)
 from .errors import Kind, KitError
 from typing import TYPE_CHECKING, Callable, Optional, Sequence
@@ -27,12 +27,6 @@ if TYPE_CHECKING:  # names for the type hints only
 _NAME = re.compile(buildinfo.PACKAGE_NAME)
 _VERSION = re.compile(buildinfo.PACKAGE_VERSION)
 PROGRAMS = ("PelquinCmd", "pelquin_smoke")
-# Fixed inside the root; the bytes do not depend on it (measured with
-# reprotest), but a fixed path leaves nothing to chance.
-SOURCE_IN_ROOT = "/src"
-# Who the commit's build runs as inside the root when the kit runs as root: nobody.
-BUILD_UID = 65534
-IN_ROOT = os.path.join(REPO, "scripts", "in-root.sh")
 
 
 def build_error_line(log_text: str) -> str:
@@ -65,35 +59,23 @@ def _raise_stopped(signum, frame):
     raise KitError(Kind.STOPPED, signal.Signals(signum).name)
 
 
-def as_unprivileged(src: str = SOURCE_IN_ROOT) -> list[str]:
-    """The command prefix that runs the commit's build in the root as an
-    unprivileged user: as root, uid and gid 65534 with no groups and no way
-    to gain privileges, the source tree SRC (a path in the root) theirs; an
-    ordinary user's build is already theirs, mapped into a user namespace.
-    The source is made theirs inside the root, where it is merged with
-    whatever the root holds at that path (a root made from a local archive
-    below it keeps its mount points there), symlinks themselves and never
-    what they name."""
-    if os.geteuid() != 0:
-        return []
-    unprivileged = (f"/usr/bin/setpriv --reuid={BUILD_UID} --regid={BUILD_UID} --clear-groups --no-new-privs --")
-    return ["HOME=/tmp", "/bin/sh", "-c", f'chown -R -P -h {BUILD_UID}:{BUILD_UID} -- "$1" && shift && '
-                                          f'exec {unprivileged} "$@"', "sh", src]
-
-
 def build_in_root(repo: str, commit: str, tar: str, out_dir: str, log: str, programs: list[str] = PROGRAMS,
                   work_parent: Optional[str] = None) -> dict[str, str]:
     """Builds PROGRAMS of COMMIT (its git archive) in the root TAR, with the
-    commit's own win32 preset and tests off; copies each <program>.exe into
-    OUT_DIR and returns their paths. Each run sees the cache's unpacked copy of
-    the root through an overlay of its own, whose writable layer holds the
-    source and the build, so runs at once never meet and none changes the
-    copy; the layer is removed however the run ends (a signal included), once
-    nothing runs or is mounted in it."""
+    commit's own win32 preset and tests off, in the sandbox (sandbox.py) on
+    the cache's unpacked copy of the root, which it sees read-only; copies
+    each <program>.exe into OUT_DIR and returns their paths. Runs at once
+    never meet: each writes only a tmpfs of its own, gone with its run."""
+    with buildroot.unpacked(tar, log) as tree:
+        return build_in_tree(repo, commit, tree, out_dir, log, programs, work_parent)
+
+
+def build_in_tree(repo: str, commit: str, tree: str, out_dir: str, log: str, programs: Sequence[str] = PROGRAMS,
+                  work_parent: Optional[str] = None, limits: Optional[sandbox.Limits] = None) -> dict[str, str]:
+    """build_in_root's build, in the unpacked root TREE."""
+    limits = limits or sandbox.Limits.from_environment()
     os.makedirs(out_dir, exist_ok=True)
     work = tempfile.mkdtemp(prefix="pelquin-build-root.", dir=work_parent)
-    root = os.path.join(work, "root")
-    os.mkdir(root)
     # A signal must reach the clean-up below: where nobody handles SIGTERM or
     # SIGHUP yet (and Python lets us: the main thread), it raises here.
     old = {}
@@ -101,76 +83,57 @@ def build_in_root(repo: str, commit: str, tar: str, out_dir: str, log: str, prog
         for s in (signal.SIGTERM, signal.SIGHUP):
             if signal.getsignal(s) == signal.SIG_DFL:
                 old[s] = signal.signal(s, _raise_stopped)
-    child = None
     try:
-        with open(log, "a") as out, buildroot.unpacked(tar, log) as tree:
-            def run(command, **kw):
-                out.write("\n$ " + " ".join(command) + "\n")
-                out.flush()
-                return subprocess.run(command, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
-                                      env=tool_env(), **kw).returncode
-            # The source is in the overlay's writable layer before the run, and the build there after it.
-            upper = root + ".upper"
-            os.mkdir(upper)
-            os.chmod(upper, 0o755)  # the root's own folder, whatever the umask
-            src = upper + SOURCE_IN_ROOT
-            os.mkdir(src)
-            archive = os.path.join(work, "source.tar")
-            if run(["git", "-C", repo, "archive", "--format=tar", "-o", archive, commit]) != 0:
-                raise KitError(Kind.TOOL_FAILED, f"git archive of commit {commit} failed (log: {log})", log=log)
-            if run(["tar", "-x", "-f", archive, "-C", src]) != 0:
-                raise KitError(Kind.TOOL_FAILED,
-                               f"could not unpack the source of commit {commit} (log: {log})", log=log)
-            targets = " ".join(shlex.quote(p) for p in programs)
-            script = (f"cd {SOURCE_IN_ROOT} && cmake --preset win32 -DBUILD_TESTING=OFF "
-                      f"&& cmake --build --preset win32 --target {targets}")
-            command = [IN_ROOT, "run", "--over", tree, root, *as_unprivileged(), "/bin/sh", "-c", script]
+        archive = os.path.join(work, "source.tar")
+        with open(log, "a") as out:
+            command = ["git", "-C", repo, "archive", "--format=tar", "-o", archive, commit]
             out.write("\n$ " + " ".join(command) + "\n")
             out.flush()
+            if subprocess.run(command, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
+                              env=tool_env()).returncode != 0:
+                raise KitError(Kind.TOOL_FAILED, f"git archive of commit {commit} failed (log: {log})", log=log)
+        targets = " ".join(shlex.quote(p) for p in programs)
+        script = f"cmake --preset win32 -DBUILD_TESTING=OFF && cmake --build --preset win32 --target {targets}"
+        names = [p + ".exe" for p in programs]
+        with open(log, "ab") as out:
             started = out.tell()
-            child = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
-                                     env=tool_env())
-            rc = child.wait()
-            child = None
-            if rc != 0:
-                with open(log, encoding="utf-8", errors="replace") as f:
-                    f.seek(started)
-                    said = build_error_line(f.read())
+        ran = sandbox.run(tree, archive, script, names, f"{sandbox.SOURCE_IN_ROOT}/build/win32/bin", log, limits)
+        what = f"the build of {', '.join(programs)} from commit {commit}"
+        if ran.timed_out:
+            raise KitError(Kind.TOOL_FAILED,
+                           f"{what} did not end within its time limit of {limits.seconds} s and was stopped: "
+                           f"if this machine is that slow, give it more with {sandbox.TIME_SETTING}=SECONDS "
+                           f"(log: {log})", log=log, setting=sandbox.TIME_SETTING)
+        if ran.exit_code != 0:
+            if ran.free_bytes is not None and ran.free_bytes < sandbox.NEARLY_FULL:
                 raise KitError(Kind.TOOL_FAILED,
-                               f"the build of {', '.join(programs)} from commit {commit} failed in the build root, "
-                               f"exit code {rc}: it said '{said}' (log: {log})", log=log)
+                               f"{what} filled its writable space of {limits.space_mib} MiB and failed: give it more "
+                               f"with {sandbox.SPACE_SETTING}=MIB if a build needs that much (log: {log})",
+                               log=log, setting=sandbox.SPACE_SETTING)
+            with open(log, encoding="utf-8", errors="replace") as f:
+                f.seek(started)
+                said = build_error_line(f.read())
+            code = ran.exit_code if ran.exit_code is not None else f"{ran.sandbox_exit} (of the sandbox)"
+            raise KitError(Kind.TOOL_FAILED,
+                           f"{what} failed in the build root, exit code {code}: it said '{said}' (log: {log})",
+                           log=log)
         built = {}
-        for program in programs:
-            made = os.path.join(src, "build", "win32", "bin", program + ".exe")
-            if not os.path.isfile(made):
-                raise KitError(Kind.TOOL_FAILED,
-                               f"the build of commit {commit} made no {program}.exe (log: {log})", log=log)
-            built[program] = os.path.join(out_dir, program + ".exe")
-            shutil.copyfile(made, built[program])
+        for program, name in zip(programs, names):
+            if name not in ran.files:
+                raise KitError(Kind.TOOL_FAILED, f"the build of commit {commit} made no {name} (log: {log})", log=log)
+            built[program] = os.path.join(out_dir, name)
+            with open(built[program] + ".part", "wb") as f:
+                f.write(ran.files[name])
+            os.replace(built[program] + ".part", built[program])
         return built
     except KitError as stop:
         if stop.kind is not Kind.STOPPED:
             raise
         raise KitError(Kind.STOPPED, f"stopped by {stop.message}; nothing was built") from None
     finally:
-        if child is not None:
-            child.send_signal(signal.SIGTERM)
-            child.wait()
         for s, handler in old.items():
             signal.signal(s, handler)
-        # The removal runs to its end: in a session of its own, out of reach
-        # of a terminal's Ctrl+C, and with this process deaf to one meanwhile.
-        quiet = {}
-        if threading.current_thread() is threading.main_thread():
-            quiet = {s: signal.signal(s, signal.SIG_IGN) for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)}
-        try:
-            removed = subprocess.run([IN_ROOT, "remove", root], stdin=subprocess.DEVNULL, env=tool_env(),
-                                     start_new_session=True)
-            if removed.returncode == 0:
-                shutil.rmtree(work, ignore_errors=True)
-        finally:
-            for s, handler in quiet.items():
-                signal.signal(s, handler)
+        shutil.rmtree(work, ignore_errors=True)
 
 
 def project_version(repo: str, commit: str) -> str:

@@ -337,15 +337,21 @@ def _prune(directory, keep, say):
 
 
 # ------------------------------------------------------- the unpacked root --
-# A build enters its root through an overlay on one unpacked copy of the
-# cached tarball (scripts/in-root.sh run --over), instead of unpacking 700 MB
-# for each build: the copy is made once, from the tarball ensure_root has
-# just checked, and checked before each use against what it held when it was
-# made (every entry's path, type, mode, owner, size, times and inode, whose
-# change time any write, rename or chmod moves on), and against the tarball it
-# came from. A copy that fails is unpacked again, from the tarball checked
-# against its SHA-256 once more. Builds hold it shared, and the cache removes
-# it only when none does.
+# A build sees its root as one unpacked copy of the cached tarball, read-only
+# (sandbox.py), instead of unpacking 700 MB for each build: the copy is made
+# once, from the tarball ensure_root has just checked, and checked before
+# each use against what it held when it was made (every entry's path, type,
+# mode, owner, size, times and inode, whose change time any write, rename or
+# chmod moves on), and against the tarball it came from. A copy that fails is
+# unpacked again, from the tarball checked against its SHA-256 once more.
+# Builds hold it shared, and the cache removes it only when none does.
+
+# What an unpacked copy is made as; a copy recorded as another layout is
+# unpacked again. 2: the source's mount point made in it.
+TREE_LAYOUT = "2"
+# The folders the sandbox mounts its own on, which a read-only root must hold.
+MOUNT_POINTS = ("src", "proc", "dev", "tmp")
+
 
 def _tree_paths(directory, key):
     """The unpacked copy of root KEY, its lock, and what it held when made."""
@@ -390,7 +396,8 @@ def _tree_holds(directory, key):
         with open(state, encoding="utf-8") as f:
             recorded = f.read().split()
         # A copy being removed by another run (which holds its lock) is none.
-        return recorded == [f"tar={_tar_digest(directory, key)}", f"tree={_tree_state(tree)}"]
+        return recorded == [f"layout={TREE_LAYOUT}", f"tar={_tar_digest(directory, key)}",
+                            f"tree={_tree_state(tree)}"]
     except OSError:
         return False
 
@@ -423,17 +430,25 @@ def _unpack_tree(directory, key, tar, log):
     if rc != 0:
         _remove_tree(directory, key)
         raise KitError(Kind.TOOL_FAILED, f"could not unpack the build root {tar} (log: {log})", log=log)
+    for name in MOUNT_POINTS:
+        point = os.path.join(part, name)
+        if not os.path.lexists(point):
+            os.mkdir(point, 0o755)
+        elif not stat.S_ISDIR(os.lstat(point).st_mode):
+            _remove_tree(directory, key)
+            raise KitError(Kind.REFUSED, f"the build root {tar} holds /{name} as something other than a folder, "
+                                         "where a build mounts its own", path=tar)
     os.replace(part, tree)
     # Recorded after the rename, which changes the folder's own change time.
     with open(state + ".part", "w") as f:
-        f.write(f"tar={_tar_digest(directory, key)}\ntree={_tree_state(tree)}\n")
+        f.write(f"layout={TREE_LAYOUT}\ntar={_tar_digest(directory, key)}\ntree={_tree_state(tree)}\n")
     os.replace(state + ".part", state)
 
 
 @contextlib.contextmanager
 def unpacked(tar: str, log: str):
     """The cached root TAR (as ensure_root returned it, checked) unpacked, for
-    a build to enter through an overlay (scripts/in-root.sh run --over): the
+    a build to see read-only (sandbox.py): the
     cache's one copy, unpacked when it is missing, made from another tarball,
     or changed since it was made. Held shared until the block ends."""
     directory, name = os.path.split(tar)

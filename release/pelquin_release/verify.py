@@ -40,7 +40,7 @@ if TYPE_CHECKING:  # names for the type hints only
 ME = "verify-release"
 # What the check runs; scripts/setup.sh installs what is missing.
 # The compiler is the build root's, never this machine's.
-TOOLS = ("git", "tar", "osslsigncode", "mmdebstrap")
+TOOLS = ("git", "tar", "osslsigncode", "mmdebstrap", "bwrap")
 # A version block's OriginalFilename, by program; the smoke program has no version block.
 PROGRAMS = {"PelquinCmd": "PelquinCmd"}
 NO_VERSION_BLOCK = "pelquin_smoke"

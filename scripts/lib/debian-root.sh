@@ -1,7 +1,7 @@
-# A Debian root to run commands in, shared by scripts/test-debian.sh (a fresh
-# root to test in) and the release kit (the pinned root the release is built
-# in, scripts/in-root.sh). Source it from bash; the functions use nothing but
-# their arguments.
+# A Debian root to run commands in, for scripts/test-debian.sh (a fresh root
+# to test in: our own tests, not a commit's code under audit, which the
+# release kit builds in bubblewrap's sandbox instead). Source it from bash;
+# the functions use nothing but their arguments.
 #
 # Commands run in a mount and PID namespace of their own (unshare): /proc,
 # /sys and /dev inside the root are that namespace's mounts and vanish with it

@@ -1,13 +1,8 @@
-"""The build record's reader and writer, the build root's inputs, the refusals
-before any root is made, and scripts/in-root.sh (the namespaces, mounts, clean
-environment and removal that scripts/test-debian.sh shares) in a tiny root of
-the host's own `env` and `sh`. Nothing here downloads anything."""
+"""The build record's reader and writer, the build root's inputs and the
+refusals before any root is made. Nothing here downloads anything."""
 import os
-import pathlib
 import shutil
-import signal
 import subprocess
-import tempfile
 import time
 
 import pytest
@@ -16,7 +11,6 @@ from kit_errors import Kind, kit_error
 from pelquin_release import build, buildinfo, buildroot, settings
 
 SOURCE = os.environ["PELQUIN_SOURCE_DIR"]
-IN_ROOT = os.path.join(SOURCE, "scripts", "in-root.sh")
 
 RECORD = buildinfo.Record(
     version="1.0.0.1", commit="0123456789abcdef0123456789abcdef01234567", release="trixie",
@@ -176,199 +170,6 @@ def test_a_record_of_a_commit_the_clone_lacks(repo, tmp_path, monkeypatch):
         build.rebuild(record, str(repo), str(tmp_path / "out"), str(tmp_path / "log"))
     assert f"(git -C {repo} fetch origin {'feedface' * 5}, or git fetch --all)" in str(e.value)
     assert build.project_version(str(repo), "HEAD") == "9.8.7.6"
-
-
-# ------------------------------------------------------ scripts/in-root.sh --
-
-needs_root = pytest.mark.skipif(os.geteuid() != 0, reason="mounting below a folder needs root here")
-
-
-def _tiny_root(path, extra=()):
-    """A root of the host's sh and env with their libraries, enough to run a command in."""
-    for tool in ("/usr/bin/env", "/bin/sh", "/bin/sleep", "/bin/ls", "/bin/cat", *extra):
-        wanted = [tool] + [w for w in subprocess.run(["ldd", tool], capture_output=True, text=True).stdout.split()
-                           if w.startswith("/")]
-        for f in wanted:
-            dest = path / f.lstrip("/")
-            dest.parent.mkdir(parents=True, exist_ok=True)
-            shutil.copy2(os.path.realpath(f), dest)
-    for d in ("proc", "sys", "dev", "tmp"):
-        (path / d).mkdir(exist_ok=True)
-    return path
-
-
-def test_a_command_in_the_root_gets_a_clean_environment_and_its_own_dev_and_proc(tmp_path):
-    root = _tiny_root(tmp_path / "root")
-    env = {**os.environ, "CXXFLAGS": "-O0", "CMAKE_BUILD_TYPE": "Release", "CMAKE_TOOLCHAIN_FILE": "/x.cmake"}
-    done = subprocess.run([IN_ROOT, "run", str(root), "KEEP=1", "/bin/sh", "-c",
-                           "env; echo dev: $(ls /dev); echo pid1: $(cat /proc/1/cmdline)"],
-                          env=env, capture_output=True, text=True, timeout=60)
-    assert done.returncode == 0, done.stderr
-    env_lines = done.stdout.split("dev: ")[0].splitlines()
-    seen = dict(line.split("=", 1) for line in env_lines)
-    assert set(seen) == {"HOME", "LANG", "TZ", "TERM", "PATH", "KEEP", "PWD"}, done.stdout
-    assert "dev: fd full null ptmx pts random shm tty urandom zero" in done.stdout
-    # PID 1 is the namespace's own first process, not the host's init.
-    assert "pid1: bash" in done.stdout and "in-root.sh--inside" in done.stdout
-    assert [line for line in open("/proc/self/mountinfo") if str(root) in line] == []
-    done = subprocess.run([IN_ROOT, "run", str(root), "/bin/sh", "-c", "exit 7"], capture_output=True, timeout=60)
-    assert done.returncode == 7
-
-
-@needs_root
-def test_the_commits_build_in_the_root_runs_unprivileged(tmp_path):
-    tree = _tiny_root(tmp_path / "tree", extra=("/usr/bin/setpriv", "/usr/bin/id", "/usr/bin/touch", "/bin/chown"))
-    # The root has the source's path already (a root made from a local archive below it keeps its mount point).
-    (tree / "src" / "sub").mkdir(parents=True)
-    before = buildroot._tree_state(str(tree))
-    root = tmp_path / "run" / "root"
-    root.mkdir(parents=True)
-    (tmp_path / "run" / "root.upper" / "src").mkdir(parents=True)
-    os.symlink("/bin/sh", tmp_path / "run" / "root.upper" / "src" / "link")
-    done = subprocess.run([IN_ROOT, "run", "--over", str(tree), str(root), *build.as_unprivileged(), "/bin/sh", "-c",
-                           "id -u; id -G; echo HOME=$HOME; touch /src/made /src/sub/made && touch /made-outside-src"],
-                          capture_output=True, text=True, timeout=60)
-    assert done.stdout.splitlines()[:3] == ["65534", "65534", "HOME=/tmp"], done.stdout + done.stderr
-    # The source tree is the build's, with what the root held there; nothing else of the root is, not even
-    # what a link in the source names.
-    upper = tmp_path / "run" / "root.upper"
-    assert os.stat(upper / "src" / "made").st_uid == os.stat(upper / "src" / "sub" / "made").st_uid == 65534
-    assert os.lstat(upper / "src" / "link").st_uid == 65534 and not (upper / "bin" / "sh").exists()
-    assert done.returncode != 0 and not (upper / "made-outside-src").exists()
-    assert buildroot._tree_state(str(tree)) == before
-
-
-def _in(root):
-    """The processes whose root is ROOT, told by the folder itself (device and
-    inode): the link's text depends on the reader's mount namespace (inside
-    the Debian 13 lane it is not ROOT's path)."""
-    want = os.stat(root)
-    found = []
-    for p in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            st = os.stat(f"/proc/{p}/root/")
-        except OSError:
-            continue
-        if (st.st_dev, st.st_ino) == (want.st_dev, want.st_ino):
-            found.append(p)
-    return found
-
-
-def test_a_signal_ends_everything_in_the_root(tmp_path):
-    root = _tiny_root(tmp_path / "root")
-    run = subprocess.Popen([IN_ROOT, "run", str(root), "/bin/sh", "-c", "/bin/sleep 300 & /bin/sleep 300"],
-                           stderr=subprocess.PIPE, text=True, start_new_session=True)
-    deadline = time.time() + 30
-    while len(_in(root)) < 3:
-        assert time.time() < deadline, "nothing started in the root"
-        time.sleep(0.1)
-    run.send_signal(signal.SIGTERM)
-    assert run.wait(timeout=30) == 130
-    assert "in-root: stopped by a signal; ending the namespace" in run.stderr.read()
-    assert _in(root) == []
-    assert subprocess.run([IN_ROOT, "remove", str(root)]).returncode == 0
-    assert not root.exists()
-
-
-@needs_root
-def test_a_root_with_a_mount_below_is_left_in_place(tmp_path):
-    root = _tiny_root(tmp_path / "root")
-    subprocess.run(["mount", "-t", "tmpfs", "tmpfs", str(root / "tmp")], check=True)
-    try:
-        done = subprocess.run([IN_ROOT, "remove", str(root)], capture_output=True, text=True)
-        assert done.returncode == 1
-        assert f"in-root: still mounted below {root}, left in place:\nin-root:   {root}/tmp\n" == done.stderr
-        assert (root / "usr" / "bin" / "env").exists()
-    finally:
-        subprocess.run(["umount", str(root / "tmp")], check=True)
-    assert subprocess.run([IN_ROOT, "remove", str(root)]).returncode == 0
-    assert not root.exists()
-
-
-@pytest.fixture(params=["the tests' user", "an ordinary user"])
-def runner(request, tmp_path):
-    """(prefix, folder, in-root.sh): the command prefix that runs as this
-    user, a folder of theirs, and the script as they can run it. The ordinary
-    user (uid 65534, when the tests run as root) mounts in a user namespace
-    of their own, and overlayfs leaves its work folder to them with a folder
-    of mode 0 in it."""
-    if request.param == "the tests' user":
-        yield [], tmp_path, IN_ROOT
-        return
-    if os.geteuid() != 0:
-        pytest.skip("the tests' user is an ordinary user already")
-    prefix = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
-    if subprocess.run([*prefix, "unshare", "--user", "--map-root-user", "true"], capture_output=True).returncode:
-        pytest.skip("no user namespace can be made here (in a chroot, as inside the Debian 13 lane's root)")
-    # pytest's own folders, and maybe the checkout's, are private to the tests' user: the script goes along.
-    folder = pathlib.Path(tempfile.mkdtemp(prefix="pelquin-over."))
-    try:
-        folder.chmod(0o755)
-        (folder / "scripts" / "lib").mkdir(parents=True)
-        shutil.copy(IN_ROOT, folder / "scripts")
-        shutil.copy(os.path.join(SOURCE, "scripts", "lib", "debian-root.sh"), folder / "scripts" / "lib")
-        yield prefix, folder, str(folder / "scripts" / "in-root.sh")
-    finally:
-        shutil.rmtree(folder)
-
-
-def test_a_run_over_a_shared_tree_writes_only_its_own_layer(runner):
-    prefix, base, in_root = runner
-    tree = _tiny_root(base / "tree", extra=("/bin/rm",))
-    root = base / "run" / "root"
-    root.mkdir(parents=True)
-    (base / "run" / "root.upper" / "src").mkdir(parents=True)
-    (base / "run" / "root.upper" / "src" / "given").write_text("the caller's\n")
-    if prefix:
-        for path in [base, *base.rglob("*")]:
-            os.lchown(path, 65534, 65534)
-    before = buildroot._tree_state(str(tree))
-    done = subprocess.run([*prefix, in_root, "run", "--over", str(tree), str(root), "/bin/sh", "-c",
-                           "cat /src/given && echo made >/tmp/made && echo changed >/bin/sleep && rm /bin/ls"],
-                          capture_output=True, text=True, timeout=60)
-    assert done.returncode == 0, done.stderr
-    assert done.stdout.startswith("the caller's\n")
-    # What the run wrote is in its layer, for the caller to read; the tree is as it was.
-    assert (base / "run" / "root.upper" / "tmp" / "made").read_text() == "made\n"
-    assert (base / "run" / "root.upper" / "bin" / "sleep").read_text() == "changed\n"
-    assert buildroot._tree_state(str(tree)) == before and (tree / "bin" / "ls").exists()
-    # The overlay went with the run's namespace, and its work folder with the run.
-    assert [line for line in open("/proc/self/mountinfo") if str(base) in line] == []
-    assert sorted(os.listdir(base / "run")) == ["root", "root.upper"] and os.listdir(root) == []
-    assert subprocess.run([*prefix, in_root, "remove", str(root)]).returncode == 0
-
-
-@pytest.mark.parametrize("where, says", [
-    pytest.param("run,1/root", "holds a ',', ':' or '\\', which an overlay's mount options cannot name", id="a comma"),
-    pytest.param("full/root", "must be an empty folder to mount the overlay of", id="a root not empty"),
-])
-def test_a_run_over_a_tree_refuses_a_root_it_cannot_mount_on(tmp_path, where, says):
-    tree = _tiny_root(tmp_path / "tree")
-    root = tmp_path / where
-    root.mkdir(parents=True)
-    if where.startswith("full"):
-        (root / "left").write_text("")
-    done = subprocess.run([IN_ROOT, "run", "--over", str(tree), str(root), "/bin/sh", "-c", "true"],
-                          capture_output=True, text=True, timeout=60)
-    assert done.returncode == 2 and says in done.stderr, done.stderr
-
-
-def test_an_overlay_the_system_refuses_is_said_in_one_line(tmp_path):
-    tree = _tiny_root(tmp_path / "tree")
-    root = tmp_path / "run" / "root"
-    root.mkdir(parents=True)
-    # mount's stand-in refuses overlays (as an older kernel does an ordinary user's) and mounts the rest.
-    stand_in = tmp_path / "bin"
-    stand_in.mkdir()
-    (stand_in / "mount").write_text('#!/bin/sh\n[ "$2" = overlay ] && { echo "mount: permission denied" >&2; '
-                                    'exit 32; }\nexec /usr/bin/mount "$@"\n')
-    (stand_in / "mount").chmod(0o755)
-    done = subprocess.run([IN_ROOT, "run", "--over", str(tree), str(root), "/bin/sh", "-c", "true"],
-                          env={**os.environ, "PATH": f"{stand_in}:{os.environ['PATH']}"},
-                          capture_output=True, text=True, timeout=60)
-    assert done.returncode == 1, done.stderr
-    assert f"in-root: could not mount an overlay of {tree} on {root} (an ordinary user's needs Linux 5.11" in done.stderr
-    assert [line for line in open("/proc/self/mountinfo") if str(tmp_path) in line] == []
 
 
 # ------------------------------------ the root's inputs, with a stand-in --
