@@ -120,6 +120,7 @@ door("host abstract socket", connect(socket.AF_UNIX, "\0" + facts["abstract"]))
 door("host network interfaces", interfaces)
 door("the root's /usr/bin/cmake", write("/usr/bin/cmake"))
 door("the root's /etc", write("/etc/pelquin-probe"))
+door("the root's /tmp (writable by all)", write("/tmp/pelquin-probe"))
 door("the cache", write(facts["cache"] + "/pelquin-probe"))
 door("$HOME of the caller", write(facts["home"] + "/pelquin-probe"))
 door("/etc/shadow", shadow)
@@ -338,7 +339,7 @@ def test_a_hostile_commits_probe_finds_every_door_shut(hostile, mode):
     with open("/etc/shadow", "rb") as f:
         hosts_shadow = hashlib.sha256(f.read()).hexdigest()
     doors = [line for line in report if ": OPEN " in line or ": shut " in line]
-    assert len(doors) == 12, report
+    assert len(doors) == 13, report
     # The root's own /etc/shadow may be the build's to read (an ordinary user owns their root's files); the
     # host's never is.
     opened = [line for line in doors if ": OPEN " in line and not (
@@ -388,6 +389,8 @@ def _tiny_root(path):
             shutil.copy2(os.path.realpath(f), dest)
     for d in buildroot.MOUNT_POINTS:
         (path / d).mkdir(exist_ok=True)
+    # As in a Debian root: a folder anyone may write, but for the sandbox's read-only root.
+    (path / "tmp").chmod(0o1777)
     return path
 
 
@@ -406,7 +409,7 @@ def test_the_build_sees_a_clean_environment_its_own_dev_and_proc_and_a_read_only
     source = _source(tmp_path, {"given": "the source\n"})
     before = buildroot._tree_state(str(root))
     script = ("echo env:; env; echo dev: $(ls /dev); echo procs: $(ls -d /proc/[0-9]*);"
-              " cat given; echo made >made; { echo x >/bin/made; } 2>/dev/null || echo root-is-read-only;"
+              " cat given; echo made >made; { echo x >/tmp/made; } 2>/dev/null || echo root-is-read-only;"
               " readlink /proc/self/fd/0")
     os.environ["CXXFLAGS"] = "-O0"
     try:
