@@ -67,7 +67,7 @@ try:
     # a release and its verify.
     buildroot.ensure_root(sources, buildroot.PACKAGES, "essential", log, say=say,
                           pins=buildroot.read_packages(listing))
-    # Its unpacked copy, which every build enters through an overlay of its own.
+    # Its unpacked copy, which every build sees read-only in its sandbox.
     with buildroot.unpacked(tar, log) as tree:
         say(f"{'build root:':28}unpacked in {tree}")
 except KitError as e:

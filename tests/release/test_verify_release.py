@@ -727,14 +727,28 @@ def test_interrupted_run_removes_its_folders(repo, signer, images, tmp_path):
     proc = start(repo, tmp_path, *trust_args(signer, {}), images["signed smoke"])
     deadline = time.monotonic() + 60
     # Wait until the commit is being built in the root, then stop the run as Ctrl+C would.
-    # (The build's files are in the writable layer of its overlay on the root.)
-    while not any(os.path.isdir(os.path.join(tmp_path, d, "root.upper", "src", "build")) for d in os.listdir(tmp_path)):
+    # (The sandbox holds the source it was handed, a file of the run's below TMPDIR.)
+    while not _sandbox_holding(tmp_path):
         assert proc.poll() is None and time.monotonic() < deadline, "the run ended before its build started"
         time.sleep(0.05)
     os.killpg(proc.pid, signal.SIGINT)
     r = finish(proc, tmp_path)
     assert r.code != 0 and "interrupted" in r.err, r.out + r.err
     assert os.listdir(tmp_path) == []
+
+
+def _sandbox_holding(folder):
+    """Whether a sandbox (bubblewrap) runs with a file below FOLDER open."""
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if os.readlink(f"/proc/{pid}/exe") != "/usr/bin/bwrap":
+                continue
+            for fd in os.listdir(f"/proc/{pid}/fd"):
+                if os.readlink(f"/proc/{pid}/fd/{fd}").startswith(os.path.realpath(folder) + "/"):
+                    return True
+        except OSError:
+            continue
+    return False
 
 
 @pytest.fixture(scope="module")
