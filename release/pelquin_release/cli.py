@@ -212,8 +212,14 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     def error(message):
         raise KitError(Kind.USAGE, message)
     p.error = error
+    # `--` ends the options: what follows is the image or folder, even a name
+    # that starts with "-". Split before argparse, whose result no longer
+    # tells which operands came after `--`: the check below for an option
+    # argparse did not know must see only those before it.
+    operands = argv[argv.index("--") + 1:] if "--" in argv else []
+    options = argv[:argv.index("--")] if "--" in argv else argv
     try:
-        a, unknown = p.parse_known_args(argv)
+        a, unknown = p.parse_known_args(options)
     except argparse.ArgumentError as e:
         # An option that takes a value can fail only for want of one.
         if e.argument_name in values:
@@ -226,6 +232,7 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     for arg in a.images:
         if arg.startswith("-"):
             raise KitError(Kind.USAGE, f"unknown option {arg}")
+    a.images += operands
     if not a.images:
         raise KitError(Kind.USAGE, "no image given")
     if len(a.images) > 1:
