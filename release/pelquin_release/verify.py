@@ -379,7 +379,8 @@ def release_programs(folder: str, sums_path: str, listed: dict[str, Listed]) -> 
         if key in held:
             raise KitError(Kind.REFUSED,
                            f"{folder} holds {held[key]} and {name}, which Windows takes for one file (it compares "
-                           "names without regard to case): remove the one the release did not ship")
+                           "names without regard to case or trailing dots and spaces): remove the one the release "
+                           "did not ship")
         held[key] = name
     for key, entry in sorted(listed.items()):
         if key not in held:
