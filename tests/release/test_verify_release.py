@@ -21,7 +21,8 @@ import pytest
 
 from clean_checkout import checkout
 from cryptography import x509
-from pelquin_release import build, buildinfo, buildroot, judge, rules
+from kit_errors import Kind, kit_error
+from pelquin_release import build, buildinfo, buildroot, cli, judge, rules
 from signing_pki import Serving, TimeStampServer, changed_copy, file_key_settings, proxy_free, run, sha256
 
 STAMP_UTC_FORMAT = "%Y-%m-%d %H:%M:%S UTC"
@@ -714,12 +715,34 @@ def test_runs_at_once_leave_nothing_behind(built_runs):
                  "--mirror and --unsigned-archive: give one archive", id="two archives"),
     pytest.param(["--unsigned-archive", "/nonexistent/archive", "{signed}"], "is not a flat archive",
                  id="no flat archive"),
+    pytest.param(["-x"], "unknown option -x", id="an operand like an option"),
+    # After --, the same word is a path: here one that is not there.
+    pytest.param(["--", "-x"], "verify-release: -x: no such readable file", id="an operand like an option after --"),
 ])
 def test_usage_errors(repo, images, tmp_path, args, message):
     args = [a.format(signed=images["signed"]) for a in args]
     r = verify_release(repo, tmp_path / "tmp", *args)
     assert r.code == 2 and message in r.err, r.out + r.err
     assert os.listdir(tmp_path / "tmp") == []
+
+
+@pytest.mark.parametrize("args,image,refused", [
+    (["--", "-x"], "-x", None),
+    (["--signer", "AB" * 32, "--", "--signer"], "--signer", None),
+    (["--", "-x", "-y"], None, "one image or one release folder at a time (got -x and -y)"),
+    (["-x", "--"], None, "unknown option -x"),
+])
+def test_options_end_at_a_double_dash(tmp_path, monkeypatch, args, image, refused):
+    monkeypatch.chdir(tmp_path)
+    for name in ("-x", "-y", "--signer"):
+        (tmp_path / name).mkdir()
+    (tmp_path / "ca.pem").write_text("")
+    trust = ["--sign-trust", "ca.pem", "--timestamp-trust", "ca.pem"]
+    if refused:
+        with kit_error(Kind.USAGE, refused):
+            cli.parse_args(trust + args)
+    else:
+        assert cli.parse_args(trust + args).image == image
 
 
 def test_interrupted_run_removes_its_folders(repo, signer, images, tmp_path):
