@@ -192,7 +192,7 @@ def check_environment_command(args: list[str]) -> int:
 # ------------------------------------------------------------ verify-release --
 
 USAGE = ("usage: scripts/verify-release.sh [--sign-trust BUNDLE] [--timestamp-trust BUNDLE] [--signer FINGERPRINT] "
-         "[--buildinfo FILE] [--mirror URL]... [--unsigned-archive DIR] SHIPPED_IMAGE|DIST_DIR")
+         "[--buildinfo FILE] [--mirror URL]... [--unsigned-archive DIR] [--] SHIPPED_IMAGE|DIST_DIR")
 
 
 def parse_args(argv: list[str]) -> argparse.Namespace:
@@ -267,10 +267,14 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
 HELP = f"""{USAGE}
 
 Judges SHIPPED_IMAGE (PelquinCmd.exe or pelquin_smoke.exe, under any name),
-or every program of the release folder DIST_DIR: its certificate table holds
-one Authenticode signature and nothing else, its PE checksum holds, every
-signature (nested ones too) and its RFC 3161 time stamp verify and follow the
-signing step's rules; the SHA256SUMS beside it lists it and the build record
+or the release folder DIST_DIR whole: each entry a regular file, no two
+names one to Windows (case and trailing dots and spaces aside), each file
+its SHA256SUMS lists there under that name with that digest, every program
+in it (told by its bytes) listed, every program of its build record in it;
+a file it does not list is named as not covered. Each program: its
+certificate table holds one Authenticode signature and nothing else, its
+PE checksum holds, every signature (nested ones too) and its RFC 3161 time
+stamp verify and follow the signing step's rules; the SHA256SUMS beside it lists it and the build record
 (PelquinCmd.buildinfo), the record is signed (PelquinCmd.buildinfo.p7s) by
 the images' signer and lists their signed digests; then it builds the
 record's commit in a Debian root made from the commit's own package list at
@@ -286,6 +290,7 @@ record's Build-Sources are shown, never used.
                              hex: every signature must be by that certificate
   --buildinfo FILE           the build record (default: PelquinCmd.buildinfo
                              beside the image), its signature FILE.p7s
+  --                         ends the options: what follows is the image
   --mirror URL               take the recorded packages from this archive
                              instead of Debian's (an http:// or https:// URL,
                              checked with Debian's keyring), for example

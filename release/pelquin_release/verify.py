@@ -1,5 +1,6 @@
-"""verify-release: a shipped, signed PelquinCmd.exe or pelquin_smoke.exe
-checked against the source. Its certificate table, PE checksum, every
+"""verify-release: a shipped, signed PelquinCmd.exe or pelquin_smoke.exe,
+or a release folder whole (release_programs), checked against the source.
+Its certificate table, PE checksum, every
 signature and time stamp are judged as the signing step judges them
 (judge.py), osslsigncode's verify confirms the cryptography, a SHA256SUMS
 beside the image must list it, and without its signature it must be byte for
