@@ -1086,4 +1086,6 @@ def test_a_whole_release_at_once(release_dist, repo, signer, tmp_path):
     roots = [line for line in r.out.splitlines() if line.startswith("build root:")]
     assert sum("(cached: " in line or "(made: " in line for line in roots) == 1, roots
     assert r.out.splitlines()[-1].startswith("OK: 2 signatures verify against --sign-trust ")
+    # The release as it ships: every file listed, or the record's signature.
+    assert not [line for line in r.out.splitlines() if line.startswith("not covered:")], r.out
     assert "PelquinCmd.exe and pelquin_smoke.exe are byte for byte what commit " in r.out.splitlines()[-1]
