@@ -116,7 +116,7 @@ step "release built in $((SECONDS - start)) s: $tree/dist"
 (cd "$tree/dist" && ls -l | sed -n '2,$p' | awk '{ printf "  %8d  %s\n", $5, $9 }')
 
 status=0
-# The whole release at once: every program SHA256SUMS lists, with one rebuild.
+# The whole release at once: the folder whole, every program in it, with one rebuild.
 step "scripts/verify-release.sh --sign-trust ROOT --timestamp-trust ROOT dist"
 "$repo/scripts/verify-release.sh" --sign-trust "$pki/root.crt" --timestamp-trust "$pki/root.crt" \
   "$tree/dist" | sed 's/^/  /' || status=1

@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
-# Checks a shipped, signed PelquinCmd.exe or pelquin_smoke.exe, or a whole
-# release folder (every program its SHA256SUMS lists, with one rebuild),
+# Checks a shipped, signed PelquinCmd.exe or pelquin_smoke.exe, or a
+# release folder whole (every program in it, with one rebuild),
 # against the source (see --help): the release kit's verifier,
 # release/pelquin_release, run with Debian's Python, which has the readers it
 # needs.
 #   scripts/verify-release.sh [--sign-trust BUNDLE] [--timestamp-trust BUNDLE] [--signer FINGERPRINT]
 #                             [--buildinfo FILE] [--mirror URL]... [--unsigned-archive DIR]
-#                             SHIPPED_IMAGE|DIST_DIR
+#                             [--] SHIPPED_IMAGE|DIST_DIR
 # Exit code 0: all of it holds; 1: something does not (one FAIL: line);
 # 2: the command line is wrong.
 set -euo pipefail

@@ -192,7 +192,7 @@ def check_environment_command(args: list[str]) -> int:
 # ------------------------------------------------------------ verify-release --
 
 USAGE = ("usage: scripts/verify-release.sh [--sign-trust BUNDLE] [--timestamp-trust BUNDLE] [--signer FINGERPRINT] "
-         "[--buildinfo FILE] [--mirror URL]... [--unsigned-archive DIR] SHIPPED_IMAGE|DIST_DIR")
+         "[--buildinfo FILE] [--mirror URL]... [--unsigned-archive DIR] [--] SHIPPED_IMAGE|DIST_DIR")
 
 
 def parse_args(argv: list[str]) -> argparse.Namespace:
@@ -212,8 +212,14 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     def error(message):
         raise KitError(Kind.USAGE, message)
     p.error = error
+    # `--` ends the options: what follows is the image or folder, even a name
+    # that starts with "-". Split before argparse, whose result no longer
+    # tells which operands came after `--`: the check below for an option
+    # argparse did not know must see only those before it.
+    operands = argv[argv.index("--") + 1:] if "--" in argv else []
+    options = argv[:argv.index("--")] if "--" in argv else argv
     try:
-        a, unknown = p.parse_known_args(argv)
+        a, unknown = p.parse_known_args(options)
     except argparse.ArgumentError as e:
         # An option that takes a value can fail only for want of one.
         if e.argument_name in values:
@@ -226,6 +232,7 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     for arg in a.images:
         if arg.startswith("-"):
             raise KitError(Kind.USAGE, f"unknown option {arg}")
+    a.images += operands
     if not a.images:
         raise KitError(Kind.USAGE, "no image given")
     if len(a.images) > 1:
@@ -260,10 +267,14 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
 HELP = f"""{USAGE}
 
 Judges SHIPPED_IMAGE (PelquinCmd.exe or pelquin_smoke.exe, under any name),
-or every program of the release folder DIST_DIR: its certificate table holds
-one Authenticode signature and nothing else, its PE checksum holds, every
-signature (nested ones too) and its RFC 3161 time stamp verify and follow the
-signing step's rules; the SHA256SUMS beside it lists it and the build record
+or the release folder DIST_DIR whole: each entry a regular file, no two
+names one to Windows (case and trailing dots and spaces aside), each file
+its SHA256SUMS lists there under that name with that digest, every program
+in it (told by its bytes) listed, every program of its build record in it;
+a file it does not list is named as not covered. Each program: its
+certificate table holds one Authenticode signature and nothing else, its
+PE checksum holds, every signature (nested ones too) and its RFC 3161 time
+stamp verify and follow the signing step's rules; the SHA256SUMS beside it lists it and the build record
 (PelquinCmd.buildinfo), the record is signed (PelquinCmd.buildinfo.p7s) by
 the images' signer and lists their signed digests; then it builds the
 record's commit in a Debian root made from the commit's own package list at
@@ -279,6 +290,7 @@ record's Build-Sources are shown, never used.
                              hex: every signature must be by that certificate
   --buildinfo FILE           the build record (default: PelquinCmd.buildinfo
                              beside the image), its signature FILE.p7s
+  --                         ends the options: what follows is the image
   --mirror URL               take the recorded packages from this archive
                              instead of Debian's (an http:// or https:// URL,
                              checked with Debian's keyring), for example

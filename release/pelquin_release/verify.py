@@ -1,5 +1,6 @@
-"""verify-release: a shipped, signed PelquinCmd.exe or pelquin_smoke.exe
-checked against the source. Its certificate table, PE checksum, every
+"""verify-release: a shipped, signed PelquinCmd.exe or pelquin_smoke.exe,
+or a release folder whole (release_programs), checked against the source.
+Its certificate table, PE checksum, every
 signature and time stamp are judged as the signing step judges them
 (judge.py), osslsigncode's verify confirms the cryptography, a SHA256SUMS
 beside the image must list it, and without its signature it must be byte for
@@ -18,6 +19,7 @@ import shutil
 import stat
 import subprocess
 import unicodedata
+from dataclasses import dataclass
 
 from asn1crypto import cms
 
@@ -131,30 +133,78 @@ def read_regular(path: str, cap: int, what: str) -> bytes:
 
 # A name holds no "/": each names a file of the release's own folder.
 SUMS_LINE = re.compile(r"([0-9a-fA-F]{64}) [ *]([^/\x00]+)")
+# What Windows runs as a program whatever the file's name: an MS-DOS
+# executable header, which every PE image starts with ("ZM" too, which DOS's
+# loader also took). Told from the bytes, never from a name or an extension.
+PROGRAM_MAGICS = (b"MZ", b"ZM")
 
 
-def read_sums(folder: str) -> tuple[str, dict[str, str]]:
-    """The SHA256SUMS of the release's folder: {name: digest}."""
+def windows_name(name: str) -> str:
+    """NAME as Windows compares file names, so that two names it would take
+    for one compare equal. NTFS (and FAT's long names) compare through the
+    volume's upcase table, which maps each UTF-16 code unit to one uppercase
+    code unit and never normalises: so each character is uppercased only
+    where Unicode gives it a one-character uppercase, and a character beyond
+    the BMP stays as it is. str.casefold or a plain str.upper would take
+    "Straße.exe" and "STRASSE.EXE" for one name, where Windows keeps two. The
+    Win32 layer drops a name's trailing dots and spaces ("PelquinCmd.exe."
+    opens PelquinCmd.exe), so they go too."""
+    out = []
+    for ch in name:
+        upper = ch.upper() if ord(ch) < 0x10000 else ch
+        out.append(upper if len(upper) == 1 else ch)
+    return "".join(out).rstrip(". ")
+
+
+@dataclass(frozen=True)
+class Listed:
+    """One line of SHA256SUMS: the name as it stands, its digest (lower-case hex) and its line number."""
+    name: str
+    digest: str
+    line: int
+
+
+def read_sums(folder: str) -> tuple[str, dict[str, Listed]]:
+    """The SHA256SUMS of the release's folder: {windows_name(name): Listed}.
+    A name it gives twice, or two names Windows takes for one, is refused:
+    which of the two lines would a reader believe?"""
     path = os.path.join(folder, SHA256SUMS)
     data = read_regular(path, TEXT_CAP, "checksum list SHA256SUMS")
-    listed = {}
+    listed: dict[str, Listed] = {}
     for number, line in enumerate(data.decode("utf-8", "replace").splitlines(), 1):
         if not line.strip():
             continue
         m = SUMS_LINE.fullmatch(line)
         if not m:
             raise KitError(Kind.REFUSED, f"{path} line {number} is not 'SHA256  NAME': {line[:80]}")
-        listed[m.group(2)] = m.group(1).lower()
+        name, key = m.group(2), windows_name(m.group(2))
+        if key in listed:
+            first = listed[key]
+            said = (f"lists {name} twice (lines {first.line} and {number})" if first.name == name else
+                    f"lists {first.name} (line {first.line}) and {name} (line {number}), which Windows takes for "
+                    "one name")
+            raise KitError(Kind.REFUSED, f"{path} {said}: a checksum list names each file once; take the "
+                                         "SHA256SUMS that was published with the release")
+        listed[key] = Listed(name, m.group(1).lower(), number)
     return path, listed
 
 
-def check_listed(sums_path: str, listed: dict[str, str], name: str, digest: str, what: str) -> str:
-    names = [n for n, d in listed.items() if d == digest]
-    if not names:
-        said = (f"it lists {name} as {listed[name]}" if name in listed
-                else f"it lists {', '.join(sorted(listed)) or 'nothing'}")
-        raise KitError(Kind.REFUSED, f"{sums_path} does not list {what}'s SHA-256 {digest}: {said}")
-    return names[0]
+def check_listed(sums_path: str, listed: dict[str, Listed], name: str, digest: str, what: str,
+                 by_name: bool = False) -> str:
+    """The name SHA256SUMS lists WHAT under, with its DIGEST: NAME's own line
+    (names compared as Windows compares them); unless BY_NAME, any line of
+    that digest, as an image checked alone may have been renamed since."""
+    own = listed.get(windows_name(name))
+    if own is not None and own.digest == digest:
+        return own.name
+    others = sorted(entry.name for entry in listed.values() if entry.digest == digest)
+    if others and not by_name:
+        return others[0]
+    said = (f"it lists {own.name} as {own.digest}" if own is not None
+            else f"it lists that SHA-256 as {', '.join(others)}" if others
+            else f"it lists {', '.join(sorted(e.name for e in listed.values())) or 'nothing'}")
+    raise KitError(Kind.REFUSED, f"{sums_path} does not list {what}'s SHA-256 {digest}"
+                                 f"{' as ' + name if by_name else ''}: {said}")
 
 
 def read_record(a: argparse.Namespace, folder: str) -> tuple[Record, bytes, str]:
@@ -183,23 +233,39 @@ def check_record_signature(record_path: str, record_data: bytes, signer_cert: x5
                        f"there is no signature {p7s} of the build record: a record is taken only with its signer's "
                        "signature (the release's dist/ ships it)")
     der = read_regular(p7s, TEXT_CAP, "record signature")
+
+    def unreadable(what: str) -> KitError:
+        return KitError(Kind.UNREADABLE, f"{p7s} {what}: give the {buildinfo.NAME}{SIGNATURE_SUFFIX} that shipped "
+                                         "with the record (a detached CMS signature in DER)", path=p7s)
+    # Told in the kit's own words: the ASN.1 reader's messages are a trace of its parser, not a reason.
+    if der.lstrip().startswith(b"-----BEGIN"):
+        raise unreadable("is PEM text, not DER (openssl cms -sign writes DER with -outform DER)")
     try:
         info = cms.ContentInfo.load(der, strict=True)
-        if info["content_type"].native != "signed_data":
-            raise ValueError("not SignedData")
+        is_signed_data = info["content_type"].native == "signed_data"
+    except (ValueError, TypeError, KeyError):
+        raise unreadable("is not DER of a CMS signature (cut short, or not one at all)") from None
+    if not is_signed_data:
+        raise unreadable("is a CMS message, but not SignedData")
+    try:
         signed = info["content"]
-        if signed["encap_content_info"]["content"].native is not None:
-            raise ValueError("not detached")
+        detached = signed["encap_content_info"]["content"].native is None
         signer_infos = list(signed["signer_infos"])
-        if len(signer_infos) != 1:
-            raise ValueError(f"{len(signer_infos)} signers")
         certs = certificates_of(signed)
+    except (ValueError, TypeError, KeyError):
+        raise unreadable("is SignedData whose inside does not parse") from None
+    if not detached:
+        raise unreadable("carries its content instead of signing the record beside it")
+    if len(signer_infos) != 1:
+        raise unreadable(f"has {len(signer_infos)} signers, not one")
+    try:
         cert = find_signer(signer_infos[0], certs)
         problems = []
         check_signer_info(signer_infos[0], cert, record_data, problems, "the record's signature")
-    except (ValueError, TypeError, KeyError, KitError) as e:
-        raise KitError(Kind.UNREADABLE,
-                       f"{p7s} is not a detached CMS signature of one signer ({e})", path=p7s) from None
+    except (ValueError, TypeError, KeyError):
+        raise unreadable("has a signer whose fields do not parse") from None
+    except KitError as e:  # a digest algorithm the kit does not know
+        raise e.told_after(f"{p7s}: ", path=p7s) from None
     if cert is not None and fingerprint(cert) != fingerprint(signer_cert):
         raise KitError(Kind.REFUSED,
                        f"{p7s} is signed by {show_name(cert.subject)} (SHA-256 {fingerprint(cert)}), not by the "
@@ -237,10 +303,11 @@ def show(name: str, value: str) -> None:
 
 
 def judge_one(a: argparse.Namespace, path: str, trusts: list[Trust], work: str, log: Tools,
-              index: int) -> tuple[str, bytes, Judged]:
-    """One shipped image judged up to its rebuild: (program, data, judged)."""
+              index: int, data: Optional[bytes] = None) -> tuple[str, bytes, Judged]:
+    """One shipped image (DATA, when already read) judged up to its rebuild: (program, data, judged)."""
     sign_trust, timestamp_trust = trusts
-    data = read_regular(path, IMAGE_CAP, "image")
+    if data is None:
+        data = read_regular(path, IMAGE_CAP, "image")
     show("image", path)
     try:
         pe.parse(data)
@@ -268,12 +335,101 @@ def judge_one(a: argparse.Namespace, path: str, trusts: list[Trust], work: str, 
     return program, data, judged
 
 
-def release_images(folder: str, listed: dict[str, str]) -> list[str]:
-    """The programs of a release folder: every .exe its SHA256SUMS lists."""
-    names = sorted(n for n in listed if n.endswith(".exe"))
-    if not names:
-        raise KitError(Kind.REFUSED, f"{os.path.join(folder, SHA256SUMS)} lists no program (.exe)")
-    return [os.path.join(folder, n) for n in names]
+def entry_kind(st: os.stat_result) -> str:
+    return ("a symlink" if stat.S_ISLNK(st.st_mode) else "a folder" if stat.S_ISDIR(st.st_mode)
+            else "a FIFO" if stat.S_ISFIFO(st.st_mode) else "a device" if stat.S_ISCHR(st.st_mode)
+            or stat.S_ISBLK(st.st_mode) else "a socket" if stat.S_ISSOCK(st.st_mode) else "not a file")
+
+
+def starts_as_program(path: str) -> bool:
+    """Whether the regular file PATH starts as a program Windows would run
+    (PROGRAM_MAGICS): only its first bytes are read, never through a symlink
+    or an open that could block."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC | os.O_NOFOLLOW)
+    except OSError as e:
+        raise KitError(Kind.UNREADABLE, f"cannot open {path}: {e.strerror}") from None
+    try:
+        st = os.fstat(fd)
+        if not stat.S_ISREG(st.st_mode):
+            raise KitError(Kind.REFUSED, f"{path} is {entry_kind(st)}, not a regular file")
+        return os.read(fd, 2) in PROGRAM_MAGICS
+    finally:
+        os.close(fd)
+
+
+def release_programs(folder: str, sums_path: str, listed: dict[str, Listed]) -> list[tuple[str, bytes]]:
+    """A release folder taken whole, before anything is judged or built (the
+    rebuild is the one slow step): its programs as (path, bytes). Every
+    entry is a regular file; no two names are one to Windows; each file
+    SHA256SUMS lists is there with that digest under that name; every
+    program is listed (one it does not list is what a user could run with no
+    one's word for it), told by its bytes whatever its name. Another file it
+    does not list is named here, as one nothing vouches for; the record's
+    signature needs no listing, as it is checked on its own."""
+    held: dict[str, str] = {}
+    with os.scandir(folder) as entries:
+        found = sorted((e.name, e.stat(follow_symlinks=False)) for e in entries)
+    for name, st in found:
+        path = os.path.join(folder, name)
+        if not stat.S_ISREG(st.st_mode):
+            raise KitError(Kind.REFUSED,
+                           f"{path} is {entry_kind(st)}, not a regular file: a release folder holds its files "
+                           "themselves and nothing else; take the folder as it was published")
+        key = windows_name(name)
+        if key in held:
+            raise KitError(Kind.REFUSED,
+                           f"{folder} holds {held[key]} and {name}, which Windows takes for one file (it compares "
+                           "names without regard to case or trailing dots and spaces): remove the one the release "
+                           "did not ship")
+        held[key] = name
+    for key, entry in sorted(listed.items()):
+        if key not in held:
+            raise KitError(Kind.REFUSED,
+                           f"{sums_path} lists {entry.name}, which {folder} does not hold: a release folder holds "
+                           "every file its checksum list names")
+    programs = []
+    for key, name in sorted(held.items()):
+        path = os.path.join(folder, name)
+        if name == SHA256SUMS:
+            continue
+        entry = listed.get(key)
+        if entry is None:
+            if starts_as_program(path):
+                raise KitError(Kind.REFUSED,
+                               f"{path} is a program (it starts as a PE image does) that {sums_path} does not list: "
+                               "no program comes with a release unless its checksum list names it; remove it, or "
+                               "take the folder as it was published")
+            if key != windows_name(buildinfo.NAME + SIGNATURE_SUFFIX):
+                show("not covered", f"{path} ({SHA256SUMS} does not list it: nothing here vouches for it)")
+            continue
+        data = read_regular(path, IMAGE_CAP, "release file")
+        if sha256(data) != entry.digest:
+            raise KitError(Kind.REFUSED,
+                           f"{path} has SHA-256 {sha256(data)}, not the {entry.digest} that {sums_path} lists for "
+                           f"{entry.name}: it is not the file the release's checksum list covers")
+        if data[:2] in PROGRAM_MAGICS or key.endswith(".EXE"):
+            programs.append((path, data))
+    if not programs:
+        raise KitError(Kind.REFUSED, f"{sums_path} lists no program")
+    return programs
+
+
+def check_record_covers(record: Record, record_path: str, folder: str, judged_images: list) -> None:
+    """A folder is its build record's whole release: every program the
+    record lists stands in it under the record's name (as Windows compares
+    names) and is the program it is judged to be, so each is rebuilt."""
+    judged = {windows_name(os.path.basename(path)): (program, path) for program, path, _, _ in judged_images}
+    for name in sorted(set(record.signed) | set(record.unsigned)):
+        if windows_name(name) not in judged:
+            raise KitError(Kind.REFUSED,
+                           f"{folder} lacks {name}, which its build record {record_path} lists: a release folder "
+                           "is verified whole, with every program it was built with")
+        program, path = judged[windows_name(name)]
+        if program + ".exe" != name:
+            raise KitError(Kind.REFUSED,
+                           f"{path} is {program}.exe by its version block, not the {name} its build record lists "
+                           "under that name")
 
 
 def run(a: argparse.Namespace, work: str, log: Tools) -> None:
@@ -306,13 +462,13 @@ def run(a: argparse.Namespace, work: str, log: Tools) -> None:
     folder = os.path.abspath(a.image) if whole else os.path.dirname(os.path.abspath(a.image))
     # The checksum list first: what it does not cover is not looked at.
     sums_path, listed = read_sums(folder)
-    paths = release_images(folder, listed) if whole else [a.image]
+    shipped = release_programs(folder, sums_path, listed) if whole else [(a.image, None)]
     judged_images = []
-    for index, path in enumerate(paths):
-        program, data, judged = judge_one(a, path, trusts, work, log, index)
+    for index, (path, data) in enumerate(shipped):
+        program, data, judged = judge_one(a, path, trusts, work, log, index, data)
         if any(program == p for p, _, _, _ in judged_images):
             raise KitError(Kind.REFUSED, f"{folder} holds {program} twice")
-        name = check_listed(sums_path, listed, os.path.basename(path), sha256(data), "this image")
+        name = check_listed(sums_path, listed, os.path.basename(path), sha256(data), "this image", by_name=whole)
         show("SHA256SUMS", f"{sums_path} lists it as {name}")
         judged_images.append((program, path, data, judged))
     signer_cert = judged_images[0][3].signatures[0].signer
@@ -321,8 +477,11 @@ def run(a: argparse.Namespace, work: str, log: Tools) -> None:
             raise KitError(Kind.REFUSED, f"{path} is signed by another certificate than {judged_images[0][1]}")
 
     record, record_data, record_path = read_record(a, folder)
-    check_listed(sums_path, listed, buildinfo.NAME, sha256(record_data), "the build record")
+    # The record under its own name: a line of its digest under another name vouches for another file.
+    check_listed(sums_path, listed, buildinfo.NAME, sha256(record_data), "the build record", by_name=True)
     p7s = check_record_signature(record_path, record_data, signer_cert)
+    if whole:
+        check_record_covers(record, record_path, folder, judged_images)
     commit = record.commit
     show("build record", f"{record_path} (Debian {record.release}, {len(record.packages)} packages; "
                          f"listed in SHA256SUMS, signed by the images' signer: {p7s})")

@@ -577,6 +577,77 @@ def test_sha256sums_beside_the_image(tmp_path, text, verdict):
         check()
 
 
+# A release folder's files by name: whether the name stands on its own line with the digest, as Windows
+# compares names. (SHA256SUMS, the verdict: None when it is listed, else the reason's words.)
+BY_NAME = [
+    pytest.param("{digest}  PelquinCmd.exe\n", None, id="its own line"),
+    pytest.param("{digest}  PELQUINCMD.EXE\n", None, id="its own line in another case"),
+    pytest.param("{digest}  PelquinCmd-2.0.exe\n", "it lists that SHA-256 as PelquinCmd-2.0.exe",
+                 id="its digest under another name"),
+    pytest.param("{zeros}  PelquinCmd.exe\n{digest}  pelquin_smoke.exe\n", "it lists PelquinCmd.exe as 0000",
+                 id="its name with another digest, its digest under another name"),
+    pytest.param("{digest}  PelquinCmd.exe\n{digest}  PelquinCmd.exe\n", "lists PelquinCmd.exe twice (lines 1 and 2)",
+                 id="its name twice"),
+    pytest.param("{digest}  PelquinCmd.exe\n{zeros}  PELQUINCMD.exe\n",
+                 "lists PelquinCmd.exe (line 1) and PELQUINCMD.exe (line 2), which Windows takes for one name",
+                 id="its name twice, in two cases"),
+]
+
+
+@pytest.mark.parametrize("text,verdict", BY_NAME)
+def test_a_release_folders_file_is_listed_by_its_name_and_digest_together(tmp_path, text, verdict):
+    (tmp_path / "SHA256SUMS").write_text(text.format(digest=verify.sha256(IMAGE), zeros="0" * 64))
+
+    def check():
+        path, listed = verify.read_sums(str(tmp_path))
+        return verify.check_listed(path, listed, "PelquinCmd.exe", verify.sha256(IMAGE), "this image", by_name=True)
+    if verdict is None:
+        assert check().upper() == "PELQUINCMD.EXE"
+    else:
+        with kit_error(Kind.REFUSED, verdict):
+            check()
+
+
+@pytest.mark.parametrize("a,b,one", [
+    ("PelquinCmd.exe", "PELQUINCMD.EXE", True),
+    ("PelquinCmd.exe", "PelquinCmd.exe.", True),
+    ("PelquinCmd.exe", "PelquinCmd.exe . ", True),
+    ("\u00c9t\u00e9.exe", "\u00e9T\u00c9.EXE", True),
+    # Windows' upcase table maps one code unit to one: it keeps these two apart, where casefold() would not.
+    ("Stra\u00dfe.exe", "STRASSE.EXE", False),
+    ("PelquinCmd.exe", "PelquinCmd.ex", False),
+])
+def test_names_are_compared_as_windows_compares_them(a, b, one):
+    assert (verify.windows_name(a) == verify.windows_name(b)) is one
+
+
+def crafted_record_signatures():
+    from asn1crypto import cms
+    return [
+        ("empty", b"", "is not DER of a CMS signature"),
+        ("cut short", signed_data(signers=1)[:-40], "is not DER of a CMS signature"),
+        ("PEM", b"-----BEGIN CMS-----\nMIIB\n-----END CMS-----\n", "is PEM text, not DER"),
+        ("plain data", cms.ContentInfo({"content_type": "data", "content": b"x"}).dump(), "but not SignedData"),
+        ("not detached", signed_data(signers=1), "carries its content instead of signing the record beside it"),
+        ("no signer", signed_data(content_type="signed_data"), "has 0 signers, not one"),
+    ]
+
+
+@pytest.mark.parametrize("case", ["empty", "cut short", "PEM", "plain data", "not detached", "no signer"])
+def test_an_unreadable_record_signature_is_told_in_one_short_line(tmp_path, case):
+    """What is wrong with it and what to give instead; never the ASN.1 parser's own words."""
+    der, reason = next((d, r) for c, d, r in crafted_record_signatures() if c == case)
+    record = tmp_path / "PelquinCmd.buildinfo"
+    record.write_text("Format: 1.0\n")
+    (tmp_path / "PelquinCmd.buildinfo.p7s").write_bytes(der)
+    with kit_error(Kind.UNREADABLE, reason) as e:
+        verify.check_record_signature(str(record), record.read_bytes(), ROOT.cert)
+    line = str(e.value)
+    assert "\n" not in line and "requested" not in line and len(line) < 300, line
+    assert line.startswith(f"{record}.p7s ") and line.endswith(": give the PelquinCmd.buildinfo.p7s that shipped "
+                                                               "with the record (a detached CMS signature in DER)")
+
+
 def test_program_is_told_from_the_image_not_its_name():
     for variable, program in (("PELQUIN_IMAGE", "PelquinCmd"), ("PELQUIN_SMOKE", "pelquin_smoke")):
         with open(os.environ[variable], "rb") as f:

@@ -21,7 +21,8 @@ import pytest
 
 from clean_checkout import checkout
 from cryptography import x509
-from pelquin_release import build, buildinfo, buildroot, judge, rules
+from kit_errors import Kind, kit_error
+from pelquin_release import build, buildinfo, buildroot, cli, judge, rules
 from signing_pki import Serving, TimeStampServer, changed_copy, file_key_settings, proxy_free, run, sha256
 
 STAMP_UTC_FORMAT = "%Y-%m-%d %H:%M:%S UTC"
@@ -714,12 +715,34 @@ def test_runs_at_once_leave_nothing_behind(built_runs):
                  "--mirror and --unsigned-archive: give one archive", id="two archives"),
     pytest.param(["--unsigned-archive", "/nonexistent/archive", "{signed}"], "is not a flat archive",
                  id="no flat archive"),
+    pytest.param(["-x"], "unknown option -x", id="an operand like an option"),
+    # After --, the same word is a path: here one that is not there.
+    pytest.param(["--", "-x"], "verify-release: -x: no such readable file", id="an operand like an option after --"),
 ])
 def test_usage_errors(repo, images, tmp_path, args, message):
     args = [a.format(signed=images["signed"]) for a in args]
     r = verify_release(repo, tmp_path / "tmp", *args)
     assert r.code == 2 and message in r.err, r.out + r.err
     assert os.listdir(tmp_path / "tmp") == []
+
+
+@pytest.mark.parametrize("args,image,refused", [
+    (["--", "-x"], "-x", None),
+    (["--signer", "AB" * 32, "--", "--signer"], "--signer", None),
+    (["--", "-x", "-y"], None, "one image or one release folder at a time (got -x and -y)"),
+    (["-x", "--"], None, "unknown option -x"),
+])
+def test_options_end_at_a_double_dash(tmp_path, monkeypatch, args, image, refused):
+    monkeypatch.chdir(tmp_path)
+    for name in ("-x", "-y", "--signer"):
+        (tmp_path / name).mkdir()
+    (tmp_path / "ca.pem").write_text("")
+    trust = ["--sign-trust", "ca.pem", "--timestamp-trust", "ca.pem"]
+    if refused:
+        with kit_error(Kind.USAGE, refused):
+            cli.parse_args(trust + args)
+    else:
+        assert cli.parse_args(trust + args).image == image
 
 
 def test_interrupted_run_removes_its_folders(repo, signer, images, tmp_path):
@@ -961,6 +984,112 @@ def test_a_release_whose_programs_have_two_signers_is_refused(repo, signer, pinn
     assert "built from the commit" not in r.out
 
 
+def rewrite_sums(folder, change):
+    """SHA256SUMS of FOLDER rewritten: CHANGE takes and gives its [digest, name] lines."""
+    path = folder / "SHA256SUMS"
+    lines = [line.split(None, 1) for line in path.read_text().splitlines() if line.strip()]
+    path.write_text("".join(f"{digest}  {name.lstrip('*')}\n" for digest, name in change(lines)))
+
+
+def swapped_names(lines):
+    names = {"PelquinCmd.exe": "pelquin_smoke.exe", "pelquin_smoke.exe": "PelquinCmd.exe"}
+    return [[digest, names.get(name, name)] for digest, name in lines]
+
+
+@pytest.fixture(scope="module")
+def hostile_folders(scratch, release_dist, pinned):
+    """Copies of the release tree's dist/, each changed as an attacker (or a careless copy) changes a
+    release: {case: folder}."""
+    d = scratch.mktemp("hostile-folders")
+    made = {}
+
+    def folder(case):
+        where = d / "".join(c if c.isalnum() else "-" for c in case)
+        shutil.copytree(release_dist, where)
+        made[case] = str(where)
+        return where
+    trojan = pinned["PelquinCmd"]  # any program but the signed one
+
+    where = folder("an unlisted trojan PelquinCmd.exe")
+    shutil.copy(trojan, where / "PelquinCmd.exe")
+    rewrite_sums(where, lambda lines: [line for line in lines if line[1] != "PelquinCmd.exe"])
+    shutil.copy(release_dist + "/PelquinCmd.exe", folder("an extra PelquinCmd.EXE") / "PelquinCmd.EXE")
+    shutil.copy(release_dist + "/PelquinCmd.exe", folder("a trailing dot") / "PelquinCmd.exe.")
+    shutil.copy(trojan, folder("an unlisted program under another name") / "tool.bin")
+    rewrite_sums(folder("a name listed twice"), lambda lines: lines + [line for line in lines
+                                                                        if line[1] == "PelquinCmd.exe"])
+    rewrite_sums(folder("a name listed twice, in two cases"),
+                 lambda lines: lines + [["0" * 64, "PELQUINCMD.EXE"]])
+    # The digests stay on their lines: each names the other program's.
+    rewrite_sums(folder("two programs' digests swapped"), swapped_names)
+    # The files and their lines swapped together: each file has its line, but is not the program of its name.
+    where = folder("two programs' names swapped")
+    os.rename(where / "PelquinCmd.exe", where / "tmp")
+    os.rename(where / "pelquin_smoke.exe", where / "PelquinCmd.exe")
+    os.rename(where / "tmp", where / "pelquin_smoke.exe")
+    rewrite_sums(where, swapped_names)
+    where = folder("the record listed under another name")
+    shutil.copy(where / buildinfo.NAME, where / "release.buildinfo")
+    rewrite_sums(where, lambda lines: [[digest, "release.buildinfo" if name == buildinfo.NAME else name]
+                                       for digest, name in lines])
+    where = folder("a program of the record missing, and a README")
+    os.remove(where / "pelquin_smoke.exe")
+    rewrite_sums(where, lambda lines: [line for line in lines if line[1] != "pelquin_smoke.exe"])
+    (where / "README.txt").write_text("Run PelquinCmd.exe -?\n")
+    rewrite_sums(folder("a listed file missing"), lambda lines: lines + [["0" * 64, "notes.txt"]])
+    os.symlink("PelquinCmd.exe", folder("a symlink") / "PelquinCmd-latest.exe")
+    (folder("a sub-folder") / "old").mkdir()
+    (folder("a record signature cut short") / (buildinfo.NAME + ".p7s")).write_bytes(b"\x30\x82\x04\x00\x06\x09")
+    return made
+
+
+# Release folders refused before anything is built, each with its reason ({f}: the folder); and what the
+# report must also show.
+HOSTILE_FOLDERS = [
+    ("an unlisted trojan PelquinCmd.exe",
+     "{f}/PelquinCmd.exe is a program (it starts as a PE image does) that {f}/SHA256SUMS does not list", []),
+    ("an extra PelquinCmd.EXE",
+     "{f} holds PelquinCmd.EXE and PelquinCmd.exe, which Windows takes for one file", []),
+    ("a trailing dot", "{f} holds PelquinCmd.exe and PelquinCmd.exe., which Windows takes for one file", []),
+    ("an unlisted program under another name",
+     "{f}/tool.bin is a program (it starts as a PE image does) that {f}/SHA256SUMS does not list", []),
+    ("a name listed twice", "{f}/SHA256SUMS lists PelquinCmd.exe twice (lines ", []),
+    ("a name listed twice, in two cases", "{f}/SHA256SUMS lists PelquinCmd.exe (line ",
+     ["and PELQUINCMD.EXE (line", "which Windows takes for one name"]),
+    ("two programs' digests swapped", "{f}/PelquinCmd.exe has SHA-256 ", []),
+    ("two programs' names swapped",
+     "{f}/PelquinCmd.exe is pelquin_smoke.exe by its version block, not the PelquinCmd.exe its build record lists",
+     []),
+    ("the record listed under another name",
+     "{f}/SHA256SUMS does not list the build record's SHA-256 ",
+     ["as PelquinCmd.buildinfo: it lists that SHA-256 as release.buildinfo",
+      "not covered: {f}/PelquinCmd.buildinfo (SHA256SUMS does not list it"]),
+    ("a program of the record missing, and a README",
+     "{f} lacks pelquin_smoke.exe, which its build record {f}/PelquinCmd.buildinfo lists",
+     ["not covered: {f}/README.txt (SHA256SUMS does not list it"]),
+    ("a listed file missing", "{f}/SHA256SUMS lists notes.txt, which {f} does not hold", []),
+    ("a symlink", "{f}/PelquinCmd-latest.exe is a symlink, not a regular file", []),
+    ("a sub-folder", "{f}/old is a folder, not a regular file", []),
+    ("a record signature cut short", "{f}/PelquinCmd.buildinfo.p7s is not DER of a CMS signature", []),
+]
+
+
+@pytest.mark.parametrize("case,reason,also", HOSTILE_FOLDERS, ids=[c[0] for c in HOSTILE_FOLDERS])
+def test_a_release_folder_is_verified_whole(repo, signer, hostile_folders, tmp_path, case, reason, also):
+    """Refused with its reason before anything is built; a file SHA256SUMS does not list and that is no
+    program is named in the report, and the record's signature never is."""
+    f = hostile_folders[case]
+    r = verify_release(repo, tmp_path / "tmp", *trust_args(signer, {}), f)
+    print(r.out + r.err)
+    assert_fails(r, reason.format(f=f))
+    report = " ".join((r.out + r.err).split())
+    for said in also:
+        assert said.format(f=f) in report, r.out
+    assert "built from the commit" not in r.out
+    covered = [line for line in r.out.splitlines() if line.startswith("not covered:")]
+    assert len(covered) == sum("not covered:" in said for said in also), r.out
+
+
 def test_a_whole_release_at_once(release_dist, repo, signer, tmp_path):
     r = verify_release(repo, tmp_path, *trust_args(signer, {}), release_dist)
     print(r.out + r.err)
@@ -971,4 +1100,6 @@ def test_a_whole_release_at_once(release_dist, repo, signer, tmp_path):
     roots = [line for line in r.out.splitlines() if line.startswith("build root:")]
     assert sum("(cached: " in line or "(made: " in line for line in roots) == 1, roots
     assert r.out.splitlines()[-1].startswith("OK: 2 signatures verify against --sign-trust ")
+    # The release as it ships: every file listed, or the record's signature.
+    assert not [line for line in r.out.splitlines() if line.startswith("not covered:")], r.out
     assert "PelquinCmd.exe and pelquin_smoke.exe are byte for byte what commit " in r.out.splitlines()[-1]
