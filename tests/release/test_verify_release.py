@@ -750,8 +750,7 @@ def test_interrupted_run_removes_its_folders(repo, signer, images, tmp_path):
     proc = start(repo, tmp_path, *trust_args(signer, {}), images["signed smoke"])
     deadline = time.monotonic() + 60
     # Wait until the commit is being built in the root, then stop the run as Ctrl+C would.
-    # (The sandbox holds the source it was handed, a file of the run's below TMPDIR.)
-    while not _sandbox_holding(tmp_path):
+    while not _sandbox_under(proc.pid):
         assert proc.poll() is None and time.monotonic() < deadline, "the run ended before its build started"
         time.sleep(0.05)
     os.killpg(proc.pid, signal.SIGINT)
@@ -760,16 +759,21 @@ def test_interrupted_run_removes_its_folders(repo, signer, images, tmp_path):
     assert os.listdir(tmp_path) == []
 
 
-def _sandbox_holding(folder):
-    """Whether a sandbox (bubblewrap) runs with a file below FOLDER open."""
+def _sandbox_under(ancestor):
+    """Whether a sandbox (bubblewrap) runs below the process ANCESTOR."""
+    def parent(pid):
+        with open(f"/proc/{pid}/status") as f:
+            return int(next(line for line in f if line.startswith("PPid:")).split()[1])
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
             if os.readlink(f"/proc/{pid}/exe") != "/usr/bin/bwrap":
                 continue
-            for fd in os.listdir(f"/proc/{pid}/fd"):
-                if os.readlink(f"/proc/{pid}/fd/{fd}").startswith(os.path.realpath(folder) + "/"):
+            up = int(pid)
+            while up > 1:
+                up = parent(up)
+                if up == ancestor:
                     return True
-        except OSError:
+        except (OSError, StopIteration):
             continue
     return False
 
