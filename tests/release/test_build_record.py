@@ -646,7 +646,8 @@ def test_an_ordinary_user_without_subordinate_ids_is_told_before_mmdebstrap(stan
     subuid.write_text("someone:100000:65536\n")
     monkeypatch.setattr(buildroot, "SUBORDINATE_ID_FILES", (str(subuid), str(subuid)))
     monkeypatch.setattr(os, "geteuid", lambda: 1000)
-    monkeypatch.setattr(buildroot, "_check_folder", lambda path: None)
+    monkeypatch.setattr(buildroot, "_check_folder", lambda st, path: None)
+    monkeypatch.setattr(buildroot, "_check_file", lambda st, path: None)
     with kit_error(Kind.TOOL_FAILED, f"{subuid} gives user {user} no range of at least 65536 subordinate ids") as e:
         _rebuild(stand_in, repo, commit, tmp_path)
     assert f"usermod --add-subuids 100000-165535 --add-subgids 100000-165535 {user}" in str(e.value)
