@@ -591,7 +591,7 @@ def _read_meta(cache, key):
 def _record_made(cache, key, tar_digest, listing_digest, sources, made_for):
     cache.write(_meta_name(key), f"{tar_digest}  {key}.tar\n{listing_digest}  {key}.packages\n"
                                  f"made-at: {buildinfo.now()}\n"
-                                 + "".join(f"made-from: {source_url(s)}\n" for s in sources)
+                                 + "".join(f"made-from: {url}\n" for url in dict.fromkeys(source_url(s) for s in sources))
                                  + f"made-for: {made_for}\n")
 
 
