@@ -585,7 +585,7 @@ def _read_meta(cache, key):
         elif len(line.split()) == 2:
             digest, name = line.split()
             digests[name] = digest
-    return digests, made_from, made_at, made_for
+    return digests, list(dict.fromkeys(made_from)), made_at, made_for
 
 
 def _record_made(cache, key, tar_digest, listing_digest, sources, made_for):

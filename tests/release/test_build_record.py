@@ -819,7 +819,8 @@ def _held(lock, as_other):
         assert child.stdout.readline() == "held\n"
         yield child
     finally:
-        child.stdin.close()
+        if not child.stdin.closed:
+            child.stdin.close()
         child.wait()
 
 
@@ -828,6 +829,13 @@ def test_a_lock_another_user_holds_is_told_as_such(stand_in, repo, commit, tmp_p
     _rebuild(stand_in, repo, commit, tmp_path)
     lock = _request_lock(stand_in)
     with _held(lock, as_other=True) as child:
+        class Said(list):
+            def append(self, line):
+                super().append(line)
+                if "waiting" in line:  # a run that waits is let through, and the test fails, instead of hanging
+                    child.stdin.close()
+                    child.wait()
+        stand_in.said = Said()
         with kit_error(Kind.REFUSED, f"the root cache's lock {lock} is held by another user (uid {OTHER_UID}, "
                                      f"process {child.pid}), not by a run of this user") as e:
             _rebuild(stand_in, repo, commit, tmp_path)
