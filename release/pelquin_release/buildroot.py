@@ -141,8 +141,10 @@ def _cache_home():
     return os.path.normpath(base)
 
 
-# A folder opened without following a link, to hold and to open files below.
+# A folder opened without following a link, to hold and to open files below;
+# a folder above the cache only to walk through (search permission is enough).
 _DIR = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
+_PASS = os.O_PATH | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
 
 
 def _writers(mode):
@@ -212,34 +214,43 @@ def _open_chain(make):
     parent = os.path.realpath(os.path.dirname(home))
     parents = [c for c in parent.split("/") if c]
     own = [os.path.basename(home), "pelquin", "roots"]
-    fd = os.open("/", _DIR)
+    fd = os.open("/", _PASS)
     path = "/"
     try:
         _check_parent(os.fstat(fd), path)
         for i, name in enumerate(parents + own):
-            check = _check_folder if i >= len(parents) else _check_parent
+            ours = i >= len(parents)
+            check = _check_folder if ours else _check_parent
+            flags = _DIR if ours else _PASS
             path = os.path.join(path, name)
             made = False
             try:
-                below = os.open(name, _DIR, dir_fd=fd)
-            except FileNotFoundError:
-                if not make:
-                    raise KitError(Kind.REFUSED, f"the root cache folder {path} was removed while in use: run again",
-                                   path=path) from None
-                with contextlib.suppress(FileExistsError):
-                    # mkdir's mode is masked by the umask: 0700 at most, and fchmod makes it exactly that.
-                    os.mkdir(name, 0o700, dir_fd=fd)
-                    made = True
-                below = os.open(name, _DIR, dir_fd=fd)
-            except OSError:
-                # A link (O_NOFOLLOW) or not a folder: told by what it is.
-                check(os.lstat(name, dir_fd=fd), path)
-                raise
+                try:
+                    below = os.open(name, flags, dir_fd=fd)
+                except FileNotFoundError:
+                    if not make:
+                        raise KitError(Kind.REFUSED, f"the root cache folder {path} was removed while in use: run "
+                                                     "again", path=path) from None
+                    with contextlib.suppress(FileExistsError):
+                        # mkdir's mode is masked by the umask (0700 at most); fchmod makes it exactly 0700.
+                        os.mkdir(name, 0o700, dir_fd=fd)
+                        made = True
+                    below = os.open(name, flags, dir_fd=fd)
+            except OSError as e:
+                # A link (O_NOFOLLOW) or not a folder is told by what it is; anything else as it is.
+                with contextlib.suppress(OSError):
+                    check(os.lstat(name, dir_fd=fd), path)
+                raise KitError(Kind.REFUSED, f"cannot open the root cache folder {path} ({e.strerror}): set "
+                                             "XDG_CACHE_HOME to a folder of your own", path=path) from None
             os.close(fd)
             fd = below
             if made:
                 os.fchmod(fd, 0o700)
-            check(os.fstat(fd), path)
+            st = os.fstat(fd)
+            check(st, path)
+            if i > len(parents) and stat.S_IMODE(st.st_mode) != 0o700:
+                # pelquin/ and roots/ are the kit's alone: one an older kit left readable is made private.
+                os.fchmod(fd, 0o700)
         return path, fd
     except BaseException:
         os.close(fd)
@@ -799,7 +810,11 @@ def _unpack_tree(cache, key, tar_fd, log):
     _remove_tree(cache, key)
     part = tree + ".part"
     os.mkdir(part, 0o755, dir_fd=cache.fd)
-    os.chmod(part, 0o755, dir_fd=cache.fd, follow_symlinks=False)  # the root's own top folder, whatever the umask
+    top = os.open(part, _DIR, dir_fd=cache.fd)
+    try:
+        os.fchmod(top, 0o755)  # the root's own top folder, whatever the umask
+    finally:
+        os.close(top)
     os.lseek(tar_fd, 0, os.SEEK_SET)
     with open(log, "a") as out:
         # The tarball is tar's standard input: the very file checked. Device
@@ -825,7 +840,7 @@ def unpacked(tar: str, log: str):
     or changed since it was made. Held shared until the block ends."""
     with open_cache() as cache:
         directory, name = os.path.split(tar)
-        if directory != cache.path or not name.endswith(".tar"):
+        if os.path.realpath(directory) != cache.path or not name.endswith(".tar"):
             raise KitError(Kind.REFUSED, f"{tar} is not a root of the root cache {cache.path}: give the tarball "
                                          "ensure_root returned", path=tar)
         key = name[:-len(".tar")]
@@ -954,12 +969,18 @@ def _make_root(cache, request, sources, includes, variant, log, release, pins, a
                            f"mmdebstrap could not make the {release} build root from "
                            f"{', '.join(source_url(s) for s in sources)}: it said '{tool_error_line(text, start)}' "
                            f"(log: {log})", log=log)
-        # mmdebstrap's file takes its umask's mode: made private to this user
-        # before it is checked and read.
-        with contextlib.suppress(FileNotFoundError):
-            os.chmod(part_name, 0o644, dir_fd=cache.fd, follow_symlinks=False)
-        part = cache.open(part_name)
+        # mmdebstrap's file takes its umask's mode: made writable by this user
+        # alone (when it is this user's file) before it is checked and read.
         try:
+            part = os.open(part_name, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=cache.fd)
+        except OSError as e:
+            raise KitError(Kind.TOOL_FAILED, f"mmdebstrap left no root tarball {cache.at(part_name)} ({e.strerror}) "
+                                             f"(log: {log})", log=log) from None
+        try:
+            st = os.fstat(part)
+            if stat.S_ISREG(st.st_mode) and st.st_uid == os.geteuid():
+                os.fchmod(part, 0o644)
+            _check_file(os.fstat(part), cache.at(part_name))
             # The package list comes from the root's own dpkg database, read by
             # this process from the file checked: nothing in the root writes into the cache.
             status = subprocess.run(["tar", "-x", "-O", "-f", "-", "./var/lib/dpkg/status"], stdin=part,
@@ -973,7 +994,9 @@ def _make_root(cache, request, sources, includes, variant, log, release, pins, a
             key = content_key(release, [(n, v) for n, v, _ in held], sources)
             found = _cached(cache, key, say)
             if found:
-                return found, key
+                # The archive asked made that very root (its packages at their versions): the cached bytes are
+                # kept, and the root counts as made from the archive asked.
+                return Root(found.tar, found.listing, found.packages, found.made_from, found.made_at, False), key
             listing = "".join(f"{n}\t{v}\t{a}\n" for n, v, a in held)
             cache.write(key + ".packages", listing)
             tar_digest = _fd_sha256(part)
