@@ -992,20 +992,22 @@ def _make_root(cache, request, sources, includes, variant, log, release, pins, a
             if accept is not None:
                 accept([(n, v) for n, v, _ in held])
             key = content_key(release, [(n, v) for n, v, _ in held], sources)
-            found = _cached(cache, key, say)
-            if found:
-                # The archive asked made that very root (its packages at their versions): the cached bytes are
-                # kept, and the root counts as made from the archive asked.
-                return Root(found.tar, found.listing, found.packages, found.made_from, found.made_at, False), key
-            listing = "".join(f"{n}\t{v}\t{a}\n" for n, v, a in held)
-            cache.write(key + ".packages", listing)
-            tar_digest = _fd_sha256(part)
-            os.replace(part_name, key + ".tar", src_dir_fd=cache.fd, dst_dir_fd=cache.fd)
-            _record_made(cache, key, tar_digest, hashlib.sha256(listing.encode()).hexdigest(), sources,
-                         list_key(release, includes, variant, sources))
-            _, made_from, made_at, _ = _read_meta(cache, key)
-            return Root(cache.at(key + ".tar"), cache.at(key + ".packages"), sorted((n, v) for n, v, _ in held),
-                        made_from, made_at, False), key
+            # Runs of other requests may make this very root at once: one puts it in the cache, the others find it.
+            with _locked(cache, key + ".made.lock", None, say):
+                found = _cached(cache, key, say)
+                if found:
+                    # The archive asked made that very root (its packages at their versions): the cached bytes are
+                    # kept, and the root counts as made from the archive asked.
+                    return Root(found.tar, found.listing, found.packages, found.made_from, found.made_at, False), key
+                listing = "".join(f"{n}\t{v}\t{a}\n" for n, v, a in held)
+                cache.write(key + ".packages", listing)
+                tar_digest = _fd_sha256(part)
+                os.replace(part_name, key + ".tar", src_dir_fd=cache.fd, dst_dir_fd=cache.fd)
+                _record_made(cache, key, tar_digest, hashlib.sha256(listing.encode()).hexdigest(), sources,
+                             list_key(release, includes, variant, sources))
+                _, made_from, made_at, _ = _read_meta(cache, key)
+                return Root(cache.at(key + ".tar"), cache.at(key + ".packages"), sorted((n, v) for n, v, _ in held),
+                            made_from, made_at, False), key
         finally:
             os.close(part)
             cache.unlink(part_name)
