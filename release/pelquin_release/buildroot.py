@@ -223,7 +223,6 @@ def _open_chain(make):
             check = _check_folder if ours else _check_parent
             flags = _DIR if ours else _PASS
             path = os.path.join(path, name)
-            made = False
             try:
                 try:
                     below = os.open(name, flags, dir_fd=fd)
@@ -234,7 +233,11 @@ def _open_chain(make):
                     with contextlib.suppress(FileExistsError):
                         # mkdir's mode is masked by the umask (0700 at most); fchmod makes it exactly 0700.
                         os.mkdir(name, 0o700, dir_fd=fd)
-                        made = True
+                        made = os.open(name, _DIR, dir_fd=fd)
+                        try:
+                            os.fchmod(made, 0o700)
+                        finally:
+                            os.close(made)
                     below = os.open(name, flags, dir_fd=fd)
             except OSError as e:
                 # A link (O_NOFOLLOW) or not a folder is told by what it is; anything else as it is.
@@ -244,8 +247,6 @@ def _open_chain(make):
                                              "XDG_CACHE_HOME to a folder of your own", path=path) from None
             os.close(fd)
             fd = below
-            if made:
-                os.fchmod(fd, 0o700)
             st = os.fstat(fd)
             check(st, path)
             if i > len(parents) and stat.S_IMODE(st.st_mode) != 0o700:

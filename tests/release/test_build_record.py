@@ -765,10 +765,16 @@ def umask_002():
     os.umask(old)
 
 
-def test_a_first_run_with_umask_002_makes_private_folders_and_files(stand_in, repo, commit, tmp_path, umask_002):
+@pytest.mark.parametrize("below", [pytest.param((), id="XDG_CACHE_HOME's parent there"),
+                                   pytest.param(("a", "b"), id="XDG_CACHE_HOME's parents missing")])
+def test_a_first_run_with_umask_002_makes_private_folders_and_files(stand_in, repo, commit, tmp_path, umask_002,
+                                                                   monkeypatch, below):
+    stand_in.cache = tmp_path.joinpath(*below, "cache")
+    monkeypatch.setenv("XDG_CACHE_HOME", str(stand_in.cache))
     _rebuild(stand_in, repo, commit, tmp_path)
     roots = stand_in.cache / "pelquin" / "roots"
-    assert [stat.S_IMODE(os.stat(p).st_mode) for p in (stand_in.cache, roots.parent, roots)] == [0o700] * 3
+    made = [tmp_path.joinpath(*below[:i + 1]) for i in range(len(below))] + [stand_in.cache, roots.parent, roots]
+    assert [stat.S_IMODE(os.stat(p).st_mode) for p in made] == [0o700] * len(made)
     # Nothing the run left is writable by its group, so the next run takes it all.
     assert [p.name for p in roots.iterdir() if p.lstat().st_mode & 0o022] == []
     _rebuild(stand_in, repo, commit, tmp_path)
