@@ -885,7 +885,7 @@ HOSTILE_RECORDS = [
     ("foreign archive and its package", "the record names, the root lacks: evil 1.0"),
     ("an extra package", "the build record's package list is not the commit's build root: the record names, the "
                          "root lacks: evil 1.0"),
-    ("a missing package", "the root holds, the record lacks: ninja-build "),
+    ("a missing package", "the commit's release/build-root.packages names, the record lacks: ninja-build"),
     ("a changed signed checksum", "PelquinCmd.buildinfo does not list "),
     ("a record missing from SHA256SUMS", "SHA256SUMS does not list the build record's SHA-256 "),
     ("a forged record signature", "PelquinCmd.buildinfo.p7s: the record's signature's message digest is not the "
