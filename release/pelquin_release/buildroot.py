@@ -301,13 +301,12 @@ class Cache:
         try:
             fd = os.open(name, flags | os.O_NOFOLLOW | os.O_CLOEXEC, mode, dir_fd=self.fd)
         except FileNotFoundError:
-            raise
+            raise  # none there: the caller's to tell
         except OSError as e:
-            if e.errno == errno.ELOOP:
-                raise KitError(Kind.REFUSED, f"the root cache's file {self.at(name)} is a symlink, which the cache "
-                                             f"never makes: remove it (rm {self.at(name)}) and run again",
-                               path=self.at(name)) from None
-            raise
+            why = ("is a symlink, which the cache never makes" if e.errno == errno.ELOOP
+                   else f"cannot be opened ({e.strerror})")
+            raise KitError(Kind.REFUSED, f"the root cache's file {self.at(name)} {why}: remove it "
+                                         f"(rm {self.at(name)}) and run again", path=self.at(name)) from None
         try:
             _check_file(os.fstat(fd), self.at(name))
         except BaseException:
