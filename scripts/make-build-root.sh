@@ -28,7 +28,12 @@ if [[ $(id -u) -ne 0 && ! -e /etc/subuid ]]; then
   echo "$me: skipped: mmdebstrap needs root or a /etc/subuid range (unshare mode) to make the build root"
   exit 77
 fi
-mkdir -p "$cache"
+# The cache folder is private to this user whatever the umask (the kit
+# refuses one its group or others could write); its parents are left to the
+# umask, as the kit's own checks of them allow.
+mkdir -p -- "$(dirname -- "$cache")"
+# (Another run may make it meanwhile: then it is there, and checked as any.)
+[[ -e $cache ]] || mkdir -m 0700 -- "$cache" 2>/dev/null || [[ -d $cache ]]
 cache=$(cd "$cache" && pwd)
 XDG_CACHE_HOME=$cache PYTHONPATH=$repo/release PYTHONDONTWRITEBYTECODE=1 exec /usr/bin/python3 - "$me" <<'EOF'
 import os, re, sys, tempfile, threading, time
@@ -53,22 +58,28 @@ def beat():
         print(f"{me}: still waiting after {time.monotonic() - start:.0f} s: {state['doing']}", flush=True)
 
 
-os.makedirs(buildroot.cache_dir(), exist_ok=True)
-fd, log = tempfile.mkstemp(prefix="make-build-root.", suffix=".log", dir=os.path.dirname(buildroot.cache_dir()))
+# The cache's folders, made private (0700) where new and checked from / down.
+try:
+    with buildroot.open_cache() as cache:
+        logs = os.path.dirname(cache.path)
+except KitError as e:
+    print(f"{me}: FAIL: {e}", file=sys.stderr, flush=True)
+    sys.exit(1)
+fd, log = tempfile.mkstemp(prefix="make-build-root.", suffix=".log", dir=logs)
 os.close(fd)
 threading.Thread(target=beat, daemon=True).start()
 try:
     sources = buildroot.default_sources()
-    tar, listing = buildroot.ensure_root(sources, buildroot.PACKAGES, "essential", log, say=say)
+    root = buildroot.ensure_root(sources, buildroot.PACKAGES, "essential", log, say=say)
     # And the root that a rebuild from this root's record asks for
     # (buildroot.rebuild: the same package list, pinned to the versions the
     # record names), which verify-release rebuilds in. The kit keys a root by
     # what it holds, so this finds the root above in the cache: one root for
     # a release and its verify.
     buildroot.ensure_root(sources, buildroot.PACKAGES, "essential", log, say=say,
-                          pins=buildroot.read_packages(listing))
+                          pins=root.packages)
     # Its unpacked copy, which every build sees read-only in its sandbox.
-    with buildroot.unpacked(tar, log) as tree:
+    with buildroot.unpacked(root.tar, log) as tree:
         say(f"{'build root:':28}unpacked in {tree}")
 except KitError as e:
     print(f"{me}: FAIL: {e}", file=sys.stderr, flush=True)

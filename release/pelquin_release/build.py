@@ -216,7 +216,7 @@ def auditor_sources(release: str, mirrors: Sequence[str] = (), unsigned_archive:
 
 def rebuild(record: Record, repo: str, out_dir: str, log: str, mirrors: Sequence[str] = (),
             programs: Optional[list[str]] = None, say: Callable[[str], None] = print, work_parent: Optional[str] = None,
-            unsigned_archive: Optional[str] = None) -> dict[str, str]:
+            unsigned_archive: Optional[str] = None) -> buildroot.Built:
     """Builds the record's commit in a root made as the commit's own build
     made its root (the commit's package list on Debian's essential set), with
     every package pinned to the record's version, from the auditor's archive
@@ -237,12 +237,18 @@ def rebuild(record: Record, repo: str, out_dir: str, log: str, mirrors: Sequence
                            f"the record names a package {name!r} at {version!r}, which is not a Debian name and "
                            "version")
     sources = auditor_sources(record.release, mirrors, unsigned_archive)
-    tar, listing = buildroot.ensure_root(sources, commit_packages(repo, commit), "essential", log,
-                                         release=record.release, say=say, pins=record.packages)
-    compare_packages(read_packages(listing), record.packages, sources, log)
+    includes = commit_packages(repo, commit)
+    # A record no root of the commit's list could hold is refused before one is made; one the cache cannot tell is
+    # refused once made, before the cache takes the root.
+    buildroot.check_pins(record.release, includes, "essential", record.packages, sources)
+    root = buildroot.ensure_root(sources, includes, "essential", log, release=record.release, say=say,
+                                 pins=record.packages,
+                                 accept=lambda held: compare_packages(held, record.packages, sources, log))
+    compare_packages(root.packages, record.packages, sources, log)
     if programs is None:
         programs = [name[:-len(".exe")] for name in sorted(record.unsigned)]
-    return build_in_root(repo, commit, tar, out_dir, log, programs=programs, work_parent=work_parent)
+    return buildroot.Built(build_in_root(repo, commit, root.tar, out_dir, log, programs=programs,
+                                         work_parent=work_parent), root)
 
 
 def replace_if_changed(new: str, old: str) -> None:

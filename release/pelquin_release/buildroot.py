@@ -13,7 +13,9 @@ very versions.
 from __future__ import annotations
 
 import contextlib
+import errno
 import fcntl
+import grp
 import hashlib
 import os
 import pwd
@@ -24,9 +26,8 @@ import subprocess
 import tempfile
 
 from . import buildinfo
-from .buildinfo import sha256
 from .errors import Kind, KitError
-from typing import Callable, Sequence
+from typing import Callable, Optional, Sequence
 
 RELEASE = "trixie"
 ARCHITECTURE = "amd64"
@@ -128,37 +129,256 @@ def source_url(line: str) -> str:
 
 
 def cache_dir() -> str:
-    base = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
-    return os.path.join(base, "pelquin", "roots")
+    """The root cache's folder, as named (XDG_CACHE_HOME, or ~/.cache, then pelquin/roots)."""
+    return os.path.join(_cache_home(), "pelquin", "roots")
 
 
-def _check_folder(path):
-    """A cache folder that another user could write to could hand us any root."""
-    st = os.lstat(path)
+def _cache_home():
+    base = os.environ.get("XDG_CACHE_HOME") or ""
+    # The XDG rule: a relative XDG_CACHE_HOME is ignored.
+    if not os.path.isabs(base):
+        base = os.path.join(os.path.expanduser("~"), ".cache")
+    return os.path.normpath(base)
+
+
+# A folder opened without following a link, to hold and to open files below;
+# a folder above the cache only to walk through (search permission is enough).
+_DIR = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
+_PASS = os.O_PATH | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
+
+
+def _writers(mode):
+    return "group and others" if mode & 0o022 == 0o022 else "its group" if mode & 0o020 else "others"
+
+
+def _check_folder(st, path):
+    """A cache folder (XDG_CACHE_HOME, pelquin/, roots/) that another user
+    could write to, or rename, could hand us any root."""
     if stat.S_ISLNK(st.st_mode):
         raise KitError(Kind.REFUSED,
                        f"the root cache folder {path} is a symlink; a cache is taken only from a folder of its "
-                       f"own: remove the link (rm {path}) or set XDG_CACHE_HOME to another folder")
+                       f"own: remove the link (rm {path}) or set XDG_CACHE_HOME to another folder", path=path)
     if not stat.S_ISDIR(st.st_mode):
-        raise KitError(Kind.REFUSED, f"the root cache folder {path} is not a folder: remove it or set XDG_CACHE_HOME")
+        raise KitError(Kind.REFUSED, f"the root cache folder {path} is not a folder: remove it or set XDG_CACHE_HOME",
+                       path=path)
     if st.st_uid != os.geteuid():
         raise KitError(Kind.REFUSED, f"the root cache folder {path} is owned by uid {st.st_uid}, not by this user "
-                                     f"(uid {os.geteuid()}): remove it, or set XDG_CACHE_HOME to a folder of your own")
+                                     f"(uid {os.geteuid()}): remove it, or set XDG_CACHE_HOME to a folder of your own",
+                       path=path)
     if st.st_mode & 0o022:
-        who = ("group and others" if st.st_mode & 0o022 == 0o022 else "its group" if st.st_mode & 0o020 else "others")
-        raise KitError(Kind.REFUSED, f"the root cache folder {path} is writable by {who} "
+        raise KitError(Kind.REFUSED, f"the root cache folder {path} is writable by {_writers(st.st_mode)} "
                                      f"(mode {stat.S_IMODE(st.st_mode):04o}), who could put any root in it: "
                                      f"chmod go-w {path}", path=path)
 
 
-def open_cache() -> str:
-    """The cache folder, made private when it is new; refused when a symlink,
-    another user's, or writable by group or others (it and its parent)."""
-    directory = cache_dir()
-    os.makedirs(directory, mode=0o700, exist_ok=True)
-    for path in (os.path.dirname(directory), directory):
-        _check_folder(path)
-    return directory
+def _private_group(gid):
+    """Whether group GID is this user's own (a user private group, as a
+    umask of 002 expects): the user's primary group, with no other member."""
+    with contextlib.suppress(KeyError):
+        me = pwd.getpwuid(os.geteuid())
+        if gid != me.pw_gid:
+            return False
+        others = set(grp.getgrgid(gid).gr_mem) | {p.pw_name for p in pwd.getpwall() if p.pw_gid == gid}
+        return others <= {me.pw_name}
+    return False
+
+
+def _check_parent(st, path):
+    """A folder above XDG_CACHE_HOME: whoever may rename entries in it could
+    put another cache in its place. Root's folders and this user's are
+    trusted; one writable by others only when sticky (as /tmp is), and by
+    its group when sticky or the group is this user's alone."""
+    if not stat.S_ISDIR(st.st_mode):
+        raise KitError(Kind.REFUSED, f"{path}, above the root cache (XDG_CACHE_HOME), is not a folder: set "
+                                     "XDG_CACHE_HOME to a folder of your own", path=path)
+    if st.st_uid not in (0, os.geteuid()):
+        raise KitError(Kind.REFUSED, f"the folder {path}, above the root cache (XDG_CACHE_HOME), is owned by uid "
+                                     f"{st.st_uid}, who could put another cache in its place: set XDG_CACHE_HOME to "
+                                     "a folder of your own", path=path)
+    sticky = st.st_mode & stat.S_ISVTX
+    if (st.st_mode & 0o002 and not sticky) or (st.st_mode & 0o020 and not sticky and not _private_group(st.st_gid)):
+        raise KitError(Kind.REFUSED, f"the folder {path}, above the root cache (XDG_CACHE_HOME), is writable by "
+                                     f"{_writers(st.st_mode)} (mode {stat.S_IMODE(st.st_mode):04o}), who could put "
+                                     f"another cache in its place: chmod go-w {path}, or set XDG_CACHE_HOME to a "
+                                     "folder of your own", path=path)
+
+
+def _open_chain(make):
+    """Walks from / down to roots/, each folder opened without following a
+    link and checked as it is held: XDG_CACHE_HOME's parents (their links
+    resolved first, so what is checked is what a path reaches) as
+    _check_parent says, XDG_CACHE_HOME, pelquin/ and roots/ as _check_folder
+    says. MAKE: folders missing are made, private (0700 whatever the umask).
+    Returns (roots/'s path through resolved parents, its fd)."""
+    home = _cache_home()
+    parent = os.path.realpath(os.path.dirname(home))
+    parents = [c for c in parent.split("/") if c]
+    own = [os.path.basename(home), "pelquin", "roots"]
+    fd = os.open("/", _PASS)
+    path = "/"
+    try:
+        _check_parent(os.fstat(fd), path)
+        for i, name in enumerate(parents + own):
+            ours = i >= len(parents)
+            check = _check_folder if ours else _check_parent
+            flags = _DIR if ours else _PASS
+            path = os.path.join(path, name)
+            try:
+                try:
+                    below = os.open(name, flags, dir_fd=fd)
+                except FileNotFoundError:
+                    if not make:
+                        raise KitError(Kind.REFUSED, f"the root cache folder {path} was removed while in use: run "
+                                                     "again", path=path) from None
+                    with contextlib.suppress(FileExistsError):
+                        # mkdir's mode is masked by the umask (0700 at most); fchmod makes it exactly 0700.
+                        os.mkdir(name, 0o700, dir_fd=fd)
+                        made = os.open(name, _DIR, dir_fd=fd)
+                        try:
+                            os.fchmod(made, 0o700)
+                        finally:
+                            os.close(made)
+                    below = os.open(name, flags, dir_fd=fd)
+            except OSError as e:
+                # A link (O_NOFOLLOW) or not a folder is told by what it is; anything else as it is.
+                with contextlib.suppress(OSError):
+                    check(os.lstat(name, dir_fd=fd), path)
+                raise KitError(Kind.REFUSED, f"cannot open the root cache folder {path} ({e.strerror}): set "
+                                             "XDG_CACHE_HOME to a folder of your own", path=path) from None
+            os.close(fd)
+            fd = below
+            st = os.fstat(fd)
+            check(st, path)
+            if i > len(parents) and stat.S_IMODE(st.st_mode) != 0o700:
+                # pelquin/ and roots/ are the kit's alone: one an older kit left readable is made private.
+                os.fchmod(fd, 0o700)
+        return path, fd
+    except BaseException:
+        os.close(fd)
+        raise
+
+
+class Cache:
+    """The root cache's folder, opened and checked from / down (open_cache).
+    Python opens every file in it through FD (dir_fd, never following a
+    link); the tools that need a path (mmdebstrap, tar, rm) are given PATH,
+    which runs through folders that only root or this user can change (each
+    checked), and is checked again after each lock is taken to still reach
+    FD's folder: no other user can make it name another."""
+
+    def __init__(self, path, fd):
+        self.path, self.fd = path, fd
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        self.close()
+
+    def close(self):
+        if self.fd is not None:
+            os.close(self.fd)
+            self.fd = None
+
+    def at(self, name):
+        return os.path.join(self.path, name)
+
+    def recheck(self):
+        """The folder chain is checked again (a lock may have been waited on
+        meanwhile), and must still lead to the folder held."""
+        path, fd = _open_chain(make=False)
+        try:
+            now, held = os.fstat(fd), os.fstat(self.fd)
+        finally:
+            os.close(fd)
+        if path != self.path or (now.st_dev, now.st_ino) != (held.st_dev, held.st_ino):
+            raise KitError(Kind.REFUSED, f"the root cache folder {self.path} was replaced by another while in use; "
+                                         "nothing of it was used: run again", path=self.path)
+
+    def open(self, name, flags=os.O_RDONLY, mode=0o600):
+        """The cache's file NAME, opened without following a link and checked
+        (_check_file); an fd."""
+        try:
+            fd = os.open(name, flags | os.O_NOFOLLOW | os.O_CLOEXEC, mode, dir_fd=self.fd)
+        except FileNotFoundError:
+            raise  # none there: the caller's to tell
+        except OSError as e:
+            why = ("is a symlink, which the cache never makes" if e.errno == errno.ELOOP
+                   else f"cannot be opened ({e.strerror})")
+            raise KitError(Kind.REFUSED, f"the root cache's file {self.at(name)} {why}: remove it "
+                                         f"(rm {self.at(name)}) and run again", path=self.at(name)) from None
+        try:
+            _check_file(os.fstat(fd), self.at(name))
+        except BaseException:
+            os.close(fd)
+            raise
+        return fd
+
+    def read(self, name):
+        """The text of the cache's file NAME (checked), or None when there is none."""
+        try:
+            fd = self.open(name)
+        except FileNotFoundError:
+            return None
+        with open(fd, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def write(self, name, text):
+        """Writes NAME whole: a new file of this run's (mode 0644 at most)
+        renamed over it, so readers see the old text or the new."""
+        part = f"{name}.{os.getpid()}.{os.urandom(4).hex()}.part"
+        fd = os.open(part, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o644,
+                     dir_fd=self.fd)
+        try:
+            with open(fd, "w", encoding="utf-8") as f:
+                f.write(text)
+            os.replace(part, name, src_dir_fd=self.fd, dst_dir_fd=self.fd)
+        except BaseException:
+            with contextlib.suppress(FileNotFoundError):
+                os.unlink(part, dir_fd=self.fd)
+            raise
+
+    def unlink(self, name):
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(name, dir_fd=self.fd)
+
+    def lstat(self, name):
+        return os.stat(name, dir_fd=self.fd, follow_symlinks=False)
+
+    def names(self):
+        return os.listdir(self.fd)
+
+
+def _check_file(st, path):
+    """A cache file is used only when it is this user's, writable by no one
+    else, and linked nowhere else (a hard link shares its bytes with a file
+    another user may write)."""
+    def refuse(why):
+        raise KitError(Kind.REFUSED, f"the root cache's file {path} {why}, which the cache never makes and which "
+                                     f"could hold anything: remove it (rm {path}) and run again", path=path)
+    if not stat.S_ISREG(st.st_mode):
+        refuse("is not a file")
+    if st.st_uid != os.geteuid():
+        refuse(f"is owned by uid {st.st_uid}, not by this user (uid {os.geteuid()})")
+    if st.st_mode & 0o022:
+        refuse(f"is writable by {_writers(st.st_mode)} (mode {stat.S_IMODE(st.st_mode):04o})")
+    if st.st_nlink != 1:
+        refuse(f"has {st.st_nlink} links (a hard link: the same file is elsewhere too)")
+
+
+def open_cache() -> Cache:
+    """The cache folder, opened and checked from / down (_open_chain); made
+    private (0700) where it is new. The caller closes it (a with block)."""
+    return Cache(*_open_chain(make=True))
+
+
+def _fd_sha256(fd):
+    digest = hashlib.sha256()
+    os.lseek(fd, 0, os.SEEK_SET)
+    for block in iter(lambda: os.read(fd, 1 << 16), b""):
+        digest.update(block)
+    os.lseek(fd, 0, os.SEEK_SET)
+    return digest.hexdigest()
 
 
 def request_key(release: str, sources: list[str], includes: list[str], variant: str,
@@ -224,15 +444,61 @@ def tool_error_line(log_text: str, after: int = 0) -> str:
     return lines[-1] if lines else "(it wrote nothing)"
 
 
-@contextlib.contextmanager
-def _locked(path, waiting, say):
-    with open(path, "a") as lock:
-        try:
-            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        except BlockingIOError:
+def _lock_holders(st):
+    """The processes holding a lock on the file of stat ST, as (pid, euid),
+    from /proc/locks (flock's locks are not fcntl's, so F_GETLK cannot see
+    them); none where it cannot be read."""
+    held = []
+    with contextlib.suppress(OSError):
+        with open("/proc/locks", encoding="ascii", errors="replace") as f:
+            for line in f:
+                words = line.split()
+                if len(words) < 6 or words[1] == "->":  # "->": a waiter, not a holder
+                    continue
+                where = words[5].split(":")
+                if len(where) == 3 and where[2] == str(st.st_ino) and words[4].isdigit():
+                    same_device = where[:2] == [f"{os.major(st.st_dev):02x}", f"{os.minor(st.st_dev):02x}"]
+                    held.append((same_device, int(words[4])))
+    # overlayfs and the like name another device than stat's: the inode alone tells then.
+    pids = [pid for same, pid in held if same] or [pid for _, pid in held]
+    holders = []
+    for pid in pids:
+        with contextlib.suppress(OSError, ValueError, IndexError, StopIteration):
+            with open(f"/proc/{pid}/status", encoding="ascii", errors="replace") as f:
+                holders.append((pid, next(int(line.split()[2]) for line in f if line.startswith("Uid:"))))
+    return holders
+
+
+def _flock(cache, fd, name, operation, waiting=None, say=None):
+    """Takes the lock OPERATION on the cache's file NAME (open as FD); a lock
+    another user holds is refused, as no run of theirs belongs in this
+    user's cache and they could hold it for ever. Where a run of this user's
+    holds it, says WAITING and waits. The folder chain is checked again once
+    the lock is taken."""
+    try:
+        fcntl.flock(fd, operation | fcntl.LOCK_NB)
+    except BlockingIOError:
+        others = [(pid, uid) for pid, uid in _lock_holders(os.fstat(fd)) if uid != os.geteuid()]
+        if others:
+            pid, uid = others[0]
+            raise KitError(Kind.REFUSED, f"the root cache's lock {cache.at(name)} is held by another user (uid {uid}, "
+                                         f"process {pid}), not by a run of this user (uid {os.geteuid()}): stop that "
+                                         "process, or set XDG_CACHE_HOME to a folder of your own",
+                           path=cache.at(name)) from None
+        if waiting:
             say(waiting)
-            fcntl.flock(lock, fcntl.LOCK_EX)
+        fcntl.flock(fd, operation)
+    cache.recheck()
+
+
+@contextlib.contextmanager
+def _locked(cache, name, waiting, say):
+    fd = cache.open(name, os.O_RDWR | os.O_CREAT)
+    try:
+        _flock(cache, fd, name, fcntl.LOCK_EX, waiting, say)
         yield
+    finally:
+        os.close(fd)
 
 
 def _subordinate_ids_problem():
@@ -259,81 +525,218 @@ def _subordinate_ids_problem():
     return None
 
 
-def _meta_path(directory, key):
-    return os.path.join(directory, key + ".sha256")
+class Root(tuple):
+    """A cached root as ensure_root returns it: (tar, listing), its tarball
+    and package list, with what the cache knows of it: packages, its
+    (name, version) pairs; made_from, the archives' URLs it was made from
+    (credentials blanked); made_at, when (RFC 2822, UTC); cached, whether it
+    was found in the cache rather than made by this run. made_from and
+    made_at are empty for a root cached before the cache kept them."""
+
+    def __new__(cls, tar, listing, packages, made_from, made_at, cached):
+        self = super().__new__(cls, (tar, listing))
+        self.packages, self.made_from, self.made_at, self.cached = packages, made_from, made_at, cached
+        return self
+
+    @property
+    def tar(self):
+        return self[0]
+
+    @property
+    def listing(self):
+        return self[1]
 
 
-def _record_made(directory, key, tar, listing):
-    with open(_meta_path(directory, key) + ".part", "w") as f:
-        f.write(f"{sha256(tar)}  {key}.tar\n{sha256(listing)}  {key}.packages\n")
-    os.replace(_meta_path(directory, key) + ".part", _meta_path(directory, key))
+class Built(dict):
+    """{program: path} of a build in a root, with the Root it was built in (root)."""
+
+    def __init__(self, built, root):
+        super().__init__(built)
+        self.root = root
 
 
-def _cached(directory, key, say):
-    """The cached root KEY as (tar, listing) when it is there and holds the
-    bytes recorded when it was made (the tarball's or, where one holds, its
+def list_key(release: str, includes: Sequence[str], variant: str, sources: list[str]) -> str:
+    """The package list a root is made from (whatever its pins and archive),
+    as a name: roots of one list hold one set of packages when their
+    versions agree (see check_pins). An unsigned archive counts, as it does
+    for content_key."""
+    unsigned = sorted(source_url(s) for s in sources if "trusted=yes" in s)
+    text = "\n".join(["pelquin build root list 1", release, ARCHITECTURE, variant, *unsigned, "--", *sorted(includes)])
+    return hashlib.sha256(text.encode()).hexdigest()[:20]
+
+
+# A root's metadata, KEY.sha256: the SHA-256 of its tarball and package list
+# (as sha256sum writes them), then where and when it was made, and from which
+# package list:
+#   <sha256>  KEY.tar
+#   <sha256>  KEY.packages
+#   made-at: Sat, 02 Jan 2027 20:43:40 +0000
+#   made-from: http://deb.debian.org/debian
+#   made-from: http://deb.debian.org/debian-security
+#   made-for: <list_key>
+# Its modification time is when the root was last used.
+
+def _meta_name(key):
+    return key + ".sha256"
+
+
+def _read_meta(cache, key):
+    """(digests {file name: sha256}, made_from [URL], made_at, made_for) of
+    root KEY; empty where it has none."""
+    digests, made_from, made_at, made_for = {}, [], "", ""
+    text = cache.read(_meta_name(key)) or ""
+    for line in text.splitlines():
+        field, _, value = line.partition(": ")
+        if field == "made-at":
+            made_at = value.strip()
+        elif field == "made-from":
+            made_from.append(value.strip())
+        elif field == "made-for":
+            made_for = value.strip()
+        elif len(line.split()) == 2:
+            digest, name = line.split()
+            digests[name] = digest
+    return digests, list(dict.fromkeys(made_from)), made_at, made_for
+
+
+def _record_made(cache, key, tar_digest, listing_digest, sources, made_for):
+    cache.write(_meta_name(key), f"{tar_digest}  {key}.tar\n{listing_digest}  {key}.packages\n"
+                                 f"made-at: {buildinfo.now()}\n"
+                                 + "".join(f"made-from: {url}\n" for url in dict.fromkeys(source_url(s) for s in sources))
+                                 + f"made-for: {made_for}\n")
+
+
+def _packages_of(text):
+    packages = []
+    for line in text.splitlines():
+        if line.strip():
+            name, version = line.split("\t")[:2]
+            packages.append((name, version))
+    return sorted(packages)
+
+
+def _cached(cache, key, say):
+    """The cached root KEY as a Root when it is there and holds the bytes
+    recorded when it was made (the tarball's or, where one holds, its
     unpacked copy's); a root that does not is removed (and said so), and None
-    is returned to make it again."""
-    tar, listing, meta = (os.path.join(directory, key + ".tar"), os.path.join(directory, key + ".packages"),
-                          _meta_path(directory, key))
-    if not (os.path.exists(tar) and os.path.exists(listing)):
+    is returned to make it again. Each of its files must pass _check_file."""
+    tar, listing = key + ".tar", key + ".packages"
+    try:
+        tar_fd = cache.open(tar)
+    except FileNotFoundError:
         return None
-    want = {}
-    with contextlib.suppress(OSError, ValueError):
-        with open(meta, encoding="utf-8") as f:
-            want = {name: digest for digest, name in (line.split() for line in f if line.strip())}
-    listed = sha256(listing)
-    if want.get(key + ".packages") == listed and _tree_holds(directory, key):
-        # What a build reads is the unpacked copy, just checked; the tarball
-        # is checked when it is unpacked again.
-        os.utime(meta)  # last used
-        return tar, listing
-    got = {key + ".tar": sha256(tar), key + ".packages": listed}
-    if want != got:
-        _remove_files(directory, key)
-        say(f"{'build root:':28}{key}: the cached root's SHA-256 is not the one recorded when it was made "
-            f"(changed or damaged since); removed it, and making it again")
+    try:
+        listing_fd = cache.open(listing)
+    except FileNotFoundError:
+        os.close(tar_fd)
         return None
-    os.utime(meta)  # last used
-    return tar, listing
+    try:
+        want, made_from, made_at, _ = _read_meta(cache, key)
+        listed = _fd_sha256(listing_fd)
+        with open(os.dup(listing_fd), encoding="utf-8", errors="replace") as f:
+            packages = _packages_of(f.read())
+        root = Root(cache.at(tar), cache.at(listing), packages, made_from, made_at, True)
+        if want.get(listing) == listed and _tree_holds(cache, key):
+            # What a build reads is the unpacked copy, just checked; the tarball
+            # is checked when it is unpacked again.
+            os.utime(_meta_name(key), dir_fd=cache.fd, follow_symlinks=False)  # last used
+            return root
+        if want != {tar: _fd_sha256(tar_fd), listing: listed}:
+            _remove_files(cache, key)
+            say(f"{'build root:':28}{key}: the cached root's SHA-256 is not the one recorded when it was made "
+                f"(changed or damaged since); removed it, and making it again")
+            return None
+        os.utime(_meta_name(key), dir_fd=cache.fd, follow_symlinks=False)  # last used
+        return root
+    finally:
+        os.close(tar_fd)
+        os.close(listing_fd)
 
 
-def _remove_root(directory, key):
+def _remove_root(cache, key):
     """Removes the root KEY from the cache, unless a build is in its unpacked
     copy; returns whether it did."""
-    with open(_tree_paths(directory, key)[1], "a") as lock:
+    lock = _tree_names(key)[1]
+    fd = cache.open(lock, os.O_RDWR | os.O_CREAT)
+    try:
         try:
-            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
         except BlockingIOError:
             return False
-        _remove_tree(directory, key)
-        _remove_files(directory, key)
+        cache.recheck()
+        _remove_tree(cache, key)
+        _remove_files(cache, key)
+    finally:
+        os.close(fd)
     return True
 
 
-def _remove_files(directory, key):
+def _remove_files(cache, key):
     """The root KEY's tarball, package list and their digests; its unpacked
     copy names the tarball it came from, and one made again is another."""
     for suffix in (".tar", ".packages", ".sha256"):
-        with contextlib.suppress(FileNotFoundError):
-            os.unlink(os.path.join(directory, key + suffix))
+        cache.unlink(key + suffix)
 
 
-def _prune(directory, keep, say):
+def _prune(cache, keep, say):
     """Keeps the ROOTS_KEPT roots used last (KEEP among them); removes the others."""
     roots = []
-    names = os.listdir(directory)
+    names = cache.names()
     # A root's tarball, or an unpacked copy left without one.
     keys = {n[:-len(".tar")] for n in names if n.endswith(".tar") and not n.endswith(".part.tar")}
     keys |= {n[:-len(".tree")] for n in names if n.endswith(".tree")}
     for key in keys:
-        meta = _meta_path(directory, key)
-        used = os.path.getmtime(meta) if os.path.exists(meta) else 0
+        used = 0
+        with contextlib.suppress(FileNotFoundError):
+            used = cache.lstat(_meta_name(key)).st_mtime
         roots.append((key == keep, used, key))
     roots.sort(reverse=True)
     for _, _, key in roots[ROOTS_KEPT:]:
-        if _remove_root(directory, key):
+        if _remove_root(cache, key):
             say(f"{'build root:':28}{key}: removed from the cache, which keeps the {ROOTS_KEPT} roots used last")
+
+
+def check_pins(release: str, includes: Sequence[str], variant: str, pins: Sequence[tuple[str, str]],
+               sources: list[str]) -> None:
+    """Refuses, before any root is made, pins (a record's packages) that no
+    root of INCLUDES could hold exactly, as far as can be known without
+    mmdebstrap: every name INCLUDES lists must be pinned; and where the cache
+    holds a root made from the same package list whose versions agree with
+    the pins on every package both name, the pins must name exactly its
+    packages. A package's dependencies (and whether it is Essential) are
+    fixed by its name and version, the same in every archive checked with
+    Debian's keyring (an unsigned one counts in list_key), so the same
+    versions of the list and of everything it pulls in make the same set of
+    packages: a name more or less in the pins is one no such root holds."""
+    pinned = {n for n, _ in pins}
+    opening = "the build record's package list is not the commit's build root: "
+    lacking = sorted(set(includes) - pinned)
+    if lacking:
+        raise KitError(Kind.REFUSED, opening + f"the commit's {PACKAGES_FILE} names, the record lacks: "
+                                     + ", ".join(lacking))
+    versions = dict(pins)
+    wanted = list_key(release, includes, variant, sources)
+    with open_cache() as cache:
+        for name in sorted(cache.names()):
+            if not name.endswith(".sha256"):
+                continue
+            key = name[:-len(".sha256")]
+            _, _, _, made_for = _read_meta(cache, key)
+            held = None
+            if made_for == wanted:
+                text = cache.read(key + ".packages")
+                held = dict(_packages_of(text)) if text is not None else None
+            if held is None or any(versions[n] != v for n, v in held.items() if n in versions):
+                continue
+            extra, missing = sorted(pinned - set(held)), sorted(set(held) - pinned)
+            if extra or missing:
+                raise KitError(Kind.REFUSED, opening + "; ".join(filter(None, [
+                    "the record names, the root lacks: " + ", ".join(f"{n} {versions[n]}" for n in extra)
+                    if extra else "",
+                    "the root holds, the record lacks: " + ", ".join(f"{n} {held[n]}" for n in missing)
+                    if missing else ""]))
+                    + f" (told by the cached root {key}, made from the same package list with the record's version "
+                      "of every package both name; no root was made)")
 
 
 # ------------------------------------------------------- the unpacked root --
@@ -353,10 +756,9 @@ TREE_LAYOUT = "2"
 MOUNT_POINTS = ("src", "proc", "dev", "tmp")
 
 
-def _tree_paths(directory, key):
-    """The unpacked copy of root KEY, its lock, and what it held when made."""
-    base = os.path.join(directory, key)
-    return base + ".tree", base + ".tree.lock", base + ".tree.stat"
+def _tree_names(key):
+    """The unpacked copy of root KEY, its lock, and what it held when made: names in the cache."""
+    return key + ".tree", key + ".tree.lock", key + ".tree.stat"
 
 
 def _tree_state(tree):
@@ -378,71 +780,72 @@ def _tree_state(tree):
     return digest.hexdigest()
 
 
-def _tar_digest(directory, key):
-    with contextlib.suppress(OSError, ValueError):
-        with open(_meta_path(directory, key), encoding="utf-8") as f:
-            for line in f:
-                digest, name = line.split()
-                if name == key + ".tar":
-                    return digest
-    return None
+def _tar_digest(cache, key):
+    return _read_meta(cache, key)[0].get(key + ".tar")
 
 
-def _tree_holds(directory, key):
+def _tree_holds(cache, key):
     """Whether the unpacked copy of KEY is the one made from the cached
     tarball and holds what it held when it was made."""
-    tree, _, state = _tree_paths(directory, key)
+    tree, _, state = _tree_names(key)
     try:
-        with open(state, encoding="utf-8") as f:
-            recorded = f.read().split()
+        recorded = (cache.read(state) or "").split()
         # A copy being removed by another run (which holds its lock) is none.
-        return recorded == [f"layout={TREE_LAYOUT}", f"tar={_tar_digest(directory, key)}",
-                            f"tree={_tree_state(tree)}"]
+        return recorded == [f"layout={TREE_LAYOUT}", f"tar={_tar_digest(cache, key)}",
+                            f"tree={_tree_state(cache.at(tree))}"]
     except OSError:
         return False
 
 
-def _remove_tree(directory, key):
-    tree, _, state = _tree_paths(directory, key)
-    with contextlib.suppress(FileNotFoundError):
-        os.unlink(state)
+def _remove_tree(cache, key):
+    tree, _, state = _tree_names(key)
+    cache.unlink(state)
     for folder in (tree, tree + ".part"):
-        if os.path.lexists(folder):
-            done = subprocess.run(["rm", "-rf", "--one-file-system", "--", folder], stdin=subprocess.DEVNULL,
-                                  capture_output=True, text=True, env=tool_env())
+        with contextlib.suppress(FileNotFoundError):
+            cache.lstat(folder)
+            # rm is given the checked path (see Cache): it removes a link, never what it names.
+            done = subprocess.run(["rm", "-rf", "--one-file-system", "--", cache.at(folder)],
+                                  stdin=subprocess.DEVNULL, capture_output=True, text=True, env=tool_env())
             if done.returncode != 0:
-                raise KitError(Kind.TOOL_FAILED, f"could not remove the unpacked root {folder}: "
-                                                 f"{done.stderr.strip()}", path=folder)
+                raise KitError(Kind.TOOL_FAILED, f"could not remove the unpacked root {cache.at(folder)}: "
+                                                 f"{done.stderr.strip()}", path=cache.at(folder))
 
 
-def _unpack_tree(directory, key, tar, log):
-    tree, _, state = _tree_paths(directory, key)
-    _remove_tree(directory, key)
+def _unpack_tree(cache, key, tar_fd, log):
+    """Unpacks the tarball open as TAR_FD (checked) as root KEY's copy."""
+    tree, _, state = _tree_names(key)
+    _remove_tree(cache, key)
     part = tree + ".part"
-    os.mkdir(part, 0o755)
+    os.mkdir(part, 0o755, dir_fd=cache.fd)
+    top = os.open(part, _DIR, dir_fd=cache.fd)
+    try:
+        os.fchmod(top, 0o755)  # the root's own top folder, whatever the umask
+    finally:
+        os.close(top)
+    os.lseek(tar_fd, 0, os.SEEK_SET)
     with open(log, "a") as out:
-        # Device nodes cannot be made by an ordinary user; a build's root gets its own /dev.
-        command = ["tar", "-x", "-f", tar, "-C", part, "--exclude=./dev/*"]
-        out.write("\n$ " + " ".join(command) + "\n")
+        # The tarball is tar's standard input: the very file checked. Device
+        # nodes cannot be made by an ordinary user; a build's root gets its own /dev.
+        command = ["tar", "-x", "-f", "-", "-C", cache.at(part), "--exclude=./dev/*"]
+        out.write("\n$ " + " ".join(command) + f" < {cache.at(key + '.tar')}\n")
         out.flush()
-        rc = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
-                            env=tool_env()).returncode
+        rc = subprocess.run(command, stdin=tar_fd, stdout=out, stderr=subprocess.STDOUT, env=tool_env()).returncode
     if rc != 0:
-        _remove_tree(directory, key)
-        raise KitError(Kind.TOOL_FAILED, f"could not unpack the build root {tar} (log: {log})", log=log)
+        _remove_tree(cache, key)
+        raise KitError(Kind.TOOL_FAILED, f"could not unpack the build root {cache.at(key + '.tar')} (log: {log})",
+                       log=log)
+    # The tarball's own entries, just unpacked by this user: a link in them is not followed (lstat).
     for name in MOUNT_POINTS:
-        point = os.path.join(part, name)
+        point = os.path.join(cache.at(part), name)
         if not os.path.lexists(point):
             os.mkdir(point, 0o755)
         elif not stat.S_ISDIR(os.lstat(point).st_mode):
-            _remove_tree(directory, key)
-            raise KitError(Kind.REFUSED, f"the build root {tar} holds /{name} as something other than a folder, "
-                                         "where a build mounts its own", path=tar)
-    os.replace(part, tree)
+            _remove_tree(cache, key)
+            raise KitError(Kind.REFUSED, f"the build root {cache.at(key + '.tar')} holds /{name} as something "
+                                         "other than a folder, where a build mounts its own", path=cache.at(key + '.tar'))
+    os.replace(part, tree, src_dir_fd=cache.fd, dst_dir_fd=cache.fd)
     # Recorded after the rename, which changes the folder's own change time.
-    with open(state + ".part", "w") as f:
-        f.write(f"layout={TREE_LAYOUT}\ntar={_tar_digest(directory, key)}\ntree={_tree_state(tree)}\n")
-    os.replace(state + ".part", state)
+    cache.write(state, f"layout={TREE_LAYOUT}\ntar={_tar_digest(cache, key)}\ntree={_tree_state(cache.at(tree))}\n")
 
 
 @contextlib.contextmanager
@@ -451,70 +854,89 @@ def unpacked(tar: str, log: str):
     a build to see read-only (sandbox.py): the
     cache's one copy, unpacked when it is missing, made from another tarball,
     or changed since it was made. Held shared until the block ends."""
-    directory, name = os.path.split(tar)
-    key = name[:-len(".tar")]
-    _, lock_path, _ = _tree_paths(directory, key)
-    with open(lock_path, "a") as lock:
-        fcntl.flock(lock, fcntl.LOCK_SH)
-        if not _tree_holds(directory, key):
-            fcntl.flock(lock, fcntl.LOCK_UN)
-            fcntl.flock(lock, fcntl.LOCK_EX)  # once no build is in it
-            if not _tree_holds(directory, key):
-                if sha256(tar) != _tar_digest(directory, key):
-                    raise KitError(Kind.REFUSED, f"the cached root {tar} is not the one recorded when it was made "
-                                                 f"(changed or damaged since): run again, and it is made anew",
-                                   path=tar)
-                _unpack_tree(directory, key, tar, log)
-            fcntl.flock(lock, fcntl.LOCK_UN)
-            fcntl.flock(lock, fcntl.LOCK_SH)
-            if not _tree_holds(directory, key):
-                raise KitError(Kind.TOOL_FAILED, f"the unpacked copy of the build root {tar} changed as soon as it "
-                                                 f"was made; nothing may write in {_tree_paths(directory, key)[0]}")
-        yield _tree_paths(directory, key)[0]
+    with open_cache() as cache:
+        directory, name = os.path.split(tar)
+        if os.path.realpath(directory) != cache.path or not name.endswith(".tar"):
+            raise KitError(Kind.REFUSED, f"{tar} is not a root of the root cache {cache.path}: give the tarball "
+                                         "ensure_root returned", path=tar)
+        key = name[:-len(".tar")]
+        tree, lock_name, _ = _tree_names(key)
+        lock = cache.open(lock_name, os.O_RDWR | os.O_CREAT)
+        try:
+            _flock(cache, lock, lock_name, fcntl.LOCK_SH)
+            if not _tree_holds(cache, key):
+                fcntl.flock(lock, fcntl.LOCK_UN)
+                _flock(cache, lock, lock_name, fcntl.LOCK_EX)  # once no build is in it
+                if not _tree_holds(cache, key):
+                    tar_fd = cache.open(name)
+                    try:
+                        # The bytes checked are the bytes unpacked: one open file for both.
+                        if _fd_sha256(tar_fd) != _tar_digest(cache, key):
+                            raise KitError(Kind.REFUSED, f"the cached root {tar} is not the one recorded when it "
+                                                         "was made (changed or damaged since): run again, and it is "
+                                                         "made anew", path=tar)
+                        _unpack_tree(cache, key, tar_fd, log)
+                    finally:
+                        os.close(tar_fd)
+                fcntl.flock(lock, fcntl.LOCK_UN)
+                _flock(cache, lock, lock_name, fcntl.LOCK_SH)
+                if not _tree_holds(cache, key):
+                    raise KitError(Kind.TOOL_FAILED, f"the unpacked copy of the build root {tar} changed as soon as "
+                                                     f"it was made; nothing may write in {cache.at(tree)}")
+            yield cache.at(tree)
+        finally:
+            os.close(lock)
 
 
-def _alias(directory, request):
-    return os.path.join(directory, request + ".request")
+def _alias(request):
+    return request + ".request"
 
 
 def ensure_root(sources: list[str], includes: list[str], variant: str, log: str, release: str = RELEASE,
-                say: Callable[[str], None] = print, pins: Sequence[tuple[str, str]] = ()) -> tuple[str, str]:
+                say: Callable[[str], None] = print, pins: Sequence[tuple[str, str]] = (),
+                accept: Optional[Callable[[list[tuple[str, str]]], None]] = None) -> Root:
     """The cached root tarball for these inputs, made with mmdebstrap when it
-    is not there yet; returns (tarball, packages file). The cache is keyed by
-    what a root holds: a rebuild's PINS (name, version) name its root before
-    it is made, and a build finds the root its request made last. Each cached
-    root's SHA-256 is checked before it is used. Two runs that need the same
-    root at once make it once: the second waits for the first."""
-    directory = open_cache()
-    request = request_key(release, sources, includes, variant, pins)
-    wanted = content_key(release, pins, sources) if pins else None
-    with _locked(os.path.join(directory, request + ".lock"),
-                 f"{'build root:':28}Debian {release}, {request}: being made by another run; waiting for it", say):
-        made_last = None
-        with contextlib.suppress(OSError):
-            with open(_alias(directory, request), encoding="utf-8") as f:
-                made_last = f.read().strip() or None
-        for key in dict.fromkeys(k for k in (wanted, made_last) if k):
-            found = _cached(directory, key, say)
-            if found:
-                say(f"{'build root:':28}Debian {release}, {key} (cached: {found[0]})")
-                return found
-        if os.geteuid() != 0:
-            problem = _subordinate_ids_problem()
-            if problem:
-                raise KitError(Kind.TOOL_FAILED, problem)
-        say(f"{'build root:':28}Debian {release}: making it with mmdebstrap (a minute or so; log: {log})")
-        tar, listing, key = _make_root(directory, request, sources, includes, variant, log, release, pins)
-        with open(_alias(directory, request), "w") as f:
-            f.write(key + "\n")
-        say(f"{'build root:':28}Debian {release}, {key} (made: {tar})")
-        _prune(directory, key, say)
-        return tar, listing
+    is not there yet; returns a Root: (tarball, packages file), and where
+    and when it was made. The cache is keyed by what a root holds: a
+    rebuild's PINS (name, version) name its root before it is made, and a
+    build finds the root its request made last. Each cached root's SHA-256
+    is checked before it is used. Two runs that need the same root at once
+    make it once: the second waits for the first. ACCEPT is given a new
+    root's (name, version) list before the cache takes it: when it raises,
+    the root is dropped, and nothing cached is replaced or removed for it."""
+    with open_cache() as cache:
+        request = request_key(release, sources, includes, variant, pins)
+        wanted = content_key(release, pins, sources) if pins else None
+        with _locked(cache, request + ".lock",
+                     f"{'build root:':28}Debian {release}, {request}: being made by another run of this user; "
+                     f"waiting for it", say):
+            made_last = (cache.read(_alias(request)) or "").strip() or None
+            for key in dict.fromkeys(k for k in (wanted, made_last) if k):
+                found = _cached(cache, key, say)
+                if found:
+                    say(f"{'build root:':28}Debian {release}, {key} (cached: {found.tar})")
+                    return found
+            if os.geteuid() != 0:
+                problem = _subordinate_ids_problem()
+                if problem:
+                    raise KitError(Kind.TOOL_FAILED, problem)
+            say(f"{'build root:':28}Debian {release}: making it with mmdebstrap (a minute or so; log: {log})")
+            root, key = _make_root(cache, request, sources, includes, variant, log, release, pins, accept, say)
+            cache.write(_alias(request), key + "\n")
+            say(f"{'build root:':28}Debian {release}, {key} ({'cached' if root.cached else 'made'}: {root.tar})")
+            _prune(cache, key, say)
+            return root
 
 
-def _make_root(directory, request, sources, includes, variant, log, release, pins):
+def _make_root(cache, request, sources, includes, variant, log, release, pins, accept, say):
+    """Makes the root (mmdebstrap) and puts it in the cache under its content
+    key, unless ACCEPT refuses it; where that root is cached already (and
+    sound), the cached one is kept and the new bytes dropped, so no build in
+    its unpacked copy sees it change. Returns (Root, key)."""
     # mmdebstrap tells the output format from the name: it must end in .tar.
-    part_tar = os.path.join(directory, request + ".part.tar")
+    # It is given the checked path (see Cache), which it writes as this user.
+    part_name = request + ".part.tar"
+    cache.unlink(part_name)
     work = tempfile.mkdtemp(prefix="pelquin-root-inputs.")
     try:
         # The sources go to mmdebstrap in a file (a URL's credentials never on
@@ -540,7 +962,7 @@ def _make_root(directory, request, sources, includes, variant, log, release, pin
             command.append("--hook-dir=/usr/share/mmdebstrap/hooks/file-mirror-automount")
             # Its .debs are the archive's, read-only in the root: mmdebstrap must not unlink them.
             command.append("--skip=essential/unlink")
-        command += ["--", release, part_tar, sources_file]
+        command += ["--", release, cache.at(part_name), sources_file]
         with open(log, "a") as out:
             out.write("\n$ " + " ".join(command) + "\n")
             start = out.tell()
@@ -553,8 +975,7 @@ def _make_root(directory, request, sources, includes, variant, log, release, pin
                                                  "(or apt-get install mmdebstrap)") from None
         _blank_log(log, sources)
         if rc != 0:
-            with contextlib.suppress(FileNotFoundError):
-                os.unlink(part_tar)
+            cache.unlink(part_name)
             with open(log, encoding="utf-8", errors="replace") as f:
                 text = f.read()
             missing = versions_not_found(text[start:])
@@ -564,23 +985,48 @@ def _make_root(directory, request, sources, includes, variant, log, release, pin
                            f"mmdebstrap could not make the {release} build root from "
                            f"{', '.join(source_url(s) for s in sources)}: it said '{tool_error_line(text, start)}' "
                            f"(log: {log})", log=log)
-        # The package list comes from the root's own dpkg database, read by
-        # this process: nothing in the root writes into the cache.
-        status = subprocess.run(["tar", "-x", "-O", "-f", part_tar, "./var/lib/dpkg/status"],
-                                stdin=subprocess.DEVNULL, capture_output=True, env=tool_env())
-        if status.returncode != 0:
-            os.unlink(part_tar)
-            raise KitError(Kind.TOOL_FAILED,
-                           f"the root mmdebstrap made holds no dpkg status file (log: {log})", log=log)
-        held = packages_of_status(status.stdout.decode("utf-8", "replace"))
-        key = content_key(release, [(n, v) for n, v, _ in held], sources)
-        tar, listing = os.path.join(directory, key + ".tar"), os.path.join(directory, key + ".packages")
-        with open(listing + ".part", "w") as f:
-            f.write("".join(f"{n}\t{v}\t{a}\n" for n, v, a in held))
-        os.replace(listing + ".part", listing)
-        os.replace(part_tar, tar)
-        _record_made(directory, key, tar, listing)
-        return tar, listing, key
+        # mmdebstrap's file takes its umask's mode: made writable by this user
+        # alone (when it is this user's file) before it is checked and read.
+        try:
+            part = os.open(part_name, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=cache.fd)
+        except OSError as e:
+            raise KitError(Kind.TOOL_FAILED, f"mmdebstrap left no root tarball {cache.at(part_name)} ({e.strerror}) "
+                                             f"(log: {log})", log=log) from None
+        try:
+            st = os.fstat(part)
+            if stat.S_ISREG(st.st_mode) and st.st_uid == os.geteuid():
+                os.fchmod(part, 0o644)
+            _check_file(os.fstat(part), cache.at(part_name))
+            # The package list comes from the root's own dpkg database, read by
+            # this process from the file checked: nothing in the root writes into the cache.
+            status = subprocess.run(["tar", "-x", "-O", "-f", "-", "./var/lib/dpkg/status"], stdin=part,
+                                    capture_output=True, env=tool_env())
+            if status.returncode != 0:
+                raise KitError(Kind.TOOL_FAILED,
+                               f"the root mmdebstrap made holds no dpkg status file (log: {log})", log=log)
+            held = packages_of_status(status.stdout.decode("utf-8", "replace"))
+            if accept is not None:
+                accept([(n, v) for n, v, _ in held])
+            key = content_key(release, [(n, v) for n, v, _ in held], sources)
+            # Runs of other requests may make this very root at once: one puts it in the cache, the others find it.
+            with _locked(cache, key + ".made.lock", None, say):
+                found = _cached(cache, key, say)
+                if found:
+                    # The archive asked made that very root (its packages at their versions): the cached bytes are
+                    # kept, and the root counts as made from the archive asked.
+                    return Root(found.tar, found.listing, found.packages, found.made_from, found.made_at, False), key
+                listing = "".join(f"{n}\t{v}\t{a}\n" for n, v, a in held)
+                cache.write(key + ".packages", listing)
+                tar_digest = _fd_sha256(part)
+                os.replace(part_name, key + ".tar", src_dir_fd=cache.fd, dst_dir_fd=cache.fd)
+                _record_made(cache, key, tar_digest, hashlib.sha256(listing.encode()).hexdigest(), sources,
+                             list_key(release, includes, variant, sources))
+                _, made_from, made_at, _ = _read_meta(cache, key)
+                return Root(cache.at(key + ".tar"), cache.at(key + ".packages"), sorted((n, v) for n, v, _ in held),
+                            made_from, made_at, False), key
+        finally:
+            os.close(part)
+            cache.unlink(part_name)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -509,8 +509,15 @@ def run(a: argparse.Namespace, work: str, log: Tools) -> None:
     archive = ", ".join(dict.fromkeys(source_url(s) for s in build.auditor_sources(record.release, a.mirror,
                                                                               a.unsigned_archive)))
     trust = "unsigned, as --unsigned-archive asks" if a.unsigned_archive else "checked with Debian's archive keyring"
-    show("root from", f"{archive} ({trust})")
     built_paths = rebuild(record, [p for p, _, _, _ in judged_images], work, log, a.mirror, a.unsigned_archive)
+    # A root found in the cache was made earlier, maybe from another archive: told by what the cache recorded.
+    root = built_paths.root
+    if root.cached:
+        archive = (f"the cached root {root.tar}, made "
+                   f"{'on ' + root.made_at if root.made_at else 'at a time the cache did not record'} from "
+                   f"{', '.join(root.made_from) or 'an archive the cache did not record'}")
+        trust += "; no archive was asked this time"
+    show("root from", f"{archive} ({trust})")
     for program, path, data, _ in judged_images:
         with open(built_paths[program], "rb") as f:
             built = f.read()

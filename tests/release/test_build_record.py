@@ -1,13 +1,18 @@
-"""The build record's reader and writer, the build root's inputs and the
-refusals before any root is made. Nothing here downloads anything."""
+"""The build record's reader and writer, the build root's inputs, the root
+cache's checks and the refusals before any root is made. Nothing here
+downloads anything."""
+import contextlib
 import os
 import shutil
+import stat
 import subprocess
+import sys
+import threading
 import time
 
 import pytest
 
-from kit_errors import Kind, kit_error
+from kit_errors import Kind, KitError, kit_error
 from pelquin_release import build, buildinfo, buildroot, settings
 
 SOURCE = os.environ["PELQUIN_SOURCE_DIR"]
@@ -447,7 +452,8 @@ def test_an_ordinary_user_without_subordinate_ids_is_told_before_mmdebstrap(stan
     subuid.write_text("someone:100000:65536\n")
     monkeypatch.setattr(buildroot, "SUBORDINATE_ID_FILES", (str(subuid), str(subuid)))
     monkeypatch.setattr(os, "geteuid", lambda: 1000)
-    monkeypatch.setattr(buildroot, "_check_folder", lambda path: None)
+    monkeypatch.setattr(buildroot, "_check_folder", lambda st, path: None)
+    monkeypatch.setattr(buildroot, "_check_file", lambda st, path: None)
     with kit_error(Kind.TOOL_FAILED, f"{subuid} gives user {user} no range of at least 65536 subordinate ids") as e:
         _rebuild(stand_in, repo, commit, tmp_path)
     assert f"usermod --add-subuids 100000-165535 --add-subgids 100000-165535 {user}" in str(e.value)
@@ -492,3 +498,258 @@ def test_a_setting_changed_in_the_environment_after_configure_stops_the_build(tm
     with kit_error(Kind.SETTING, f"and this build would not use them:\n  - {changed}\n") as e:
         settings.check_environment(str(path))
     assert f"Configure again to take them (cmake -B {tmp_path / 'tree'})" in str(e.value)
+
+
+# ------------------------------------------------------------ the root cache --
+# The cache folder chain, its files and its locks, in a cache of the test's own
+# (XDG_CACHE_HOME below tmp_path) with mmdebstrap's stand-in.
+
+needs_root_to_chown = pytest.mark.skipif(os.geteuid() != 0, reason="another user's files are made with chown, as root")
+OTHER_UID = 65534
+
+
+def _chown_other(path):
+    """PATH (in the test's own folder) made another user's."""
+    if os.geteuid() != 0:
+        pytest.skip("another user's files are made with chown, as root")
+    os.lchown(path, OTHER_UID, OTHER_UID)
+    assert os.lstat(path).st_uid == OTHER_UID
+
+
+@pytest.fixture
+def home(tmp_path, monkeypatch):
+    """XDG_CACHE_HOME in a folder of the test's own, below a private tmp_path."""
+    assert stat.S_IMODE(os.stat(tmp_path).st_mode) & 0o022 == 0
+    top = tmp_path / "top"
+    top.mkdir(mode=0o700)
+    monkeypatch.setenv("XDG_CACHE_HOME", str(top / "cache"))
+    return top / "cache"
+
+
+
+@pytest.mark.parametrize("spoil, where, says", [
+    pytest.param(lambda c: c.chmod(0o770), "cache", "is writable by its group (mode 0770)", id="XDG_CACHE_HOME group-writable"),
+    pytest.param(lambda c: (c / "pelquin").chmod(0o707), "cache/pelquin", "is writable by others (mode 0707)",
+                 id="pelquin/ writable by others"),
+    pytest.param(lambda c: _chown_other(c), "cache",
+                 f"is owned by uid {OTHER_UID}, not by this user", id="XDG_CACHE_HOME another user's"),
+    pytest.param(lambda c: (shutil.rmtree(c), (c.parent / "real").mkdir(mode=0o700), c.symlink_to("real")), "cache",
+                 "is a symlink; a cache is taken only", id="XDG_CACHE_HOME a symlink"),
+    # A folder above XDG_CACHE_HOME: whoever may rename in it could put another cache in its place.
+    pytest.param(lambda c: _chown_other(c.parent),
+                 "", f"above the root cache (XDG_CACHE_HOME), is owned by uid {OTHER_UID}", id="a parent another user's"),
+    pytest.param(lambda c: c.parent.chmod(0o777), "", "above the root cache (XDG_CACHE_HOME), is writable by group and "
+                 "others (mode 0777)", id="a parent writable by all, not sticky"),
+])
+def test_a_cache_folder_chain_others_could_change_is_refused(home, spoil, where, says):
+    (home / "pelquin" / "roots").mkdir(parents=True)
+    for folder in (home, home / "pelquin", home / "pelquin" / "roots"):
+        folder.chmod(0o700)
+    with buildroot.open_cache():
+        pass
+    spoil(home)
+    with kit_error(Kind.REFUSED, says) as e:
+        buildroot.open_cache()
+    assert e.value.path == str(home.parent / where).rstrip("/") and "\n" not in str(e.value)
+
+
+def test_a_sticky_parent_writable_by_all_is_taken(home):
+    # As /tmp is: no one else may rename what is this user's in it.
+    home.parent.chmod(0o1777)
+    with buildroot.open_cache() as cache:
+        assert cache.path == str(home / "pelquin" / "roots")
+
+
+@pytest.fixture
+def umask_002():
+    old = os.umask(0o002)
+    yield
+    os.umask(old)
+
+
+@pytest.mark.parametrize("below", [pytest.param((), id="XDG_CACHE_HOME's parent there"),
+                                   pytest.param(("a", "b"), id="XDG_CACHE_HOME's parents missing")])
+def test_a_first_run_with_umask_002_makes_private_folders_and_files(stand_in, repo, commit, tmp_path, umask_002,
+                                                                   monkeypatch, below):
+    stand_in.cache = tmp_path.joinpath(*below, "cache")
+    monkeypatch.setenv("XDG_CACHE_HOME", str(stand_in.cache))
+    _rebuild(stand_in, repo, commit, tmp_path)
+    roots = stand_in.cache / "pelquin" / "roots"
+    made = [tmp_path.joinpath(*below[:i + 1]) for i in range(len(below))] + [stand_in.cache, roots.parent, roots]
+    assert [stat.S_IMODE(os.stat(p).st_mode) for p in made] == [0o700] * len(made)
+    # Nothing the run left is writable by its group, so the next run takes it all.
+    assert [p.name for p in roots.iterdir() if p.lstat().st_mode & 0o022] == []
+    _rebuild(stand_in, repo, commit, tmp_path)
+    assert len(stand_in.handed) == 1 and "(cached: " in stand_in.said[-1]
+
+
+def _outside(tmp_path):
+    return tmp_path / "outside"
+
+
+@pytest.mark.parametrize("spoil, says", [
+    pytest.param(lambda tar, t: os.link(tar, _outside(t)), "has 2 links (a hard link", id="tar hard-linked elsewhere"),
+    pytest.param(lambda tar, t: _chown_other(tar), f"is owned by uid {OTHER_UID}, not by this user",
+                 id="tar another user's"),
+    pytest.param(lambda tar, t: tar.with_suffix(".packages").chmod(0o664), "is writable by its group (mode 0664)",
+                 id="package list group-writable"),
+    pytest.param(lambda tar, t: (os.replace(tar.with_suffix(".sha256"), _outside(t)),
+                                 tar.with_suffix(".sha256").symlink_to(_outside(t))), "is a symlink, which the cache never",
+                 id="digests a symlink"),
+])
+def test_a_cache_file_others_could_change_is_refused(stand_in, repo, commit, tmp_path, spoil, says):
+    _rebuild(stand_in, repo, commit, tmp_path)
+    (tar,) = (stand_in.cache / "pelquin" / "roots").glob("*.tar")
+    spoil(tar, tmp_path)
+    with kit_error(Kind.REFUSED, "the root cache's file ") as e:
+        _rebuild(stand_in, repo, commit, tmp_path)
+    assert says in str(e.value) and "remove it (rm " in str(e.value) and "\n" not in str(e.value)
+    assert len(stand_in.handed) == 1 and len(stand_in.built) == 1
+
+
+def _request_lock(stand_in, packages=ARCHIVE):
+    key = buildroot.request_key("trixie", buildroot.default_sources(), ["cmake"], "essential", packages)
+    return stand_in.cache / "pelquin" / "roots" / (key + ".lock")
+
+
+@contextlib.contextmanager
+def _held(lock, as_other):
+    """LOCK held by a child process (another user's where AS_OTHER), through
+    an open file of this process's handed to it, as a file opened when the
+    folder was still open to them."""
+    fd = os.open(lock, os.O_RDONLY)
+    prefix = ["setpriv", f"--reuid={OTHER_UID}", f"--regid={OTHER_UID}", "--clear-groups"] if as_other else []
+    child = subprocess.Popen([*prefix, sys.executable, "-c", f"import fcntl, sys; fcntl.flock({fd}, fcntl.LOCK_EX); "
+                              "print('held', flush=True); sys.stdin.read()"], pass_fds=[fd],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    os.close(fd)
+    try:
+        assert child.stdout.readline() == "held\n"
+        yield child
+    finally:
+        if not child.stdin.closed:
+            child.stdin.close()
+        child.wait()
+
+
+@needs_root_to_chown
+def test_a_lock_another_user_holds_is_told_as_such(stand_in, repo, commit, tmp_path):
+    _rebuild(stand_in, repo, commit, tmp_path)
+    lock = _request_lock(stand_in)
+    with _held(lock, as_other=True) as child:
+        class Said(list):
+            def append(self, line):
+                super().append(line)
+                if "waiting" in line:  # a run that waits is let through, and the test fails, instead of hanging
+                    child.stdin.close()
+                    child.wait()
+        stand_in.said = Said()
+        with kit_error(Kind.REFUSED, f"the root cache's lock {lock} is held by another user (uid {OTHER_UID}, "
+                                     f"process {child.pid}), not by a run of this user") as e:
+            _rebuild(stand_in, repo, commit, tmp_path)
+    assert "stop that process, or set XDG_CACHE_HOME" in str(e.value) and len(stand_in.built) == 1
+    _rebuild(stand_in, repo, commit, tmp_path)
+    assert len(stand_in.built) == 2 and len(stand_in.handed) == 1
+
+
+def test_a_cache_swapped_while_a_run_waits_for_its_lock_is_refused(stand_in, repo, commit, tmp_path):
+    _rebuild(stand_in, repo, commit, tmp_path)
+    pelquin = stand_in.cache / "pelquin"
+    failed = []
+    with _held(_request_lock(stand_in), as_other=False):
+        def run():
+            try:
+                _rebuild(stand_in, repo, commit, tmp_path)
+            except KitError as e:
+                failed.append(e)
+        waiting = threading.Thread(target=run)
+        waiting.start()
+        for _ in range(500):
+            if any("being made by another run of this user; waiting" in line for line in stand_in.said):
+                break
+            time.sleep(0.01)
+        else:
+            pytest.fail(f"the run did not wait for the lock: {stand_in.said}")
+        # Another cache of the same shape in its place, with the root's files.
+        os.rename(pelquin, stand_in.cache / "pelquin.away")
+        shutil.copytree(stand_in.cache / "pelquin.away", pelquin, symlinks=True)
+    waiting.join()
+    (e,) = failed
+    assert e.kind is Kind.REFUSED and "was replaced by another while in use; nothing of it was used" in str(e)
+    assert len(stand_in.built) == 1
+
+
+@pytest.mark.parametrize("packages, says", [
+    pytest.param(ARCHIVE + [("evil", "1.0")], "the record names, the root lacks: evil 1.0", id="an extra package"),
+    pytest.param(ARCHIVE[:1] + ARCHIVE[2:], "the root holds, the record lacks: bsdutils 1:2.41.5-0+deb13u1",
+                 id="a dependency missing"),
+])
+def test_a_record_a_cached_root_of_its_list_tells_apart_is_refused_before_a_root_is_made(
+        stand_in, repo, commit, tmp_path, packages, says):
+    _rebuild(stand_in, repo, commit, tmp_path)
+    with kit_error(Kind.REFUSED, "package list is not the commit's build root") as e:
+        _rebuild(stand_in, repo, commit, tmp_path, {"packages": packages})
+    assert says in str(e.value) and "no root was made" in str(e.value)
+    assert len(stand_in.handed) == 1 and len(stand_in.built) == 1
+
+
+def test_a_record_lacking_a_package_the_commit_lists_is_refused_with_no_cache(stand_in, repo, commit, tmp_path,
+                                                                            monkeypatch):
+    monkeypatch.setattr(buildroot, "_make_root", lambda *a: pytest.fail("a root was made"))
+    with kit_error(Kind.REFUSED, "the commit's release/build-root.packages names, the record lacks: cmake"):
+        _rebuild(stand_in, repo, commit, tmp_path, {"packages": ARCHIVE[:2]})
+    assert stand_in.handed == []
+
+
+def test_a_cached_root_of_other_versions_tells_nothing_of_a_record(stand_in, repo, commit, tmp_path):
+    # Other versions may depend on other packages: only a root made tells.
+    _rebuild(stand_in, repo, commit, tmp_path)
+    other = [(n, "3.31.6-3" if n == "cmake" else v) for n, v in ARCHIVE] + [("libjsoncpp26", "1.9.6-3")]
+    stand_in.serve(other)
+    _rebuild(stand_in, repo, commit, tmp_path, {"packages": other})
+    assert len(stand_in.handed) == 2 and len(stand_in.roots) == 2
+
+
+@pytest.mark.parametrize("served", [
+    pytest.param(ARCHIVE, id="the cached root's very packages"),
+    pytest.param(ARCHIVE + [("extra", "9.0")], id="a new root, one more than the cache keeps"),
+])
+def test_a_refused_root_never_replaces_or_evicts_a_cached_one(stand_in, repo, commit, tmp_path, served):
+    # Roots the cache keeps without their package list's name (as before the cache kept it) tell nothing before
+    # the root is made: the record is refused then, and the cache is as it was.
+    roots = stand_in.cache / "pelquin" / "roots"
+
+    def make(packages):
+        stand_in.serve(packages)
+        _rebuild(stand_in, repo, commit, tmp_path, {"packages": packages})
+        for meta in roots.glob("*.sha256"):
+            meta.write_text("".join(line + "\n" for line in meta.read_text().splitlines()[:2]))
+        time.sleep(0.01)
+    for i in range(buildroot.ROOTS_KEPT - 1):
+        make(ARCHIVE + [("extra", f"{i}.0")])
+    make(ARCHIVE)
+    files = lambda: {p.name: (p.stat().st_ino, p.read_bytes()) for p in roots.iterdir() if p.is_file()}
+    before = files()
+    stand_in.serve(served)
+    with kit_error(Kind.REFUSED, "the record names, the root lacks: evil 1.0"):
+        _rebuild(stand_in, repo, commit, tmp_path, {"packages": served + [("evil", "1.0")]})
+    assert len(stand_in.handed) == buildroot.ROOTS_KEPT + 1
+    after = files()
+    # The new request's lock is all that is new.
+    assert {n: v for n, v in after.items() if n in before} == before
+    assert [n for n in after if n not in before and not n.endswith(".lock")] == []
+    stand_in.serve(ARCHIVE)
+    _rebuild(stand_in, repo, commit, tmp_path)
+    assert len(stand_in.handed) == buildroot.ROOTS_KEPT + 1
+
+
+def test_a_cached_root_tells_where_and_when_it_was_made(stand_in, repo, commit, tmp_path):
+    _rebuild(stand_in, repo, commit, tmp_path, mirrors=["https://me:s3cret@mirror.example/debian"])
+    built = _rebuild(stand_in, repo, commit, tmp_path)
+    root = built.root
+    assert root.cached and root.made_from == ["https://***@mirror.example/debian"], vars(root)
+    assert buildinfo.parse(buildinfo.render(RECORD.replace(date=root.made_at))).date == root.made_at
+    assert "s3cret" not in "".join(p.read_text() for p in (stand_in.cache / "pelquin" / "roots").glob("*.sha256"))
+    shutil.rmtree(stand_in.cache)
+    root = _rebuild(stand_in, repo, commit, tmp_path).root
+    assert not root.cached and root.made_from == ["http://deb.debian.org/debian", "http://deb.debian.org/debian-security"]

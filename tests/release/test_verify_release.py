@@ -9,6 +9,7 @@ leaves behind shows. The build roots are cached in XDG_CACHE_HOME (the build
 tree's root-cache/)."""
 import os
 import pathlib
+import re
 import shutil
 import signal
 import struct
@@ -658,9 +659,13 @@ def test_signed_release_passes(built_runs, images, passing, pinned, repo, signer
     # The record's commit is built from its archive: a clone's uncommitted change is not in it.
     assert "uncommitted" not in r.out
     assert r.field("SHA256SUMS") == f"{os.path.dirname(image)}/SHA256SUMS lists it as {os.path.basename(image)}"
-    assert r.out.splitlines()[-1].endswith(f"byte for byte what commit {repo.commit} builds in a root of its own "
-                                           "package list at the recorded versions, from http://deb.debian.org/debian, "
-                                           "http://deb.debian.org/debian-security")
+    # The pinned root was made before (make-build-root.sh) and is found in the cache: the line says so, when it
+    # was made and from which archive, rather than naming an archive this run never asked.
+    assert re.search(f"byte for byte what commit {repo.commit} builds in a root of its own package list at the "
+                     r"recorded versions, from the cached root /\S+/pelquin/roots/\w+\.tar, made on "
+                     r"\w{3}, \d\d \w{3} \d{4} [\d:]{8} \+0000 from http://deb\.debian\.org/debian, "
+                     r"http://deb\.debian\.org/debian-security$", r.out.splitlines()[-1]), r.out
+    assert r.field("root from").endswith("(checked with Debian's archive keyring; no archive was asked this time)")
 
 
 def test_image_from_a_changed_source_line_fails(built_runs, changed_source_image, repo):
@@ -921,7 +926,7 @@ HOSTILE_RECORDS = [
     ("foreign archive and its package", "the record names, the root lacks: evil 1.0"),
     ("an extra package", "the build record's package list is not the commit's build root: the record names, the "
                          "root lacks: evil 1.0"),
-    ("a missing package", "the root holds, the record lacks: ninja-build "),
+    ("a missing package", "the commit's release/build-root.packages names, the record lacks: ninja-build"),
     ("a changed signed checksum", "PelquinCmd.buildinfo does not list "),
     ("a record missing from SHA256SUMS", "SHA256SUMS does not list the build record's SHA-256 "),
     ("a forged record signature", "PelquinCmd.buildinfo.p7s: the record's signature's message digest is not the "
