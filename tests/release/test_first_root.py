@@ -5,6 +5,7 @@ make (a download from Debian's archive) runs beside the build root's other
 tests, not after them."""
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import tempfile
@@ -21,6 +22,24 @@ def _run(*command, **kw):
 
 
 AUDITOR_UID = 4242
+# How much of a log named by a failed run its assertion quotes.
+LOG_TAIL_LINES = 60
+_LOG_NAMED = re.compile(r"\(log: ([^()\s]+)\)")
+
+
+def _said(done):
+    """What a run printed, then the end of each log it named (mmdebstrap's
+    words are there, not in the one FAIL: line): those logs are in the
+    test's temp folder, which goes when the test ends."""
+    text = done.stdout + done.stderr
+    for path in dict.fromkeys(_LOG_NAMED.findall(text)):
+        try:
+            with open(path, encoding="utf-8", errors="replace") as f:
+                tail = f.read().splitlines()[-LOG_TAIL_LINES:]
+        except OSError as e:
+            tail = [f"(could not read it: {e})"]
+        text += f"\n--- the last {len(tail)} lines of {path}:\n" + "\n".join(tail) + "\n"
+    return text
 
 
 def _sandboxed_user(where, subordinate_ids):
@@ -100,7 +119,7 @@ def test_an_ordinary_user_rebuilds_from_an_empty_cache():
         with_ids.mkdir()
         done = subprocess.run([*_sandboxed_user(with_ids, True), *rebuild], env=env, capture_output=True, text=True,
                               timeout=900)
-        assert done.returncode == 0, done.stdout + done.stderr
+        assert done.returncode == 0, _said(done)
         assert "making it with mmdebstrap" in done.stdout and "(made: " in done.stdout
         assert done.stdout.splitlines()[-1] == (f"OK: commit {record.commit} built with the recorded packages "
                                                 "gives the recorded bytes")
