@@ -13,6 +13,7 @@ import tempfile
 import pytest
 
 from pelquin_release import build, buildinfo
+from pelquin_release.errors import KitError
 
 SOURCE = os.environ["PELQUIN_SOURCE_DIR"]
 
@@ -27,12 +28,12 @@ LOG_TAIL_LINES = 60
 _LOG_NAMED = re.compile(r"\(log: ([^()\s]+)\)")
 
 
-def _said(done):
-    """What a run printed, then the end of each log it named (mmdebstrap's
+def _with_logs(said):
+    """What a run said, then the end of each log it named (mmdebstrap's
     words are there, not in the one FAIL: line): those logs are in the
     test's temp folder, which goes when the test ends."""
-    text = done.stdout + done.stderr
-    for path in dict.fromkeys(_LOG_NAMED.findall(text)):
+    text = said
+    for path in dict.fromkeys(_LOG_NAMED.findall(said)):
         try:
             with open(path, encoding="utf-8", errors="replace") as f:
                 tail = f.read().splitlines()[-LOG_TAIL_LINES:]
@@ -91,8 +92,11 @@ def test_an_ordinary_user_rebuilds_from_an_empty_cache():
         repo = where / "clone"
         _run("git", "clone", "-q", "--no-hardlinks", SOURCE, str(repo))
         record_file = where / buildinfo.NAME
-        built, record = build.build_release(str(repo), "HEAD", str(where / "release"), str(where / "root.log"),
-                                            say=lambda _: None)
+        try:
+            built, record = build.build_release(str(repo), "HEAD", str(where / "release"), str(where / "root.log"),
+                                                say=lambda _: None)
+        except KitError as e:
+            pytest.fail(_with_logs(f"the record's build as root failed: {e}"))
         record_file.write_text(buildinfo.render(record))
         for d in ("home", "tmp"):
             (where / d).mkdir()
@@ -119,7 +123,7 @@ def test_an_ordinary_user_rebuilds_from_an_empty_cache():
         with_ids.mkdir()
         done = subprocess.run([*_sandboxed_user(with_ids, True), *rebuild], env=env, capture_output=True, text=True,
                               timeout=900)
-        assert done.returncode == 0, _said(done)
+        assert done.returncode == 0, _with_logs(done.stdout + done.stderr)
         assert "making it with mmdebstrap" in done.stdout and "(made: " in done.stdout
         assert done.stdout.splitlines()[-1] == (f"OK: commit {record.commit} built with the recorded packages "
                                                 "gives the recorded bytes")
