@@ -433,14 +433,30 @@ def versions_not_found(log_text: str) -> list[tuple[str, str]]:
     return sorted({(m.group(2), m.group(1)) for m in _NOT_FOUND.finditer(log_text)})
 
 
+# mmdebstrap's line for a command it ran that exited non-zero ("E: rm failed: 256"):
+# the command's own lines just before it say why.
+_COMMAND_FAILED = re.compile(r"E: [\w-]+ failed: \d+$")
+_MMDEBSTRAP_LINE = re.compile(r"[IWE]: ")
+
+
 def tool_error_line(log_text: str, after: int = 0) -> str:
-    """The tool's own error line from its log (the last 'E: ' or error line
-    after AFTER), to quote in a failure."""
+    """The tool's first error in its log after AFTER, to quote in a failure.
+    For mmdebstrap that is its first 'E: ' line: the ones after it ('setup
+    failed', 'rm failed', 'remove_tree failed', 'mmdebstrap failed to run')
+    follow from it and say nothing of why. Where that line only gives a
+    command's exit status (its clean-up's find, its tar), the command's own
+    first line before it is quoted with it."""
     lines = [line.strip() for line in log_text[after:].splitlines() if line.strip()]
-    for prefix in ("E: ", "error", "Error", "ERROR", "mmdebstrap: "):
-        found = [line for line in lines if line.startswith(prefix) and line not in ("E: mmdebstrap failed",)]
+    for i, line in enumerate(lines):
+        if line.startswith("E: "):
+            first = i
+            while _COMMAND_FAILED.fullmatch(line) and first > 0 and not _MMDEBSTRAP_LINE.match(lines[first - 1]):
+                first -= 1
+            return line if first == i else f"{lines[first]} ({line})"
+    for prefix in ("error", "Error", "ERROR", "mmdebstrap: "):
+        found = [line for line in lines if line.startswith(prefix)]
         if found:
-            return found[0] if prefix == "E: " and "not found" in found[0] else found[-1]
+            return found[-1]
     return lines[-1] if lines else "(it wrote nothing)"
 
 

@@ -472,6 +472,29 @@ def test_a_failing_mmdebstrap_is_quoted(stand_in, repo, commit, tmp_path):
     assert e.value.log == str(tmp_path / "log")
 
 
+
+# mmdebstrap's logs as it writes them when it fails (the first from a run whose
+# clean-up could not delete a folder that was not its own, measured).
+ROOT = "/tmp/a/tmp/mmdebstrap.x"
+
+
+@pytest.mark.parametrize("log, quoted", [
+    pytest.param(f"I: creating tarball...\nI: done\nI: removing tempdir {ROOT}...\n"
+                 f"find: cannot delete '{ROOT}/in/f': Permission denied\n"
+                 f"find: cannot delete '{ROOT}/in': Directory not empty\nE: rm failed: 256\nE: remove_tree failed\n",
+                 f"find: cannot delete '{ROOT}/in/f': Permission denied (E: rm failed: 256)", id="clean-up's find"),
+    pytest.param("I: installing remaining packages inside the chroot...\nReading package lists...\n"
+                 "E: Unable to locate package nosuch\nE: setup failed: E: apt-get --yes install nosuch failed\n"
+                 "E: mmdebstrap failed to run\n", "E: Unable to locate package nosuch", id="apt"),
+    pytest.param("I: creating tarball...\ntar: .: file changed as we read it\nE: tar failed: 256\n"
+                 f"I: removing tempdir {ROOT}...\nE: rm failed: 256\nE: remove_tree failed\n",
+                 "tar: .: file changed as we read it (E: tar failed: 256)", id="tar, then its clean-up"),
+    pytest.param("I: running apt-get update...\nsomething went wrong\n", "something went wrong", id="no E: line"),
+])
+def test_a_failure_quotes_mmdebstrap_s_first_error(log, quoted):
+    assert buildroot.tool_error_line(log) == quoted
+
+
 @pytest.mark.parametrize("configured, now, changed", [
     pytest.param("PELQUIN_SIGN_KEY=/keys/a.key\nPELQUIN_TIMESTAMP_URL=\n", {"PELQUIN_SIGN_KEY": "/keys/a.key"}, None,
                  id="unchanged"),

@@ -5,6 +5,7 @@ make (a download from Debian's archive) runs beside the build root's other
 tests, not after them."""
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import tempfile
@@ -12,6 +13,7 @@ import tempfile
 import pytest
 
 from pelquin_release import build, buildinfo
+from pelquin_release.errors import KitError
 
 SOURCE = os.environ["PELQUIN_SOURCE_DIR"]
 
@@ -21,6 +23,24 @@ def _run(*command, **kw):
 
 
 AUDITOR_UID = 4242
+# How much of a log named by a failed run its assertion quotes.
+LOG_TAIL_LINES = 60
+_LOG_NAMED = re.compile(r"\(log: ([^()\s]+)\)")
+
+
+def _with_logs(said):
+    """What a run said, then the end of each log it named (mmdebstrap's
+    words are there, not in the one FAIL: line): those logs are in the
+    test's temp folder, which goes when the test ends."""
+    text = said
+    for path in dict.fromkeys(_LOG_NAMED.findall(said)):
+        try:
+            with open(path, encoding="utf-8", errors="replace") as f:
+                tail = f.read().splitlines()[-LOG_TAIL_LINES:]
+        except OSError as e:
+            tail = [f"(could not read it: {e})"]
+        text += f"\n--- the last {len(tail)} lines of {path}:\n" + "\n".join(tail) + "\n"
+    return text
 
 
 def _sandboxed_user(where, subordinate_ids):
@@ -72,8 +92,11 @@ def test_an_ordinary_user_rebuilds_from_an_empty_cache():
         repo = where / "clone"
         _run("git", "clone", "-q", "--no-hardlinks", SOURCE, str(repo))
         record_file = where / buildinfo.NAME
-        built, record = build.build_release(str(repo), "HEAD", str(where / "release"), str(where / "root.log"),
-                                            say=lambda _: None)
+        try:
+            built, record = build.build_release(str(repo), "HEAD", str(where / "release"), str(where / "root.log"),
+                                                say=lambda _: None)
+        except KitError as e:
+            pytest.fail(_with_logs(f"the record's build as root failed: {e}"))
         record_file.write_text(buildinfo.render(record))
         for d in ("home", "tmp"):
             (where / d).mkdir()
@@ -100,7 +123,7 @@ def test_an_ordinary_user_rebuilds_from_an_empty_cache():
         with_ids.mkdir()
         done = subprocess.run([*_sandboxed_user(with_ids, True), *rebuild], env=env, capture_output=True, text=True,
                               timeout=900)
-        assert done.returncode == 0, done.stdout + done.stderr
+        assert done.returncode == 0, _with_logs(done.stdout + done.stderr)
         assert "making it with mmdebstrap" in done.stdout and "(made: " in done.stdout
         assert done.stdout.splitlines()[-1] == (f"OK: commit {record.commit} built with the recorded packages "
                                                 "gives the recorded bytes")
