@@ -32,7 +32,8 @@ PACKAGE_NAME = r"[a-z0-9][a-z0-9+.-]+"
 PACKAGE_VERSION = r"[0-9][A-Za-z0-9.+~:-]*"
 _FIELD = re.compile(r"^([A-Za-z0-9][A-Za-z0-9-]*):[ \t]*(.*)$")
 _PACKAGE = re.compile(rf"^({PACKAGE_NAME}) \(= ({PACKAGE_VERSION})\),?$")
-_SOURCE = re.compile(r"deb (https?|file)://[A-Za-z0-9._~:/?#@!$&'()*+,;=%-]+( [A-Za-z0-9._/-]+)+")
+# A suite or component never starts with "-": a word that does reads as an option.
+_SOURCE = re.compile(r"deb (https?|file)://[A-Za-z0-9._~:/?#@!$&'()*+,;=%-]+( [A-Za-z0-9._/][A-Za-z0-9._/-]*)+")
 _SUM = re.compile(r"^([0-9a-f]{64}) ([0-9]+) ([A-Za-z0-9_.-]+\.exe)$")
 
 

@@ -3,6 +3,7 @@ cache's checks and the refusals before any root is made. Nothing here
 downloads anything."""
 import contextlib
 import os
+import re
 import shutil
 import stat
 import subprocess
@@ -58,6 +59,13 @@ def _edit(old, new):
      "'--customize-hook=touch /x' in Build-Sources is not 'deb URL SUITE COMPONENT'"),
     (_edit(" deb http://deb.debian.org/debian", " deb [trusted=yes] http://deb.debian.org/debian"),
      "in Build-Sources is not 'deb URL SUITE COMPONENT' (no option, no apt setting)"),
+    # An option after a genuine source line: the whole line must be one, not only its start.
+    (_edit(" deb http://deb.debian.org/debian trixie main", " deb http://deb.debian.org/debian trixie main "
+           "--customize-hook=touch/x"),
+     "'deb http://deb.debian.org/debian trixie main --customize-hook=touch/x' in Build-Sources is not"),
+    (_edit(" deb http://deb.debian.org/debian trixie main", " deb http://deb.debian.org/debian trixie main "
+           "--allow-insecure-repositories"),
+     "'deb http://deb.debian.org/debian trixie main --allow-insecure-repositories' in Build-Sources is not"),
     (_edit(" cmake (= 3.31.6-2)", " cmake 3.31.6-2"), "'cmake 3.31.6-2' in Installed-Build-Depends"),
     (_edit(" cmake (= 3.31.6-2)", " bsdutils (= 1:2.41.5-0+deb13u1)"), "names a package twice"),
     (_edit(" cmake (= 3.31.6-2)", " bsdutils (= 1:2.41.5-0+deb13u2)"), "names a package twice"),
@@ -118,11 +126,15 @@ def test_a_mirror_that_is_no_archive_url_is_refused(given):
         buildroot.mirror_sources([given])
 
 
-def test_a_mirrors_password_is_blanked():
+@pytest.mark.parametrize("credentials, secret", [
+    pytest.param("auditor:s3cret", "s3cret", id="a user and a password"),
+    pytest.param("TOKEN123", "TOKEN123", id="a token alone, with no password"),
+])
+def test_a_mirrors_credentials_are_blanked(credentials, secret):
     with kit_error(Kind.SETTING) as e:
-        buildroot.mirror_sources(["https://auditor:s3cret@mirror.example/debian x"])
-    assert "s3cret" not in str(e.value) and "https://***@mirror.example/debian" in str(e.value)
-    assert buildroot.source_url("deb https://auditor:s3cret@mirror.example/debian trixie main") == \
+        buildroot.mirror_sources([f"https://{credentials}@mirror.example/debian x"])
+    assert secret not in str(e.value) and "https://***@mirror.example/debian" in str(e.value)
+    assert buildroot.source_url(f"deb https://{credentials}@mirror.example/debian trixie main") == \
         "https://***@mirror.example/debian"
 
 
@@ -180,19 +192,23 @@ def test_a_record_of_a_commit_the_clone_lacks(repo, tmp_path, monkeypatch):
 # ------------------------------------ the root's inputs, with a stand-in --
 
 STAND_IN = r"""#!/usr/bin/python3
-# mmdebstrap's stand-in: records what it was handed (its argv and the sources
-# file it was given), and writes a root tarball whose dpkg status holds the
-# archive's packages (ARCHIVE: name<TAB>version lines), each at its pinned
-# version where the archive serves that one too.
+# mmdebstrap's stand-in: records what it was handed (its argv, the sources
+# file and the pins file it was given, its environment), prints the source
+# lines as mmdebstrap's log shows the archive it reads, and writes a root
+# tarball whose dpkg status holds the archive's packages (ARCHIVE:
+# name<TAB>version lines), each at its pinned version where the archive
+# serves that one too; a name served twice gets the first version unpinned.
 import io, json, os, re, sys, tarfile
 argv = sys.argv[1:]
 at = argv.index("--")
 options, (suite, target, sources) = argv[:at], argv[at + 1:]
-pins = {}
+pins, pins_text = {}, None
 for o in options:
     if o.startswith("--setup-hook=upload "):
-        text = open(o.split()[1]).read()
-        pins = dict(re.findall(r"Package: (\S+)\nPin: version (\S+)\n", text))
+        pins_text = open(o.split()[1]).read()
+        pins = dict(re.findall(r"Package: (\S+)\nPin: version (\S+)\n", pins_text))
+for line in open(sources).read().splitlines():
+    print(f"I: reading {line}")
 here = os.path.dirname(os.path.abspath(__file__))
 serves = [line.split("\t") for line in open(os.path.join(here, "archive.txt")).read().splitlines()]
 held = {}
@@ -200,7 +216,8 @@ for name, version in serves:
     if name not in held or pins.get(name) == version:
         held[name] = version
 with open(os.path.join(here, "handed.jsonl"), "a") as f:
-    f.write(json.dumps({"argv": sys.argv[1:], "sources": open(sources).read()}) + "\n")
+    f.write(json.dumps({"argv": sys.argv[1:], "sources": open(sources).read(), "pins": pins_text,
+                        "env": dict(os.environ)}) + "\n")
 status = "".join(f"Package: {n}\nStatus: install ok installed\nVersion: {v}\nArchitecture: amd64\n\n"
                  for n, v in sorted(held.items())).encode()
 # Each root made is other bytes, as mmdebstrap's are.
@@ -308,6 +325,43 @@ def test_a_record_whose_packages_are_not_the_commits_root_is_refused(stand_in, r
     assert stand_in.built == []
     # Nothing installs a package because a record names it: a pin is all it gets.
     assert all("evil" not in a for a in stand_in.handed[0]["argv"] if not a.startswith("--setup-hook"))
+
+
+def test_each_recorded_version_reaches_apt_as_a_pin(stand_in, repo, commit, tmp_path):
+    # The archive serves a newer cmake too, before the recorded one: only a pin gives the record's.
+    stand_in.serve([("cmake", "3.31.6-3")] + ARCHIVE)
+    assert _rebuild(stand_in, repo, commit, tmp_path).root.packages == sorted(ARCHIVE)
+    (handed,) = stand_in.handed
+    (hook,) = [a for a in handed["argv"] if a.startswith("--setup-hook=")]
+    assert hook.split()[::2] == ["--setup-hook=upload", "/etc/apt/preferences.d/pelquin-pins"]
+    # Each package at its version, at a priority apt keeps even where that is a downgrade.
+    pins = re.findall(r"Package: (\S+)\nPin: version (\S+)\nPin-Priority: (\d+)\n", handed["pins"])
+    assert [(n, v) for n, v, _ in pins] == ARCHIVE and all(int(p) >= 1000 for _, _, p in pins)
+
+
+@pytest.mark.parametrize("later", [pytest.param(False, id="a rebuild, the work tree's list changed"),
+                                   pytest.param(True, id="a release of a commit before the list changed")])
+def test_the_root_holds_the_commits_package_list_not_the_work_trees(stand_in, repo, commit, tmp_path, later):
+    (repo / "release" / "build-root.packages").write_text("cmake\nevil\n")
+    if later:
+        git = ["git", "-C", str(repo), "-c", "user.name=t", "-c", "user.email=t@t"]
+        subprocess.run(git + ["commit", "-qam", "three"], check=True)
+        build.build_release(str(repo), commit, str(tmp_path / "out"), str(tmp_path / "log"), say=stand_in.said.append)
+    else:
+        _rebuild(stand_in, repo, commit, tmp_path)
+    (handed,) = stand_in.handed
+    assert [a for a in handed["argv"] if a.startswith("--include=")] == ["--include=cmake"]
+
+
+def test_the_hosts_apt_and_perl_settings_never_reach_mmdebstrap(stand_in, repo, commit, tmp_path, monkeypatch):
+    # mmdebstrap is Perl running apt: each of these would change the root it makes.
+    host = {"APT_CONFIG": str(tmp_path / "apt.conf"), "DEBIAN_FRONTEND": "noninteractive",
+            "PERL5LIB": str(tmp_path), "PERL5OPT": "-w", "LD_LIBRARY_PATH": str(tmp_path)}
+    for name, value in host.items():
+        monkeypatch.setenv(name, value)
+    _rebuild(stand_in, repo, commit, tmp_path)
+    (handed,) = stand_in.handed
+    assert sorted(set(host) & set(handed["env"])) == []
 
 
 def test_a_version_the_archive_no_longer_serves_is_named(stand_in, repo, commit, tmp_path):
