@@ -16,6 +16,7 @@ import struct
 import subprocess
 import tempfile
 import time
+import unicodedata
 from dataclasses import dataclass
 
 import pytest
@@ -185,11 +186,18 @@ def changed_source_image(scratch, repo, signer, pinned):
     return ship(signer, made, pinned, records={"forged record": buildinfo.render(record)})
 
 
+def _interruptible():
+    """In the child before it runs the script: SIGINT at its default, as a
+    terminal's Ctrl+C finds it. A shell's background job (pytest started
+    with `&`) starts with SIGINT ignored, and the run would inherit that."""
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
 def start(repo, tmpdir, *args, env=None):
     os.makedirs(tmpdir, exist_ok=True)
     return subprocess.Popen([repo.script, *args], env=dict(os.environ, TMPDIR=str(tmpdir), **(env or {})),
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            text=True, start_new_session=True)
+                            text=True, start_new_session=True, preexec_fn=_interruptible)
 
 
 @dataclass
@@ -898,9 +906,16 @@ def hostile_records(scratch, signer, images, pinned):
     p = signer.pki
     run("openssl", "cms", "-sign", "-binary", "-in", str(where / buildinfo.NAME), "-signer", p.other_cert,
         "-inkey", p.path("other.key"), "-md", "sha256", "-outform", "DER", "-out", str(where / buildinfo.NAME) + ".p7s")
+    # The signer's subject and key on another certificate (another serial) of the same CA.
+    where = folder("a record signed by the signer's other certificate", sign=False)
+    twin = p.chain(p.issue("file.csr", "file-twin.crt"))
+    run("openssl", "cms", "-sign", "-binary", "-in", str(where / buildinfo.NAME), "-signer", twin,
+        "-inkey", p.file_key, "-passin", f"file:{p.pass_file}", "-md", "sha256", "-nosmimecap", "-outform", "DER",
+        "-out", str(where / buildinfo.NAME) + ".p7s")
     folder("no record signature", sign=False)
     folder("escape in a SHA256SUMS name", sums=f"{'0' * 64}  \x1bE{'OK: ' * 3}\x1b[8m.exe\n")
     folder("escape in a source URL", text.replace(debian, " deb http://deb.debian.org/\x1b[8mdebian trixie main\n"))
+    folder("right-to-left override in a SHA256SUMS name", sums=f"{'0' * 64}  \u202eexe.dmCniuqleP\n")
     where = folder("escape in the version block")
     made["escape in the version block"] = escape_in_original_filename(genuine, str(where / "PelquinCmd.exe"))
     where = folder("FIFO as the record", record_text=None)
@@ -913,6 +928,10 @@ def hostile_records(scratch, signer, images, pinned):
     os.symlink("/dev/zero", where / "PelquinCmd.exe")
     where = folder("/dev/zero as the record", record_text=None)
     os.symlink("/dev/zero", where / buildinfo.NAME)
+    # Its own cap, not the image's: no checksum list of this project comes near 4 MiB.
+    where = folder("a sparse SHA256SUMS of 4 MiB and a byte")
+    with open(where / "SHA256SUMS", "r+b") as f:
+        f.truncate((4 << 20) + 1)
     where = folder("a sparse 6 GiB image")
     with open(where / "PelquinCmd.exe", "r+b") as f:
         f.truncate(6 << 30)
@@ -932,14 +951,19 @@ HOSTILE_RECORDS = [
     ("a forged record signature", "PelquinCmd.buildinfo.p7s: the record's signature's message digest is not the "
                                   "digest of what it signs: the build record is not what its signer signed"),
     ("a record signed by another signer", "is signed by CN = Pelquin Untrusted Signer (SHA-256 "),
+    ("a record signed by the signer's other certificate", "PelquinCmd.buildinfo.p7s is signed by CN = Pelquin "
+     "File-Key Signer (SHA-256 "),
     ("no record signature", "there is no signature "),
     ("escape in a SHA256SUMS name", "it lists \\x1bEOK: OK: OK: \\x1b[8m.exe"),
     ("escape in a source URL", "'deb http://deb.debian.org/\\x1b[8mdebian trixie main' in Build-Sources"),
+    ("right-to-left override in a SHA256SUMS name", "it lists \\u202eexe.dmCniuqleP"),
     ("escape in the version block", "its version block names \\x1b[8mPelqu, not a shipped program"),
     ("FIFO as the record", "PelquinCmd.buildinfo is a FIFO, not a regular file"),
     ("FIFO as SHA256SUMS", "SHA256SUMS is a FIFO, not a regular file"),
     ("/dev/zero as the image", "PelquinCmd.exe is a symlink out of its folder (to /dev/zero)"),
     ("/dev/zero as the record", "PelquinCmd.buildinfo is a symlink out of its folder (to /dev/zero)"),
+    ("a sparse SHA256SUMS of 4 MiB and a byte", "SHA256SUMS is 4194305 bytes, more than the 4194304 bytes that no "
+                                                "checksum list SHA256SUMS of this project reaches"),
     ("a sparse 6 GiB image", "PelquinCmd.exe is 6442450944 bytes, more than the 67108864 bytes that no image of "
                              "this project reaches"),
 ]
@@ -966,8 +990,8 @@ def test_a_hostile_release_gets_nothing(repo, signer, pinned, hostile_records, t
     r = finish(proc, tmpdir)
     print(r.out + r.err)
     assert_fails(r, reason)
-    # Nothing of what the release wrote reaches the terminal as a control character.
-    assert not any(ord(c) < 0x20 and c != "\n" for c in r.out + r.err)
+    # Nothing of what the release wrote reaches the terminal as a control or format character.
+    assert not any((ord(c) < 0x20 and c != "\n") or unicodedata.category(c) == "Cf" for c in r.out + r.err)
     assert "built from the commit" not in r.out
     handed = (stand_in / "handed.jsonl").read_text() if (stand_in / "handed.jsonl").exists() else ""
     assert "attacker" not in handed and "evil" not in handed.replace("Package: evil", "")
@@ -1048,6 +1072,10 @@ def hostile_folders(scratch, release_dist, pinned):
     rewrite_sums(folder("a listed file missing"), lambda lines: lines + [["0" * 64, "notes.txt"]])
     os.symlink("PelquinCmd.exe", folder("a symlink") / "PelquinCmd-latest.exe")
     (folder("a sub-folder") / "old").mkdir()
+    where = folder("a program listed twice")
+    shutil.copy(where / "PelquinCmd.exe", where / "PelquinCmd-copy.exe")
+    rewrite_sums(where, lambda lines: lines + [[digest, "PelquinCmd-copy.exe"] for digest, name in lines
+                                               if name == "PelquinCmd.exe"])
     (folder("a record signature cut short") / (buildinfo.NAME + ".p7s")).write_bytes(b"\x30\x82\x04\x00\x06\x09")
     return made
 
@@ -1079,6 +1107,7 @@ HOSTILE_FOLDERS = [
     ("a listed file missing", "{f}/SHA256SUMS lists notes.txt, which {f} does not hold", []),
     ("a symlink", "{f}/PelquinCmd-latest.exe is a symlink, not a regular file", []),
     ("a sub-folder", "{f}/old is a folder, not a regular file", []),
+    ("a program listed twice", "{f} holds PelquinCmd twice", []),
     ("a record signature cut short", "{f}/PelquinCmd.buildinfo.p7s is not DER of a CMS signature", []),
 ]
 
