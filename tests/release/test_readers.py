@@ -190,8 +190,12 @@ OTHER_ROOT = make("Other Root", ca=True)
 # Roots of the trust that limit what is below them.
 PATHLEN_ROOT = make("Root, pathlen 0", ca=True, path_length=0)
 SERVER_ROOT = make("Root for servers", ca=True, ca_eku=(ExtendedKeyUsageOID.SERVER_AUTH,))
+# A root of the trust that expired a minute ago, and one valid only from a minute on.
+EXPIRED_ROOT = make("Expired Root", ca=True, start=NOW - 3000, end=NOW - 60)
+FUTURE_ROOT = make("Future Root", ca=True, start=NOW + 60)
 INTER = make("Intermediate", issuer=ROOT, ca=True)
-TRUST = Trust("--sign-trust", "roots.pem", [ROOT.cert, PATHLEN_ROOT.cert, SERVER_ROOT.cert])
+TRUST = Trust("--sign-trust", "roots.pem", [ROOT.cert, PATHLEN_ROOT.cert, SERVER_ROOT.cert, EXPIRED_ROOT.cert,
+                                            FUTURE_ROOT.cert])
 
 
 def test_only_a_certificate_its_own_key_signed_is_a_root():
@@ -294,6 +298,11 @@ SIGNERS = [
     pytest.param(lambda: make("Leaf", issuer=FUTURE_INTER, key_kind="rsa3072"), [FUTURE_INTER],
                  NOW, "the certificate's intermediate (CN = Future Intermediate) is not valid yet",
                  id="intermediate not valid yet"),
+    # The root too: being in the trust does not stretch its validity.
+    pytest.param(lambda: make("Leaf", issuer=EXPIRED_ROOT, key_kind="rsa3072"), [], NOW,
+                 "the certificate's root (CN = Expired Root) expired on", id="root expired"),
+    pytest.param(lambda: make("Leaf", issuer=FUTURE_ROOT, key_kind="rsa3072", start=NOW - 3600), [], NOW,
+                 "the certificate's root (CN = Future Root) is not valid yet", id="root not valid yet"),
     # pathLenConstraint: how many CAs may stand between a CA and the leaf.
     pytest.param(lambda: make("Leaf", issuer=PATHLEN0_INTER, key_kind="rsa3072"),
                  [PATHLEN0_INTER], NOW, None, id="under an intermediate with pathlen 0"),
@@ -357,6 +366,11 @@ TSA_CERTS = [
                  "its time-stamping certificate's intermediate (CN = TSA Intermediate for code signing) limits the "
                  "usages below it to Code Signing, which leaves out Time Stamping",
                  id="under an intermediate for code signing only"),
+    # Valid until a minute before the time judged (the stamp's time, when a stamp is judged).
+    pytest.param(dict(eku=(ExtendedKeyUsageOID.TIME_STAMPING,), eku_critical=True, start=NOW - 3000, end=NOW - 60),
+                 "its time-stamping certificate (CN = TSA) expired on", id="expired"),
+    pytest.param(dict(eku=(ExtendedKeyUsageOID.TIME_STAMPING,), eku_critical=True, start=NOW + 60),
+                 "its time-stamping certificate (CN = TSA) is not valid yet", id="not valid yet"),
 ]
 STAMP_TRUST = Trust("--timestamp-trust", "tsa-roots.pem", [OTHER_ROOT.cert])
 TSA_INTERS = {usage: make(f"TSA Intermediate for {usage}", issuer=OTHER_ROOT, ca=True, ca_eku=(oid,))

@@ -51,12 +51,12 @@ def server(pki, tmp_path):
     assert p.returncode == 0 and list(scratch.iterdir()) == [], (p.returncode, list(scratch.iterdir()))
 
 
-def query(tmp_path, name, digest):
+def query(tmp_path, name, digest, nonce=True):
     data = tmp_path / f"{name}.data"
     data.write_text(name)
     out = tmp_path / f"{name}.tsq"
-    subprocess.run(["openssl", "ts", "-query", "-data", str(data), f"-{digest}", "-cert", "-out", str(out)],
-                   check=True, capture_output=True)
+    subprocess.run(["openssl", "ts", "-query", "-data", str(data), f"-{digest}", "-cert",
+                    *([] if nonce else ["-no_nonce"]), "-out", str(out)], check=True, capture_output=True)
     return out
 
 
@@ -70,8 +70,9 @@ def post(url, body):
 def test_a_granted_answer_that_verifies_with_the_policy_given_and_every_nonce_logged(pki, server, tmp_path):
     url, nonce_log = server
     sent = []
-    for name in ("first", "second"):
-        q = query(tmp_path, name, "sha256")
+    # A query may leave its nonce out (RFC 3161 makes it optional): it is stamped, and logged as "none".
+    for name, nonce in (("first", True), ("second", True), ("without a nonce", False)):
+        q = query(tmp_path, name, "sha256", nonce)
         reply = tmp_path / f"{name}.tsr"
         reply.write_bytes(post(url, q.read_bytes()))
         # openssl's own check of the reply against the query: imprint, nonce, signer's chain to the root.
@@ -81,7 +82,8 @@ def test_a_granted_answer_that_verifies_with_the_policy_given_and_every_nonce_lo
         info = tsp.TimeStampResp.load(reply.read_bytes())["time_stamp_token"]["content"]["encap_content_info"]
         assert tsp.TSTInfo.load(info["content"].contents)["policy"].dotted == POLICY
         sent.append(tsp.TimeStampReq.load(q.read_bytes())["nonce"].native)
-    assert nonce_log.read_text().split() == [str(n) for n in sent]
+    assert sent[-1] is None
+    assert nonce_log.read_text().split() == [str(n) for n in sent[:-1]] + ["none"]
 
 
 @pytest.mark.parametrize("body, answer", [

@@ -54,6 +54,8 @@ BAD_SERVERS = [
     ("backdated", "its time-stamping certificate (CN = Pelquin tsa-no-usage) has no extended key usage; "
                   "RFC 3161 requires timeStamping, critical"),
     ("silent", f"no answer within {LIMIT} s (the time limit PELQUIN_TIMESTAMP_SECONDS)"),
+    # It answers, a byte at a time: the limit is on the whole exchange, not on each wait for a byte.
+    ("trickle", f"no answer within {LIMIT} s (the time limit PELQUIN_TIMESTAMP_SECONDS)"),
     ("https, certificate outside the system's bundle", "HTTP request failed: certificate verify failed"),
 ]
 
@@ -86,6 +88,13 @@ def test_bad_answer_is_reported_and_the_next_server_used(pki, tsa, hostile, sile
     assert tsa.requests - asked_good == len(SHIPPED)
     if kind in hostile:  # it answered (the others never got as far as a request)
         assert bad.requests > 0
+    if kind == "trickle":
+        # The server notes the client gone at its next byte after the close.
+        deadline = time.monotonic() + 30
+        while not bad.held and time.monotonic() < deadline:
+            time.sleep(0.1)
+        # Its whole reply would take minutes; the client left at the limit, give or take a byte or two.
+        assert bad.held and bad.held[-1] < LIMIT + 4 * bad.TRICKLE + 1, bad.held
     assert_shipped_and_verified(b, pki)
 
 

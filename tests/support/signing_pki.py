@@ -11,6 +11,7 @@ import ssl
 import subprocess
 import tempfile
 import threading
+import time
 from datetime import datetime, timedelta, timezone
 
 from asn1crypto import cms, tsp
@@ -175,10 +176,14 @@ class TimeStampServer(http.server.ThreadingHTTPServer):
       future: the honest TSTInfo dated two days ahead;
       backdated: dated 2020-01-15 (inside the expired certificate's
         validity), signed by the TSA certificate without extended key usage;
-      garbage: random bytes."""
+      garbage: random bytes;
+      trickle: the honest reply, status line and headers too, sent one byte
+        every TRICKLE seconds (minutes in all); `held` gets, per request, the
+        seconds from the query read to the client gone (or the last byte sent)."""
 
     KINDS = ("good", "replay", "other-root", "no-usage", "non-critical", "extra-usage", "nonce", "future",
-             "backdated", "garbage")
+             "backdated", "garbage", "trickle")
+    TRICKLE = 0.5
     # kind: (the certificate that signs the token again, how its TSTInfo is changed)
     RESIGNED = {
         "no-usage": ("tsa-no-usage", None), "non-critical": ("tsa-non-critical", None),
@@ -194,6 +199,7 @@ class TimeStampServer(http.server.ThreadingHTTPServer):
         self.kind = kind
         self.requests = 0
         self.nonces = []
+        self.held = []
         self.lock = threading.Lock()
         self.workdir = tempfile.mkdtemp(prefix=f"tsa-{kind}-", dir=pki.dir)
         self.authorities = {signer: Authority(pki.path(f"{signer}.crt"), pki.path(f"{signer}.key"), chain,
@@ -218,7 +224,7 @@ class TimeStampServer(http.server.ThreadingHTTPServer):
     def reply(self, query, d):
         """The reply this kind of server gives to the query's bytes, or b"" when it cannot make one."""
         pki = self.pki
-        if self.kind in ("good", "replay", "other-root"):
+        if self.kind in ("good", "replay", "other-root", "trickle"):
             return self.authorities["tsa-other-root" if self.kind == "other-root" else "tsa"].answer(query)
         # The honest TSA's TSTInfo, changed and signed again.
         signer, change = self.RESIGNED[self.kind]
@@ -256,6 +262,7 @@ class TimeStampHandler(http.server.BaseHTTPRequestHandler):
     def do_POST(self):
         server = self.server
         query = self.rfile.read(int(self.headers.get("Content-Length", 0)))
+        read = time.monotonic()
         with server.lock, tempfile.TemporaryDirectory() as d:
             server.requests += 1
             try:
@@ -268,7 +275,23 @@ class TimeStampHandler(http.server.BaseHTTPRequestHandler):
                 reply = server.replayed
             else:
                 reply = server.reply(query, d)
+        if server.kind == "trickle":
+            self.trickle(reply, read)
+            return
         send_reply(self, reply)
+
+    def trickle(self, reply, read):
+        """The whole HTTP response, a byte at a time, until it is sent or the client has gone."""
+        self.close_connection = True
+        response = (b"HTTP/1.0 200 OK\r\nContent-Type: application/timestamp-reply\r\n"
+                    + f"Content-Length: {len(reply)}\r\n\r\n".encode() + reply)
+        try:
+            for i in range(len(response)):
+                self.wfile.write(response[i:i + 1])
+                time.sleep(self.server.TRICKLE)
+        except OSError:
+            pass  # the client closed the connection: a write after that fails
+        self.server.held.append(time.monotonic() - read)
 
     def log_message(self, *args):
         pass
