@@ -67,6 +67,15 @@ std::wstring module_path(HMODULE module) {
 
 }  // namespace
 
+bool directly_in_folder(const std::wstring& path, const std::vector<std::wstring>& folders) {
+    const std::size_t slash = path.find_last_of(L'\\');
+    if (slash == std::wstring::npos) return false;
+    for (const std::wstring& folder : folders) {
+        if (same_path(path.substr(0, slash), folder)) return true;
+    }
+    return false;
+}
+
 std::vector<std::wstring> modules_outside_system_folders(std::wstring& error) {
     std::vector<HMODULE> modules(256);
     DWORD needed = 0;
@@ -86,12 +95,7 @@ std::vector<std::wstring> modules_outside_system_folders(std::wstring& error) {
     for (HMODULE m : modules) {
         if (m == own) continue;
         const std::wstring path = module_path(m);
-        const std::size_t slash = path.find_last_of(L'\\');
-        bool inside = false;
-        for (const std::wstring& folder : folders) {
-            inside = inside || (slash != std::wstring::npos && same_path(path.substr(0, slash), folder));
-        }
-        if (!inside) outside.push_back(path.empty() ? L"(a module without a path)" : path);
+        if (!directly_in_folder(path, folders)) outside.push_back(path.empty() ? L"(a module without a path)" : path);
     }
     return outside;
 }

@@ -45,6 +45,11 @@ Fn bind(HMODULE module, const char* name) {
 // loaded is left to the module list below.
 void pin_system_dlls();
 
+// Whether `path` names a file directly in one of `folders` (any letter
+// case): not in a subfolder of one, nor in a sibling folder whose name only
+// starts with one's (C:\Windows\System32x).
+bool directly_in_folder(const std::wstring& path, const std::vector<std::wstring>& folders);
+
 // The modules loaded in this process that are neither its own image nor a
 // file directly in a system folder: the Windows system directory
 // (GetSystemDirectoryW) or, in a 32-bit process on 64-bit Windows, the

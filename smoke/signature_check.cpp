@@ -101,11 +101,7 @@ bool usage_allowed(const Calls& c, PCCERT_CONTEXT cert, const char* usage) {
     std::vector<BYTE> bytes(n);
     auto* eku = reinterpret_cast<CERT_ENHKEY_USAGE*>(bytes.data());
     if (!c.key_usage(cert, CERT_FIND_EXT_ONLY_ENHKEY_USAGE_FLAG, eku, &n)) return true;
-    for (DWORD i = 0; i < eku->cUsageIdentifier; ++i) {
-        const char* oid = eku->rgpszUsageIdentifier[i];
-        if (std::strcmp(oid, usage) == 0 || std::strcmp(oid, "2.5.29.37.0") == 0) return true;
-    }
-    return false;
+    return signature::usage_listed(eku->rgpszUsageIdentifier, eku->cUsageIdentifier, usage);
 }
 
 // The policy on the certificate's chain, built for one usage at a time (now
@@ -235,8 +231,9 @@ DWORD verify_stamp(const Calls& c, const Stamp& stamp, const CRYPT_ATTR_BLOB& to
             // The authority's chain as strictly as the signer's: its bits
             // count where the base policy says 0.
             DWORD status = 0;
-            result = chain_policy(c, tsa, store, &at, szOID_PKIX_KP_TIMESTAMP_SIGNING, CERT_CHAIN_POLICY_BASE, status);
-            if (!result) result = signature::chain_status_code(status);
+            const DWORD policy =
+                chain_policy(c, tsa, store, &at, szOID_PKIX_KP_TIMESTAMP_SIGNING, CERT_CHAIN_POLICY_BASE, status);
+            result = signature::authority_chain_code(policy, status);
         }
     }
     if (tsa) c.free_certificate(tsa);

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -302,6 +303,27 @@ inline std::wstring chain_words(std::uint32_t status, bool stamped) {
                 L")";
     }
     return text;
+}
+
+// Whether a certificate's extended key usage extension, as listed (its
+// OIDs in dotted form), allows `usage`: the usage itself, or
+// anyExtendedKeyUsage, which sets no limit (RFC 5280 section 4.2.1.12, and
+// the release kit's judge). A certificate without the extension is not
+// limited at all; the caller knows whether it has one.
+inline constexpr char any_extended_key_usage[] = "2.5.29.37.0";
+
+inline bool usage_listed(const char* const* listed, std::size_t n, const char* usage) {
+    for (std::size_t i = 0; i < n; ++i) {
+        if (std::strcmp(listed[i], usage) == 0 || std::strcmp(listed[i], any_extended_key_usage) == 0) return true;
+    }
+    return false;
+}
+
+// The time-stamp authority's chain: the base policy's answer and, where it
+// says 0, the chain's own trust-status bits. Wine's policy passes a chain
+// without its intermediate (measured), as it does for the signer's chain.
+inline std::uint32_t authority_chain_code(std::uint32_t policy, std::uint32_t status) {
+    return policy != 0 ? policy : chain_status_code(status);
 }
 
 // Whether the token stamps this very signature: its imprint is the whole

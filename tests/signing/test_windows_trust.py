@@ -7,7 +7,8 @@ not installed, and certificates that expired before or after their time
 stamp; the smoke program's note on the same images and --require-signature;
 chains that Windows refuses though Wine's WinVerifyTrust passes them (no
 intermediate, a path too long for a CA's path length, a CA not for code
-signing), in a 32-bit and a 64-bit prefix; no wintrust.dll planted beside
+signing) and one it takes (a CA for any usage), in a 32-bit and a 64-bit
+prefix; a time stamp whose authority's chain lacks its intermediate; no wintrust.dll planted beside
 either program is loaded; and the signed image still switches away mode."""
 import hashlib
 import os
@@ -127,7 +128,16 @@ def dated_images(pki, prefix, image_path):
     seconds and has expired since: time-stamped inside those two seconds,
     after them, by an authority under a root that is not installed, or not
     time-stamped. Every certificate involved is valid from `start` on."""
-    start = max(not_before(pki.path(c)) for c in ("ca.crt", "tsa.crt", "other-ca.crt", "tsa-other-root.crt"))
+    # An authority under the intermediate CA, its token carrying the whole
+    # chain or the root without the intermediate.
+    pki.openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "tsa-inter.key", "-out", "tsa-inter.csr",
+                "-subj", "/CN=Pelquin TSA under the intermediate")
+    pki.issue("tsa-inter.csr", "tsa-inter.crt", usage="critical,timeStamping", ca="inter-ca")
+    under_inter = lambda *cas: ["-TSA-certs", pki.bundle(pki.path(f"trust-tsa-inter-{len(cas)}.pem"),
+                                                         pki.path("tsa-inter.crt"), *(pki.path(c) for c in cas)),
+                                "-TSA-key", pki.path("tsa-inter.key")]
+    start = max(not_before(pki.path(c)) for c in ("ca.crt", "tsa.crt", "other-ca.crt", "tsa-other-root.crt",
+                                                  "tsa-inter.crt"))
     end = start + 2
     while time.time() < end + 3:
         time.sleep(0.5)
@@ -141,6 +151,10 @@ def dated_images(pki, prefix, image_path):
                         ("time stamp after the certificate expired", stamp_of(pki, "ca") + ["-TSA-time", str(end + 1)]),
                         ("time stamp under a root not installed",
                          stamp_of(pki, "other-ca") + ["-TSA-time", str(start + 1)]),
+                        ("time stamp by an authority under the intermediate",
+                         under_inter("inter-ca.crt", "ca.crt") + ["-TSA-time", str(start + 1)]),
+                        ("time stamp whose authority lacks its intermediate",
+                         under_inter("ca.crt") + ["-TSA-time", str(start + 1)]),
                         ("certificate expired, no time stamp", [])):
         out = os.path.join(prefix.dir, case.replace(" ", "-") + ".exe")
         name = "Another program" if case.startswith("another") else "PelquinCmd"
@@ -229,6 +243,10 @@ EXPECTED = [
     ("time stamp after the certificate expired", "expired", True),
     # A stamp that does not verify cannot take the judgement back in time.
     ("time stamp under a root not installed", "bad-time-stamp", True),
+    ("time stamp by an authority under the intermediate", "trusted", True),
+    # Wine's base policy passes the authority's chain without its
+    # intermediate; its trust-status bits do not.
+    ("time stamp whose authority lacks its intermediate", "bad-time-stamp", True),
     ("time stamp taken from another signature", "bad-time-stamp", True),
     ("time stamp moved back after it was signed", "bad-time-stamp", True),
     ("time stamp and its digest moved back after it was signed", "bad-time-stamp", True),
@@ -378,7 +396,8 @@ def chain_images(pki, prefix, images):
                 "-subj", "/CN=Pelquin Chain Signer")
     ca_ext = "basicConstraints=critical,CA:TRUE{}\n"
     for name, issuer, usage, pathlen in (("pathlen0-ca", "ca", None, ",pathlen:0"), ("below-pathlen0-ca", "pathlen0-ca", None, ""),
-                                         ("server-auth-ca", "ca", "serverAuth", "")):
+                                         ("server-auth-ca", "ca", "serverAuth", ""),
+                                         ("any-usage-ca", "ca", "anyExtendedKeyUsage", "")):
         pki.openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{name}.key", "-out", f"{name}.csr",
                     "-subj", f"/CN=Pelquin {name}")
         pki.issue(f"{name}.csr", f"{name}.crt", usage=usage, ca=issuer, key_usage="critical,keyCertSign,cRLSign",
@@ -390,6 +409,7 @@ def chain_images(pki, prefix, images):
         "a CA of path length 0 above another CA": (leaf("below-pathlen0-ca"), "below-pathlen0-ca.crt",
                                                     "pathlen0-ca.crt", "ca.crt"),
         "a CA for server authentication only": (leaf("server-auth-ca"), "server-auth-ca.crt", "ca.crt"),
+        "a CA for any usage": (leaf("any-usage-ca"), "any-usage-ca.crt", "ca.crt"),
     }
     made = {case: images[case] for case in ("signed under a root not installed",
                                             "time stamp after the certificate expired")}
@@ -449,6 +469,9 @@ CHAINS = [
     # the smoke program's check reads each certificate's own.
     ("a CA for server authentication only", "wrong-usage", 0x00000010,
      "not valid for code signing (its extended key usage, or a CA's, excludes it) (CERT_TRUST_IS_NOT_VALID_FOR_USAGE)"),
+    # anyExtendedKeyUsage sets no limit (RFC 5280 section 4.2.1.12), as the
+    # release kit's judge takes it.
+    ("a CA for any usage", "trusted", 0, None),
 ]
 
 

@@ -161,6 +161,14 @@ const ChainCase chain_cases[] = {
      L"changed after it was signed", false},
     {"a bad time stamp with a partial chain", with_chain(stamped(signed_by(0, 0), 0x80091007), partial_chain),
      "bad-time-stamp", L"its time stamp does not verify (0x80091007)", false},
+    // The authority's own chain lacks its intermediate: its base policy says
+    // 0 under Wine, its bits do not, and the stamp does not verify.
+    {"a time stamp whose authority's chain is partial",
+     with_chain(stamped(signed_by(0, 0), sig::authority_chain_code(0, partial_chain)), 0), "bad-time-stamp",
+     L"its time stamp does not verify (0x800B010A)", false},
+    {"a time stamp whose authority's policy refuses it",
+     with_chain(stamped(signed_by(0, 0), sig::authority_chain_code(untrusted_root, 0)), 0), "bad-time-stamp",
+     L"its time stamp does not verify (0x800B0109)", false},
 };
 
 void PrintTo(const ChainCase& c, std::ostream* os) { *os << c.label; }
@@ -185,6 +193,42 @@ TEST_P(ChainStatus, AnyBitSetIsNotTrusted) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Bits, ChainStatus, testing::ValuesIn(chain_cases), pelquin::test::CaseName{});
+
+// A certificate's extended key usage, as the chain's certificates are asked
+// for code signing (the signer's chain) and time stamping (the authority's).
+struct UsageCase {
+    const char* label;
+    std::vector<const char*> listed;
+    const char* usage;
+    bool allowed;
+};
+
+constexpr char code_signing[] = "1.3.6.1.5.5.7.3.3", server_auth[] = "1.3.6.1.5.5.7.3.1",
+               time_stamping[] = "1.3.6.1.5.5.7.3.8";
+
+const UsageCase usage_cases[] = {
+    {"code signing listed", {code_signing}, code_signing, true},
+    {"code signing among others", {server_auth, code_signing}, code_signing, true},
+    {"server authentication only", {server_auth}, code_signing, false},
+    // anyExtendedKeyUsage on a CA sets no limit (RFC 5280, the kit's judge).
+    {"anyExtendedKeyUsage alone", {sig::any_extended_key_usage}, code_signing, true},
+    {"anyExtendedKeyUsage beside server authentication", {server_auth, sig::any_extended_key_usage}, time_stamping,
+     true},
+    {"an OID that only starts like code signing", {"1.3.6.1.5.5.7.3.31"}, code_signing, false},
+    {"an OID that only starts like anyExtendedKeyUsage", {"2.5.29.37.01"}, code_signing, false},
+    {"an extension that lists nothing", {}, code_signing, false},
+};
+
+void PrintTo(const UsageCase& c, std::ostream* os) { *os << c.label; }
+
+class ExtendedKeyUsage : public testing::TestWithParam<UsageCase> {};
+
+TEST_P(ExtendedKeyUsage, AllowsTheUsageOrAny) {
+    const UsageCase& c = GetParam();
+    EXPECT_EQ(sig::usage_listed(c.listed.data(), c.listed.size(), c.usage), c.allowed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lists, ExtendedKeyUsage, testing::ValuesIn(usage_cases), pelquin::test::CaseName{});
 
 // Each bit once, with its flag's name and words, and a code the table of
 // meanings knows (the time stamp's chain reports that code).

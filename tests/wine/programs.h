@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <cwchar>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,11 @@ struct Outcome {
     std::string failure;  // empty, or why the program could not be started or waited for
 };
 
+// `while_suspended`, when given, is called with the process created
+// suspended, before its first instruction; it returns why it failed (the
+// process is then ended), or nothing, and the process is let run.
+using WhileSuspended = std::function<std::string(const PROCESS_INFORMATION&)>;
+
 namespace detail {
 
 // The caller's environment with WINEDEBUG replaced, as a CreateProcessW block.
@@ -56,7 +62,7 @@ inline std::vector<wchar_t> environment_with_winedebug(const wchar_t* winedebug)
 }
 
 inline Outcome launch_with(const std::wstring& app, const std::wstring& command_line, bool capture,
-                           const wchar_t* winedebug) {
+                           const wchar_t* winedebug, const WhileSuspended& while_suspended = nullptr) {
     Outcome run;
     std::vector<wchar_t> environment;
     if (winedebug) environment = environment_with_winedebug(winedebug);
@@ -84,10 +90,17 @@ inline Outcome launch_with(const std::wstring& app, const std::wstring& command_
         startup.hStdOutput = startup.hStdError = out;
     }
     PROCESS_INFORMATION process{};
-    if (!CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, capture, CREATE_UNICODE_ENVIRONMENT,
+    const DWORD flags = CREATE_UNICODE_ENVIRONMENT | (while_suspended ? CREATE_SUSPENDED : 0);
+    if (!CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, capture, flags,
                         winedebug ? environment.data() : nullptr, nullptr, &startup, &process)) {
         run.failure = "CreateProcessW failed with " + std::to_string(GetLastError());
+    } else if (while_suspended && !(run.failure = while_suspended(process)).empty()) {
+        TerminateProcess(process.hProcess, 1);
+        WaitForSingleObject(process.hProcess, 5000);
+        CloseHandle(process.hThread);
+        CloseHandle(process.hProcess);
     } else {
+        if (while_suspended) ResumeThread(process.hThread);
         if (WaitForSingleObject(process.hProcess, 30000) == WAIT_OBJECT_0) {
             GetExitCodeProcess(process.hProcess, &run.exit_code);
         } else {
@@ -116,6 +129,13 @@ inline Outcome launch_with(const std::wstring& app, const std::wstring& command_
 // and returns its exit code and, when `capture`, what it printed.
 inline Outcome launch(const std::wstring& app, const std::wstring& command_line, bool capture = false) {
     return detail::launch_with(app, command_line, capture, nullptr);
+}
+
+// Like launch, capturing its output, with `while_suspended` done to the
+// process before it runs a single instruction of its own.
+inline Outcome launch_suspended(const std::wstring& app, const std::wstring& command_line,
+                                const WhileSuspended& while_suspended) {
+    return detail::launch_with(app, command_line, true, nullptr, while_suspended);
 }
 
 // Runs like launch with the child's WINEDEBUG set to `winedebug`, and

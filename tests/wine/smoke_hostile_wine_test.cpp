@@ -337,6 +337,58 @@ void plant_dependencies(const TempFolder& folder, std::initializer_list<const wc
     }
 }
 
+// Queues LoadLibraryW(dll) to a suspended process's first thread, as
+// software that injects a DLL into every process at its start does: the
+// DLL is loaded before the program's own first instruction. KERNEL32 lies
+// at the same address in every process of a session, Wine's included.
+std::string queue_load(const PROCESS_INFORMATION& process, const std::wstring& dll) {
+    const SIZE_T bytes = (dll.size() + 1) * sizeof(wchar_t);
+    void* remote = VirtualAllocEx(process.hProcess, nullptr, bytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+    if (!remote) return "VirtualAllocEx failed with " + std::to_string(GetLastError());
+    if (!WriteProcessMemory(process.hProcess, remote, dll.c_str(), bytes, nullptr)) {
+        return "WriteProcessMemory failed with " + std::to_string(GetLastError());
+    }
+    const auto load = reinterpret_cast<PAPCFUNC>(
+        reinterpret_cast<void (*)()>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "LoadLibraryW")));
+    if (!QueueUserAPC(load, process.hThread, reinterpret_cast<ULONG_PTR>(remote))) {
+        return "QueueUserAPC failed with " + std::to_string(GetLastError());
+    }
+    return "";
+}
+
+// A DLL from outside the system folders loaded into the smoke program
+// before it starts: its own module list, which main() reads before the
+// first step, finds it, and nothing is tried. (dependency_probe.exe calls
+// the same check itself; only this reaches main's call.)
+TEST_F(PowerKey, SmokeWithADllLoadedBeforeItStartsIsNotRun) {
+    set_prior(Prior::sentinel);
+    const Stored before = read_value(value_name);
+    const ULONGLONG written_before = last_write();
+    TempFolder folder;
+    const std::wstring dll = folder.file(L"injected.dll");
+    ASSERT_TRUE(CopyFileW(planted_dependency().c_str(), dll.c_str(), FALSE));
+
+    const std::wstring smoke = beside_me(L"pelquin_smoke.exe");
+    const std::wstring image = beside_me(L"smoke_standin.exe");
+    const Outcome run = launch_suspended(smoke, L"\"" + smoke + L"\" \"" + image + L"\"",
+                                         [&](const PROCESS_INFORMATION& p) { return queue_load(p, dll); });
+    std::cout << run.output;
+    ASSERT_EQ(run.failure, "");
+    ASSERT_TRUE(exists(folder.file(L"planted-injected.dll-was-loaded")))
+        << "the DLL was not loaded into the smoke program: the case would not show the check";
+
+    EXPECT_EQ(run.exit_code, 2u);
+    EXPECT_NE(run.output.find("NOT RUN: this program has loaded a DLL from outside the system folders ("),
+              std::string::npos);
+    wchar_t full[MAX_PATH];
+    GetFullPathNameW(dll.c_str(), MAX_PATH, full, nullptr);
+    const std::string shown(full, full + std::wcslen(full));  // ASCII paths
+    EXPECT_NE(run.output.find("\n  " + shown + "\n"), std::string::npos) << shown;
+    EXPECT_TRUE(step_rows(run.output).empty()) << "nothing may run";
+    EXPECT_EQ(last_write(), written_before) << "nothing was to be written";
+    EXPECT_EQ(read_value(value_name), before);
+}
+
 // With native DLLs preferred, none of the planted dependencies is loaded by
 // the smoke program, which passes and leaves the value as it found it.
 TEST_F(PowerKey, SmokeLoadsNoDependencyPlantedBesideIt) {

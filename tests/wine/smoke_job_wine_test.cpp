@@ -59,6 +59,21 @@ TEST_F(PowerKey, StepImageIsInItsJobBeforeItRuns) {
     CloseHandle(job);
 }
 
+// After the console handler's stop no step starts: a close event that ends
+// the current job while the main thread is between steps must not find a
+// new image running outside its reach (job_probe.cpp, a process of its own).
+TEST_F(PowerKey, NoStepStartsAfterTheStop) {
+    set_prior(Prior::sentinel);
+    const Stored before = read_value(value_name);
+    const std::wstring probe = beside_me(L"job_probe.exe");
+    const Outcome run = run_program(probe, L"\"" + probe + L"\"", true);
+    EXPECT_EQ(run.exit_code, 0u) << run.output;
+    EXPECT_NE(run.output.find("error " + std::to_string(ERROR_OPERATION_ABORTED) + " created 0 process 0\n"),
+              std::string::npos)
+        << run.output;
+    EXPECT_EQ(read_value(value_name), before) << "the image ran after the stop";
+}
+
 // The stand-in's process that pelquin_smoke.exe (`parent`) started, or 0.
 DWORD child_of(DWORD parent) {
     const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);

@@ -28,6 +28,7 @@ PROGRAMS = {
                     r"C:\windows\system32\kernel32.dll"],
     "key state": ["pelquin_power_key_state.exe", "set-dacl", "D:P(A;;KR;;;WD)"],
     "guard probe": ["guard_probe.exe", "close"],
+    "job probe": ["job_probe.exe"],
 }
 
 
