@@ -72,8 +72,8 @@ SPACE_SETTING = "PELQUIN_BUILD_SPACE_LIMIT"
 @dataclass(frozen=True)
 class Limits:
     """How long a build may run and how much it may write. The defaults fit
-    the real build many times over: measured 5 s and 89 MiB on 15 cores, about
-    a minute on 2."""
+    the real build many times over: both programs took 5 s and 89 MiB of /src
+    on 15 cores (measured 2027-01-02)."""
     seconds: int = 1200
     space_mib: int = 2048
 
