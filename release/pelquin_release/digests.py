@@ -38,7 +38,8 @@ _LINE = re.compile(r"([A-Z][a-z]+): (\S.*)")
 _COMMIT = re.compile(r"[0-9a-f]{40}")
 _ROOT = re.compile(r"[A-Za-z0-9_][A-Za-z0-9_.-]*")
 _SHA256 = re.compile(r"[0-9a-f]{64}")
-_PROGRAM = re.compile(r"([A-Za-z0-9_][A-Za-z0-9_.-]*\.exe) (\S+) (\S+) (\S+)")
+_NAME = r"[A-Za-z0-9_][A-Za-z0-9_.-]*\.exe"
+_PROGRAM = re.compile(rf"({_NAME}) (\S+) (\S+) (\S+)")
 
 
 @dataclass(frozen=True)
@@ -71,7 +72,7 @@ def _check(digests: Digests, where: str) -> None:
     if not digests.programs:
         raise _error(where, "it names no program")
     for name, p in digests.programs.items():
-        if not _PROGRAM.fullmatch(f"{name} - - -"):
+        if not (isinstance(name, str) and re.fullmatch(_NAME, name)):
             raise _error(where, f"{name!r} is not a program's file name (NAME.exe)")
         for what, value, optional in (("image", p.image, True), ("unsigned", p.unsigned, False),
                                       ("rebuilt", p.rebuilt, True)):
