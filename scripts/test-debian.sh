@@ -2,13 +2,18 @@
 # Runs the project's test command on a fresh minimal Debian of another
 # release, as a new user of that release would:
 #   scripts/test-debian.sh trixie|bookworm [--release DIR | --await-release DIR [--test-after-release]]
+#                          [--digests FILE]
 # --release DIR: a release made elsewhere (its signed PelquinCmd.exe and
 # pelquin_smoke.exe, PelquinCmd.buildinfo, SHA256SUMS and the root.crt it is
 # signed under, as scripts/try-release.sh --keep leaves it). After the tests
 # the lane runs scripts/verify-release.sh on DIR, which rebuilds every
 # program from this commit (one rebuild) in a root of the record's package
 # versions, made here with this release's mmdebstrap, and prints each rebuilt
-# program's SHA-256 ("lane: unsigned ..."). --await-release DIR: the same, for a
+# program's SHA-256 ("lane: unsigned ..."), read from the verify's digests
+# file (verify-release --digests, release/pelquin_release/digests.py).
+# --digests FILE: that file, copied to FILE when the verify passes, for a
+# caller to compare (.ci/run does), never the lines printed; when it does
+# not pass, FILE is not written. --await-release DIR: the same, for a
 # release that another process is still making while the lane runs (.ci/run
 # runs them side by side): DIR appears whole, by a rename, when it is done;
 # the lane waits for it after its tests, saying so every minute. With
@@ -42,14 +47,17 @@ set -euo pipefail
 mirror=${PELQUIN_DEBIAN_MIRROR:-http://deb.debian.org/debian}
 security_mirror=${PELQUIN_DEBIAN_SECURITY_MIRROR:-http://deb.debian.org/debian-security}
 
-usage() { echo "usage: $0 trixie|bookworm [--release DIR | --await-release DIR [--test-after-release]]" >&2; exit 2; }
+usage() {
+  echo "usage: $0 trixie|bookworm [--release DIR | --await-release DIR [--test-after-release]] [--digests FILE]" >&2
+  exit 2
+}
 # shellcheck source=lib/debian-root.sh
 . "$(dirname "$0")/lib/debian-root.sh"
 
 # ---------------------------------------------------------------- inside --
 # Runs as PID 1 of the new namespaces; $root is an empty folder to fill.
 if [[ ${1-} == --inside ]]; then
-  release=$2 root=$3 log=$4 repo=$5 commit=$6 shipped=${7-} test_after_release=${8-false}
+  release=$2 root=$3 log=$4 repo=$5 commit=$6 shipped=${7-} test_after_release=${8-false} digests_out=${9-}
   mount --make-rprivate /
   step() { echo "lane: $*"; }
   fail() { echo "lane: $1; see $log" >&2; exit 1; }
@@ -131,14 +139,23 @@ if [[ ${1-} == --inside ]]; then
     # build.
     step "verify-release of the given release (every program, one rebuild)"
     verified=0
+    # The rebuilt digests come from the verify's digests file, in the
+    # kit's fixed form (written only when the verify passes), never from
+    # its report, whose wording is for people.
     in_root XDG_CACHE_HOME=/src/build/root-cache /bin/bash -c "cd /src && scripts/verify-release.sh \
-      --sign-trust /shipped/root.crt --timestamp-trust /shipped/root.crt /shipped" \
+      --digests /verified.digests --sign-trust /shipped/root.crt --timestamp-trust /shipped/root.crt /shipped" \
       >"$root/verified.txt" 2>&1 || verified=$?
     cat "$root/verified.txt" >>"$log"
-    # "NAME.exe:  PATH" opens each program's comparison; its rebuilt digest follows.
-    awk '/^[A-Za-z_]+\.exe: / { program = $1; sub(/:$/, "", program) }
-         /^  built from the commit: / && program { printf "lane: unsigned     %s  %s\n", $NF, program }' \
-      "$root/verified.txt" | LC_ALL=C sort -k4
+    if ((verified == 0)); then
+      in_root /bin/bash -c 'cd /src && PYTHONPATH=release PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 \
+        -m pelquin_release digests --read /verified.digests --print rebuilt' \
+        | sed 's/^/lane: unsigned     /' \
+        || fail "the verify passed but its digests file /verified.digests does not read back"
+      if [[ -n $digests_out ]]; then
+        cp "$root/verified.digests" "$digests_out.part" && mv "$digests_out.part" "$digests_out" \
+          || fail "could not copy the verify's digests file to $digests_out"
+      fi
+    fi
     sed -n 's/^\(OK\|FAIL\): /lane: \1: /p' "$root/verified.txt"
     ((verified == 0)) || fail "the given release did not verify inside the $release root"
     stage_done release
@@ -148,6 +165,20 @@ if [[ ${1-} == --inside ]]; then
 fi
 
 # --------------------------------------------------------------- outside --
+# --digests FILE may stand anywhere; the rest keep their places.
+digests=""
+kept=()
+while (($#)); do
+  if [[ $1 == --digests ]]; then
+    [[ $# -ge 2 && -z $digests ]] || usage
+    digests=$2
+    shift 2
+  else
+    kept+=("$1")
+    shift
+  fi
+done
+set -- ${kept[@]+"${kept[@]}"}
 test_after_release=false
 if [[ $# -eq 4 && $2 == --await-release && $4 == --test-after-release ]]; then
   test_after_release=true
@@ -166,6 +197,11 @@ elif [[ $# -eq 3 ]]; then
   for f in PelquinCmd.exe pelquin_smoke.exe PelquinCmd.buildinfo PelquinCmd.buildinfo.p7s SHA256SUMS root.crt; do
     [[ -f $shipped/$f ]] || { echo "$0: --release $3 has no $f (scripts/try-release.sh --keep DIR leaves all of them)" >&2; exit 2; }
   done
+fi
+if [[ -n $digests ]]; then
+  [[ -n $shipped ]] || { echo "$0: --digests FILE is the verify's of a release: give --release DIR or --await-release DIR" >&2; exit 2; }
+  [[ -d $(dirname "$digests") && ! -d $digests ]] || { echo "$0: --digests $digests: not a file in a folder that is there" >&2; exit 2; }
+  digests=$(realpath -m "$digests")
 fi
 [[ $(id -u) -eq 0 ]] || { echo "$0: making a root and mounting in it needs root; run it with sudo" >&2; exit 1; }
 
@@ -201,7 +237,7 @@ start=$SECONDS
 # On a signal the namespace ends, with every process in it, before the EXIT
 # trap removes the root.
 rc=0
-root_namespace_run lane "$repo/scripts/test-debian.sh" --inside "$release" "$root" "$log" "$repo" "$commit" "$shipped" "$test_after_release" || rc=$?
+root_namespace_run lane "$repo/scripts/test-debian.sh" --inside "$release" "$root" "$log" "$repo" "$commit" "$shipped" "$test_after_release" "$digests" || rc=$?
 ((rc != 130)) || exit 130
 echo "lane: Debian $release took $((SECONDS - start)) s"
 

@@ -1,14 +1,15 @@
-"""python3 -m pelquin_release sign|check|check-environment|verify|build|rebuild|timestamp-server ...:
+"""python3 -m pelquin_release sign|check|check-environment|verify|build|rebuild|timestamp-server|digests ...:
 the release tree's signing step, its configure-time check of the identity,
 every build's check that no setting changed in the environment since configure,
 verify-release, the pinned Debian root's build of a commit's unsigned
 programs (with their build record) and rebuild from a record, and a
-throwaway loopback time-stamp server for trying and testing."""
+throwaway loopback time-stamp server for trying and testing, and the
+digests of a build record or of a verify in a fixed form for scripts."""
 import sys
 
 
 def main() -> int:
-    commands = ("sign", "check", "verify", "build", "rebuild", "timestamp-server", "check-environment")
+    commands = ("sign", "check", "verify", "build", "rebuild", "timestamp-server", "check-environment", "digests")
     if len(sys.argv) < 2 or sys.argv[1] not in commands:
         print(f"usage: python3 -m pelquin_release {{{'|'.join(commands)}}} ...", file=sys.stderr)
         return 2
@@ -19,6 +20,9 @@ def main() -> int:
     if command == "check-environment":
         from .cli import check_environment_command
         return check_environment_command(args)
+    if command == "digests":
+        from .cli import digests_command
+        return digests_command(args)
     if command == "timestamp-server":
         from .cli import timestamp_server_command
         return timestamp_server_command(args)

@@ -2,7 +2,7 @@
 its error into what a user sees: the FAIL: line or the signing step's line,
 the CMake script of the configure check, the exit code: build, rebuild,
 sign, check, check-environment, verify-release and the throwaway
-time-stamp server."""
+time-stamp server, and the digests of a record or a verify."""
 from __future__ import annotations
 
 import argparse
@@ -15,7 +15,7 @@ import tempfile
 import threading
 import warnings
 
-from . import build, buildinfo, settings, sign, timestamp_server, verify
+from . import build, buildinfo, digests, settings, sign, timestamp_server, verify
 from .buildroot import REPO, mirror_sources, unsigned_archive_source
 from .errors import Kind, KitError
 from .judge import normal_fingerprint
@@ -189,10 +189,52 @@ def check_environment_command(args: list[str]) -> int:
     return 0
 
 
+# -------------------------------------------------------------------- digests --
+
+DIGEST_FIELDS = ("commit", "root", "image", "unsigned", "rebuilt")
+
+
+def digests_command(argv: list[str]) -> int:
+    """digests: a build record's digests, or a digests file's, in the fixed form of digests.py or one field of it."""
+    p = argparse.ArgumentParser(
+        prog="python3 -m pelquin_release digests",
+        description="Prints a build record's digests (its commit, each program's SHA-256 unsigned and, where it "
+                    "lists one, signed) in the fixed form of a digests file (release/pelquin_release/digests.py), "
+                    "or a digests file read back, checked line by line; with --print, one field of it.")
+    source = p.add_mutually_exclusive_group(required=True)
+    source.add_argument("--buildinfo", metavar="FILE", help="a build record (PelquinCmd.buildinfo)")
+    source.add_argument("--read", metavar="FILE", help="a digests file (verify-release --digests FILE writes one)")
+    p.add_argument("--print", choices=DIGEST_FIELDS, dest="field",
+                   help="only this field: commit or root, one line; image, unsigned or rebuilt, one 'SHA256  NAME' "
+                        "line a program (sha256sum's form), by name")
+    a = p.parse_args(argv)
+    try:
+        found = (digests.of_record(buildinfo.read(a.buildinfo)) if a.buildinfo else digests.read(a.read))
+        where = a.buildinfo or a.read
+        if a.field is None:
+            sys.stdout.write(digests.render(found))
+        elif a.field == "commit":
+            print(found.commit)
+        elif a.field == "root":
+            if not found.root:
+                raise KitError(Kind.REFUSED, f"{where} names no root", path=where)
+            print(found.root)
+        else:
+            for name, program in sorted(found.programs.items()):
+                value = getattr(program, a.field)
+                if value is None:
+                    raise KitError(Kind.REFUSED, f"{where} has no {a.field} SHA-256 of {name}", path=where)
+                print(f"{value}  {name}")
+    except KitError as e:
+        print(shown(f"digests: {e}"), file=sys.stderr)
+        return e.exit_code
+    return 0
+
+
 # ------------------------------------------------------------ verify-release --
 
 USAGE = ("usage: scripts/verify-release.sh [--sign-trust BUNDLE] [--timestamp-trust BUNDLE] [--signer FINGERPRINT] "
-         "[--buildinfo FILE] [--mirror URL]... [--unsigned-archive DIR] [--] SHIPPED_IMAGE|DIST_DIR")
+         "[--buildinfo FILE] [--mirror URL]... [--unsigned-archive DIR] [--digests FILE] [--] SHIPPED_IMAGE|DIST_DIR")
 
 
 def parse_args(argv: list[str]) -> argparse.Namespace:
@@ -200,13 +242,15 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     p.add_argument("-h", "--help", action="store_true")
     # Each option that takes a value, and what the value is.
     values = {"--sign-trust": "CA bundle", "--timestamp-trust": "CA bundle", "--signer": "fingerprint",
-              "--buildinfo": "build record", "--mirror": "URL", "--unsigned-archive": "folder"}
+              "--buildinfo": "build record", "--mirror": "URL", "--unsigned-archive": "folder",
+              "--digests": "file to write"}
     p.add_argument("--sign-trust", default=SYSTEM_CA_BUNDLE)
     p.add_argument("--timestamp-trust", default=SYSTEM_CA_BUNDLE)
     p.add_argument("--signer")
     p.add_argument("--buildinfo")
     p.add_argument("--mirror", action="append", default=[])
     p.add_argument("--unsigned-archive")
+    p.add_argument("--digests")
     p.add_argument("images", nargs="*")
 
     def error(message):
@@ -246,6 +290,11 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     for option, path in (("", a.image), *((("--buildinfo", a.buildinfo),) if a.buildinfo else ())):
         if not os.path.lexists(path):
             raise KitError(Kind.USAGE, f"{option + ' ' if option else ''}{path}: no such readable file")
+    # Told now, not after the rebuild: a file the run could never write.
+    if a.digests is not None:
+        folder = os.path.dirname(os.path.abspath(a.digests))
+        if not a.digests or os.path.isdir(a.digests) or not os.path.isdir(folder):
+            raise KitError(Kind.USAGE, f"--digests {a.digests}: not a file in a folder that is there")
     try:
         mirror_sources(a.mirror)
         if a.unsigned_archive:
@@ -297,6 +346,12 @@ record's Build-Sources are shown, never used.
                              https://snapshot.debian.org/archive/debian/YYYYMMDDT000000Z/
   --unsigned-archive DIR     take them from this flat local archive, which apt
                              takes without any signature: only your own
+  --digests FILE             when it all holds, write FILE (whole: FILE.part,
+                             then renamed): the commit, the root's name and
+                             each program's SHA-256s, one line a program, in
+                             the fixed form of release/pelquin_release/digests.py
+                             (python3 -m pelquin_release digests reads it);
+                             when it does not, FILE is left as it was
 
 The roots are cached in $XDG_CACHE_HOME/pelquin/roots (~/.cache when
 XDG_CACHE_HOME is not set), each checked against its SHA-256 before use; the

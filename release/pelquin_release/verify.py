@@ -23,7 +23,7 @@ from dataclasses import dataclass
 
 from asn1crypto import cms
 
-from . import build, buildinfo, pe
+from . import build, buildinfo, digests, pe
 from .buildinfo import SIGNATURE_SUFFIX
 from .buildroot import source_url
 from .errors import Kind, KitError
@@ -298,6 +298,12 @@ def where_they_differ(shipped: bytes, built: bytes) -> str:
     return f"{len(differ)} bytes differ (in {', '.join(names)}), the first at offset 0x{differ[0]:x}"
 
 
+def root_name(tar: str) -> str:
+    """The cached root's name: its tarball's, without the folder and .tar."""
+    name = os.path.basename(tar)
+    return name[:-len(".tar")] if name.endswith(".tar") else name
+
+
 def show(name: str, value: str) -> None:
     print(shown(f"{name + ':' if name else '':28}{value}"), flush=True)
 
@@ -518,6 +524,7 @@ def run(a: argparse.Namespace, work: str, log: Tools) -> None:
                    f"{', '.join(root.made_from) or 'an archive the cache did not record'}")
         trust += "; no archive was asked this time"
     show("root from", f"{archive} ({trust})")
+    found = {}
     for program, path, data, _ in judged_images:
         with open(built_paths[program], "rb") as f:
             built = f.read()
@@ -530,6 +537,10 @@ def run(a: argparse.Namespace, work: str, log: Tools) -> None:
             raise KitError(Kind.REFUSED,
                            f"{path} without its signature is not the {program}.exe built from commit {commit}: "
                            f"{where_they_differ(stripped, built)}")
+        found[program + ".exe"] = digests.Program(sha256(data), sha256(stripped), sha256(built))
+    # Only a verify that passed writes its digests, whole, before it says OK.
+    if a.digests:
+        digests.write(a.digests, digests.Digests(commit, found, root_name(root.tar)))
     count = sum(len(j.signatures) for _, _, _, j in judged_images)
     programs = " and ".join(f"{p}.exe" for p, _, _, _ in judged_images)
     print(shown(

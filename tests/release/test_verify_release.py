@@ -24,7 +24,7 @@ import pytest
 from clean_checkout import checkout
 from cryptography import x509
 from kit_errors import Kind, kit_error
-from pelquin_release import build, buildinfo, buildroot, cli, judge, rules
+from pelquin_release import build, buildinfo, buildroot, cli, digests, judge, rules
 from signing_pki import Serving, TimeStampServer, changed_copy, file_key_settings, proxy_free, run, sha256
 
 STAMP_UTC_FORMAT = "%Y-%m-%d %H:%M:%S UTC"
@@ -598,8 +598,24 @@ def broken_record(broken_repo, signer, images, pinned, scratch):
     return image
 
 
+OLDER_DIGESTS = "an older digests file, which a failing verify must leave as it is\n"
+
+
 @pytest.fixture(scope="module")
-def built_runs(repo, dirty_repo, broken_repo, broken_record, signer, images, passing, changed_source_image, scratch):
+def digest_files(scratch):
+    """Where runs given --digests write it: {case: path}, outside their TMPDIR;
+    a failing case's path holds an older file already."""
+    d = scratch.mktemp("digests")
+    files = {case: str(d / f"{i}.digests") for i, case in enumerate(
+        ["signed smoke", "changed source, forged record", "rebuild fails"])}
+    with open(files["changed source, forged record"], "w") as f:
+        f.write(OLDER_DIGESTS)
+    return files
+
+
+@pytest.fixture(scope="module")
+def built_runs(repo, dirty_repo, broken_repo, broken_record, signer, images, passing, changed_source_image, scratch,
+               digest_files):
     """The runs that build, started all at once in one TMPDIR: at once they
     must not break each other."""
     tmpdir = scratch.mktemp("at-once")
@@ -607,11 +623,12 @@ def built_runs(repo, dirty_repo, broken_repo, broken_record, signer, images, pas
     pin = ["--signer", fingerprint(signer.pki.file_leaf)]
     cases = {
         "signed": [*trust, images["signed"]],
-        "signed smoke": [*trust, images["signed smoke"]],
+        "signed smoke": ["--digests", digest_files["signed smoke"], *trust, images["signed smoke"]],
         "chain with intermediate": ["--sign-trust", signer.pki.inter_and_root, "--timestamp-trust", signer.pki.ca,
                                     images["chain with intermediate"]],
         "changed source": [*trust, changed_source_image["honest record"]],
-        "changed source, forged record": [*trust, changed_source_image["forged record"]],
+        "changed source, forged record": ["--digests", digest_files["changed source, forged record"], *trust,
+                                          changed_source_image["forged record"]],
         "renamed": [*trust, passing["renamed"]],
         "nested by the pinned signer": [*trust, *pin, passing["nested by the pinned signer"]],
         # Bare hex, as a pin may also be given.
@@ -624,7 +641,8 @@ def built_runs(repo, dirty_repo, broken_repo, broken_record, signer, images, pas
     }
     started = {name: start(repo, tmpdir, *args) for name, args in cases.items()}
     started["dirty checkout"] = start(dirty_repo, tmpdir, *trust, images["signed"])
-    started["rebuild fails"] = start(broken_repo, tmpdir, *trust, broken_record)
+    started["rebuild fails"] = start(broken_repo, tmpdir, "--digests", digest_files["rebuild fails"], *trust,
+                                     broken_record)
     return {name: finish(proc, tmpdir) for name, proc in started.items()}
 
 
@@ -674,6 +692,32 @@ def test_signed_release_passes(built_runs, images, passing, pinned, repo, signer
                      r"\w{3}, \d\d \w{3} \d{4} [\d:]{8} \+0000 from http://deb\.debian\.org/debian, "
                      r"http://deb\.debian\.org/debian-security$", r.out.splitlines()[-1]), r.out
     assert r.field("root from").endswith("(checked with Debian's archive keyring; no archive was asked this time)")
+
+
+def test_a_passing_verify_writes_its_digests(built_runs, digest_files, images, pinned, repo):
+    r = built_runs["signed smoke"]
+    assert r.code == 0, r.out + r.err
+    written = digests.read(digest_files["signed smoke"])
+    # The report's own numbers, and the cached root the line names.
+    root = re.search(r"the cached root /\S+/pelquin/roots/(\w+)\.tar, made", r.out.splitlines()[-1]).group(1)
+    assert written == digests.Digests(repo.commit, {"pelquin_smoke.exe": digests.Program(
+        sha256(images["signed smoke"]), sha256(pinned["pelquin_smoke"]), sha256(pinned["pelquin_smoke"]))}, root)
+    assert not os.path.exists(digest_files["signed smoke"] + ".part")
+
+
+@pytest.mark.parametrize("case", ["changed source, forged record", "rebuild fails"])
+def test_a_failing_verify_writes_no_digests(built_runs, digest_files, case):
+    r = built_runs[case]
+    assert r.code == 1, r.out + r.err
+    path = digest_files[case]
+    if case == "changed source, forged record":
+        # It failed at the last comparison, after every other check passed: the older file stands.
+        assert r.field("without its signature") != r.field("built from the commit")
+        with open(path) as f:
+            assert f.read() == OLDER_DIGESTS
+    else:
+        assert not os.path.exists(path)
+    assert not os.path.exists(path + ".part")
 
 
 def test_image_from_a_changed_source_line_fails(built_runs, changed_source_image, repo):
@@ -728,12 +772,18 @@ def test_runs_at_once_leave_nothing_behind(built_runs):
                  "--mirror and --unsigned-archive: give one archive", id="two archives"),
     pytest.param(["--unsigned-archive", "/nonexistent/archive", "{signed}"], "is not a flat archive",
                  id="no flat archive"),
+    pytest.param(["--digests"], "--digests needs a file to write", id="digests without a file"),
+    pytest.param(["--digests", "/nonexistent/folder/out.digests", "{signed}"],
+                 "--digests /nonexistent/folder/out.digests: not a file in a folder that is there",
+                 id="digests in a folder that is not there"),
+    pytest.param(["--digests", "{folder}", "{signed}"], "not a file in a folder that is there",
+                 id="digests onto a folder"),
     pytest.param(["-x"], "unknown option -x", id="an operand like an option"),
     # After --, the same word is a path: here one that is not there.
     pytest.param(["--", "-x"], "verify-release: -x: no such readable file", id="an operand like an option after --"),
 ])
 def test_usage_errors(repo, images, tmp_path, args, message):
-    args = [a.format(signed=images["signed"]) for a in args]
+    args = [a.format(signed=images["signed"], folder=tmp_path) for a in args]
     r = verify_release(repo, tmp_path / "tmp", *args)
     assert r.code == 2 and message in r.err, r.out + r.err
     assert os.listdir(tmp_path / "tmp") == []
@@ -1129,7 +1179,12 @@ def test_a_release_folder_is_verified_whole(repo, signer, hostile_folders, tmp_p
 
 
 def test_a_whole_release_at_once(release_dist, repo, signer, tmp_path):
-    r = verify_release(repo, tmp_path, *trust_args(signer, {}), release_dist)
+    out = tmp_path / "out"
+    out.mkdir()
+    # An older file is replaced, whole, by a passing verify's.
+    (out / "release.digests").write_text(OLDER_DIGESTS)
+    r = verify_release(repo, tmp_path, "--digests", str(out / "release.digests"), *trust_args(signer, {}),
+                       release_dist)
     print(r.out + r.err)
     assert r.code == 0 and r.err == "", r.out + r.err
     assert [line.split(":", 1)[1].split()[0] for line in r.out.splitlines() if line.startswith("program:")] == \
@@ -1141,3 +1196,11 @@ def test_a_whole_release_at_once(release_dist, repo, signer, tmp_path):
     # The release as it ships: every file listed, or the record's signature.
     assert not [line for line in r.out.splitlines() if line.startswith("not covered:")], r.out
     assert "PelquinCmd.exe and pelquin_smoke.exe are byte for byte what commit " in r.out.splitlines()[-1]
+    written = digests.read(str(out / "release.digests"))
+    record = buildinfo.read(os.path.join(release_dist, buildinfo.NAME))
+    assert written.commit == record.commit == repo.commit
+    assert sorted(written.programs) == ["PelquinCmd.exe", "pelquin_smoke.exe"]
+    for name, program in written.programs.items():
+        assert program.image == sha256(os.path.join(release_dist, name)) == record.signed[name].sha256
+        assert program.unsigned == program.rebuilt == record.unsigned[name].sha256
+    assert os.listdir(out) == ["release.digests"]
