@@ -33,7 +33,8 @@
 # too) ends with it. /dev inside the root is a tmpfs with a few device nodes,
 # never the host's /dev, and the root is removed with --one-file-system only
 # after the script has checked that nothing is mounted below it. All of that
-# is scripts/lib/debian-root.sh, which the release's build root uses too.
+# is scripts/lib/debian-root.sh (a commit under audit is built in the kit's own
+# bubblewrap sandbox instead, which this lane runs as root).
 #
 # The roots that the lane's tests build in are made once, in the lane's
 # checkout (build/root-cache), and its verify-release runs use the same ones.
