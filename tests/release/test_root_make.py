@@ -226,3 +226,17 @@ def test_a_refused_root_never_replaces_or_evicts_a_cached_one(stand_in, repo, co
     stand_in.serve(ARCHIVE)
     rebuild(stand_in, repo, commit, tmp_path)
     assert len(stand_in.handed) == root_cache.ROOTS_KEPT + 1
+
+
+def test_what_a_root_waits_for_is_handed_over_as_it_begins(stand_in, tmp_path):
+    # make-build-root says it every 30 s while it lasts, from this alone: no printed line is read back.
+    doing, said = [], []
+
+    def make():
+        return rootmake.ensure_root(sources.default_sources(), ["cmake"], "essential", str(tmp_path / "log"),
+                                    say=said.append, doing=doing.append)
+    made = make()
+    assert doing == ["Debian trixie: making it with mmdebstrap"] and len(stand_in.handed) == 1
+    assert any(line.endswith(f"(made: {made.tar})") for line in said), said
+    doing.clear()
+    assert make().tar == made.tar and doing == [] and len(stand_in.handed) == 1
