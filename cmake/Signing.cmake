@@ -158,7 +158,7 @@ endforeach()
 string(APPEND args "--work\n${signing_dir}\n--configured-environment\n${signing_dir}/environment\n")
 # What is signed is not this tree's build: the programs are built from the
 # commit alone (its git archive) in the pinned Debian root
-# (release/pelquin_release/build.py, in buildroot.py's root), so their bytes depend on the commit
+# (release/pelquin_release/build.py, in rootmake.py's root), so their bytes depend on the commit
 # only, with their build record; what ships is those, signed, the record and
 # SHA256SUMS.
 set(unsigned ${CMAKE_BINARY_DIR}/unsigned)

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Makes the release's pinned Debian build root (release/pelquin_release/
-# buildroot.py) in a cache when it is not there yet, checks that a rebuild
+# rootmake.py, cache.py) in a cache when it is not there yet, checks that a rebuild
 # from its record (verify-release) finds that same root, and unpacks it once
 # for the builds to enter, so that what builds in them afterwards (the
 # release tests, the signing tests' release trees, scripts/try-release.sh)
@@ -35,58 +35,6 @@ mkdir -p -- "$(dirname -- "$cache")"
 # (Another run may make it meanwhile: then it is there, and checked as any.)
 [[ -e $cache ]] || mkdir -m 0700 -- "$cache" 2>/dev/null || [[ -d $cache ]]
 cache=$(cd "$cache" && pwd)
-XDG_CACHE_HOME=$cache PYTHONPATH=$repo/release PYTHONDONTWRITEBYTECODE=1 exec /usr/bin/python3 - "$me" <<'EOF'
-import os, re, sys, tempfile, threading, time
-from pelquin_release import buildroot
-from pelquin_release.errors import KitError
-
-me = sys.argv[1]
-start = time.monotonic()
-state = {"doing": "looking for the pinned root in " + buildroot.cache_dir()}
-done = threading.Event()
-
-
-def say(line):
-    print(f"{me}: {' '.join(line.split())}", flush=True)
-    # What it waits for, without the hints in brackets that the first line gave.
-    state["doing"] = re.sub(r"\s*\([^()]*\)$", "", " ".join(line.split(":", 1)[-1].split()))
-
-
-def beat():
-    # A long wait is never silent: what it waits for, every 30 s.
-    while not done.wait(30):
-        print(f"{me}: still waiting after {time.monotonic() - start:.0f} s: {state['doing']}", flush=True)
-
-
-# The cache's folders, made private (0700) where new and checked from / down.
-try:
-    with buildroot.open_cache() as cache:
-        logs = os.path.dirname(cache.path)
-except KitError as e:
-    print(f"{me}: FAIL: {e}", file=sys.stderr, flush=True)
-    sys.exit(1)
-fd, log = tempfile.mkstemp(prefix="make-build-root.", suffix=".log", dir=logs)
-os.close(fd)
-threading.Thread(target=beat, daemon=True).start()
-try:
-    sources = buildroot.default_sources()
-    root = buildroot.ensure_root(sources, buildroot.PACKAGES, "essential", log, say=say)
-    # And the root that a rebuild from this root's record asks for
-    # (buildroot.rebuild: the same package list, pinned to the versions the
-    # record names), which verify-release rebuilds in. The kit keys a root by
-    # what it holds, so this finds the root above in the cache: one root for
-    # a release and its verify.
-    buildroot.ensure_root(sources, buildroot.PACKAGES, "essential", log, say=say,
-                          pins=root.packages)
-    # Its unpacked copy, which every build sees read-only in its sandbox.
-    with buildroot.unpacked(root.tar, log) as tree:
-        say(f"{'build root:':28}unpacked in {tree}")
-except KitError as e:
-    print(f"{me}: FAIL: {e}", file=sys.stderr, flush=True)
-    sys.exit(1)
-finally:
-    done.set()
-os.unlink(log)
-print(f"{me}: the pinned root is ready, and a rebuild from its record finds it, after {time.monotonic() - start:.0f} s",
-      flush=True)
-EOF
+# The kit's make-build-root command makes it, and says what it waits for.
+XDG_CACHE_HOME=$cache PYTHONPATH=$repo/release PYTHONDONTWRITEBYTECODE=1 exec /usr/bin/python3 -m pelquin_release \
+  make-build-root

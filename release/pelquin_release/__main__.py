@@ -1,15 +1,18 @@
-"""python3 -m pelquin_release sign|check|check-environment|verify|build|rebuild|timestamp-server|digests ...:
+"""python3 -m pelquin_release
+sign|check|check-environment|verify|build|rebuild|timestamp-server|make-build-root|digests ...:
 the release tree's signing step, its configure-time check of the identity,
 every build's check that no setting changed in the environment since configure,
 verify-release, the pinned Debian root's build of a commit's unsigned
-programs (with their build record) and rebuild from a record, and a
-throwaway loopback time-stamp server for trying and testing, and the
+programs (with their build record) and rebuild from a record, a
+throwaway loopback time-stamp server for trying and testing, the making
+of the pinned root ahead of the builds (scripts/make-build-root.sh), and the
 digests of a build record or of a verify in a fixed form for scripts."""
 import sys
 
 
 def main() -> int:
-    commands = ("sign", "check", "verify", "build", "rebuild", "timestamp-server", "check-environment", "digests")
+    commands = ("sign", "check", "verify", "build", "rebuild", "timestamp-server", "check-environment",
+                "make-build-root", "digests")
     if len(sys.argv) < 2 or sys.argv[1] not in commands:
         print(f"usage: python3 -m pelquin_release {{{'|'.join(commands)}}} ...", file=sys.stderr)
         return 2
@@ -26,6 +29,9 @@ def main() -> int:
     if command == "timestamp-server":
         from .cli import timestamp_server_command
         return timestamp_server_command(args)
+    if command == "make-build-root":
+        from .cli import make_build_root_command
+        return make_build_root_command(args)
     if command in ("build", "rebuild"):
         from .cli import build_commands
         return build_commands([command, *args])

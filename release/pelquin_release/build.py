@@ -1,7 +1,7 @@
-"""A commit's build in the pinned root (buildroot.py), and the two builds
-made of it: a release's unsigned programs with the build record that
-describes them, and an auditor's rebuild from a record, in a root of the
-record's very package versions. Each build runs its commit's `git archive`
+"""A commit's build in the pinned root (made by rootmake.py, kept by
+cache.py), and the two builds made of it: a release's unsigned programs with
+the build record that describes them, and an auditor's rebuild from a
+record, in a root of the record's very package versions. Each build runs its commit's `git archive`
 in the sandbox of sandbox.py on the root, with nothing of the host's
 compiler, environment or cache settings, as an unprivileged user."""
 from __future__ import annotations
@@ -15,9 +15,12 @@ import subprocess
 import tempfile
 import threading
 
-from . import buildinfo, buildroot, sandbox
-from .buildroot import (ARCHITECTURE, PACKAGES_FILE, RELEASE, default_sources, mirror_sources, parse_packages,
-                        read_packages, tool_env, unsigned_archive_source, versions_not_served)
+from . import buildinfo, cache, rootmake, sandbox
+from .cache import Root, read_packages
+from .rootmake import versions_not_served
+from .sources import (ARCHITECTURE, PACKAGES_FILE, RELEASE, Source, default_sources, mirror_sources, parse_packages,
+                      record_lines, unsigned_archive_source)
+from .tools import tool_env
 from .errors import Kind, KitError
 from typing import TYPE_CHECKING, Callable, Optional, Sequence
 
@@ -27,6 +30,14 @@ if TYPE_CHECKING:  # names for the type hints only
 _NAME = re.compile(buildinfo.PACKAGE_NAME)
 _VERSION = re.compile(buildinfo.PACKAGE_VERSION)
 PROGRAMS = ("PelquinCmd", "pelquin_smoke")
+
+
+class Built(dict):
+    """{program: path} of a build in a root, with the Root it was built in (root)."""
+
+    def __init__(self, built: dict[str, str], root: Root):
+        super().__init__(built)
+        self.root = root
 
 
 def build_error_line(log_text: str) -> str:
@@ -66,7 +77,7 @@ def build_in_root(repo: str, commit: str, tar: str, out_dir: str, log: str, prog
     the cache's unpacked copy of the root, which it sees read-only; copies
     each <program>.exe into OUT_DIR and returns their paths. Runs at once
     never meet: each writes only a tmpfs of its own, gone with its run."""
-    with buildroot.unpacked(tar, log) as tree:
+    with cache.unpacked(tar, log) as tree:
         return build_in_tree(repo, commit, tree, out_dir, log, programs, work_parent)
 
 
@@ -160,11 +171,11 @@ def build_release(repo: str, rev: str, out_dir: str, log: str, say: Callable[[st
     if commit is None:
         raise KitError(Kind.REFUSED, f"{rev} is not a commit of {repo}")
     sources = default_sources()
-    tar, listing = buildroot.ensure_root(sources, commit_packages(repo, commit), "essential", log, say=say)
+    tar, listing = rootmake.ensure_root(sources, commit_packages(repo, commit), "essential", log, say=say)
     built = build_in_root(repo, commit, tar, out_dir, log, work_parent=work_parent)
     record = buildinfo.Record(
         version=project_version(repo, commit), commit=commit, release=RELEASE, architecture=ARCHITECTURE,
-        sources=sources, packages=read_packages(listing), date=buildinfo.now(),
+        sources=record_lines(sources), packages=read_packages(listing), date=buildinfo.now(),
         unsigned={os.path.basename(p): buildinfo.Checksum.of(p) for p in built.values()})
     return built, record
 
@@ -185,7 +196,7 @@ def commit_packages(repo: str, commit: str) -> tuple[str, ...]:
     return parse_packages(done.stdout, f"{PACKAGES_FILE} of commit {commit}")
 
 
-def compare_packages(held: list[tuple[str, str]], recorded: list[tuple[str, str]], sources: list[str],
+def compare_packages(held: list[tuple[str, str]], recorded: list[tuple[str, str]], sources: list[Source],
                      log: str) -> None:
     """The root made must hold exactly the recorded packages at their versions."""
     held, recorded = sorted(held), sorted(recorded)
@@ -204,7 +215,7 @@ def compare_packages(held: list[tuple[str, str]], recorded: list[tuple[str, str]
                    if lacking else ""])))
 
 
-def auditor_sources(release: str, mirrors: Sequence[str] = (), unsigned_archive: Optional[str] = None) -> list[str]:
+def auditor_sources(release: str, mirrors: Sequence[str] = (), unsigned_archive: Optional[str] = None) -> list[Source]:
     """Where a rebuild's root comes from: the auditor's choice alone, Debian's
     archive by default. The record's Build-Sources never reach apt."""
     if unsigned_archive:
@@ -216,7 +227,7 @@ def auditor_sources(release: str, mirrors: Sequence[str] = (), unsigned_archive:
 
 def rebuild(record: Record, repo: str, out_dir: str, log: str, mirrors: Sequence[str] = (),
             programs: Optional[list[str]] = None, say: Callable[[str], None] = print, work_parent: Optional[str] = None,
-            unsigned_archive: Optional[str] = None) -> buildroot.Built:
+            unsigned_archive: Optional[str] = None) -> Built:
     """Builds the record's commit in a root made as the commit's own build
     made its root (the commit's package list on Debian's essential set), with
     every package pinned to the record's version, from the auditor's archive
@@ -240,15 +251,15 @@ def rebuild(record: Record, repo: str, out_dir: str, log: str, mirrors: Sequence
     includes = commit_packages(repo, commit)
     # A record no root of the commit's list could hold is refused before one is made; one the cache cannot tell is
     # refused once made, before the cache takes the root.
-    buildroot.check_pins(record.release, includes, "essential", record.packages, sources)
-    root = buildroot.ensure_root(sources, includes, "essential", log, release=record.release, say=say,
-                                 pins=record.packages,
-                                 accept=lambda held: compare_packages(held, record.packages, sources, log))
+    rootmake.check_pins(record.release, includes, "essential", record.packages, sources)
+    root = rootmake.ensure_root(sources, includes, "essential", log, release=record.release, say=say,
+                                pins=record.packages,
+                                accept=lambda held: compare_packages(held, record.packages, sources, log))
     compare_packages(root.packages, record.packages, sources, log)
     if programs is None:
         programs = [name[:-len(".exe")] for name in sorted(record.unsigned)]
-    return buildroot.Built(build_in_root(repo, commit, root.tar, out_dir, log, programs=programs,
-                                         work_parent=work_parent), root)
+    return Built(build_in_root(repo, commit, root.tar, out_dir, log, programs=programs, work_parent=work_parent),
+                 root)
 
 
 def replace_if_changed(new: str, old: str) -> None:

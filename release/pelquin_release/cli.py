@@ -1,8 +1,8 @@
 """The kit's command lines, each turned into one call of the library and
 its error into what a user sees: the FAIL: line or the signing step's line,
 the CMake script of the configure check, the exit code: build, rebuild,
-sign, check, check-environment, verify-release and the throwaway
-time-stamp server, and the digests of a record or a verify."""
+sign, check, check-environment, verify-release, the throwaway time-stamp
+server, make-build-root, and the digests of a record or a verify."""
 from __future__ import annotations
 
 import argparse
@@ -13,14 +13,15 @@ import signal
 import sys
 import tempfile
 import threading
+import time
 import warnings
 
-from . import build, buildinfo, digests, settings, sign, timestamp_server, verify
-from .buildroot import REPO, mirror_sources, unsigned_archive_source
+from . import build, buildinfo, cache, digests, rootmake, settings, sign, sources, timestamp_server, verify
 from .errors import Kind, KitError
 from .judge import normal_fingerprint
 from .roots import SYSTEM_CA_BUNDLE
-from .tools import Tools
+from .sources import mirror_sources, unsigned_archive_source
+from .tools import REPO, Tools
 from .verify import shown
 
 ME = sign.ME
@@ -462,4 +463,66 @@ def timestamp_server_command(argv: list[str]) -> int:
                          daemon=True).start()
         server.serve_forever()
         server.server_close()
+    return 0
+
+
+# ----------------------------------------------------------- make-build-root --
+
+def make_build_root_command(args: list[str]) -> int:
+    """make-build-root (scripts/make-build-root.sh): the pinned root made in
+    the cache (XDG_CACHE_HOME) when it is not there yet, the root a rebuild
+    from its record asks for found to be that one, and its unpacked copy
+    made, so that builds after it find all three. A long wait is never
+    silent: what it waits for is said every 30 s. Exit code 0, or 1 with one
+    FAIL: line."""
+    me = "make-build-root"
+    if args:
+        print(f"usage: python3 -m pelquin_release {me}", file=sys.stderr)
+        return 2
+    start = time.monotonic()
+    waiting = [f"looking for the pinned root in {cache.cache_dir()}"]
+    done = threading.Event()
+
+    def say(line):
+        print(f"{me}: {' '.join(line.split())}", flush=True)
+
+    def doing(what):
+        waiting[0] = what
+
+    def beat():
+        while not done.wait(30):
+            print(f"{me}: still waiting after {time.monotonic() - start:.0f} s: {waiting[0]}", flush=True)
+
+    # The cache's folders, made private (0700) where new and checked from / down.
+    try:
+        with cache.open_cache() as opened:
+            logs = os.path.dirname(opened.path)
+    except KitError as e:
+        print(f"{me}: FAIL: {e}", file=sys.stderr, flush=True)
+        return 1
+    fd, log = tempfile.mkstemp(prefix=f"{me}.", suffix=".log", dir=logs)
+    os.close(fd)
+    threading.Thread(target=beat, daemon=True).start()
+    try:
+        root_sources, includes = sources.default_sources(), sources.packages()
+        root = rootmake.ensure_root(root_sources, includes, "essential", log, say=say, doing=doing)
+        # And the root that a rebuild from this root's record asks for
+        # (build.rebuild: the same package list, pinned to the versions the
+        # record names), which verify-release rebuilds in. The cache keys a
+        # root by what it holds, so this finds the root above: one root for a
+        # release and its verify.
+        doing(f"Debian {sources.RELEASE}: looking for the root a rebuild from its record asks for")
+        rootmake.ensure_root(root_sources, includes, "essential", log, say=say, pins=root.packages, doing=doing)
+        # Its unpacked copy, which every build sees read-only in its sandbox.
+        doing(f"Debian {sources.RELEASE}: unpacking {root.tar}")
+        with cache.unpacked(root.tar, log) as tree:
+            say(f"{'build root:':28}unpacked in {tree}")
+    except KitError as e:
+        print(f"{me}: FAIL: {e}", file=sys.stderr, flush=True)
+        return 1
+    finally:
+        done.set()
+    os.unlink(log)
+    print(f"{me}: the pinned root is ready, and a rebuild from its record finds it, after "
+          f"{time.monotonic() - start:.0f} s", flush=True)
     return 0

@@ -1,7 +1,8 @@
 """Running osslsigncode and openssl for the release kit: the secret goes to a
 tool only on its standard input, is blanked out of everything a tool says
 (and out of what the log's titles say), and what the tools say goes to a log
-file, not the terminal."""
+file, not the terminal. Also the checkout the kit runs from (REPO) and the
+environment every host tool is run with (tool_env)."""
 from __future__ import annotations
 
 import os
@@ -10,6 +11,18 @@ import sys
 from typing import Optional
 
 from .errors import Kind, KitError
+
+# The checkout whose commits the kit builds and rebuilds: the one it runs
+# from, or PELQUIN_REPO where a script names it (verify-release.sh).
+REPO = os.environ.get("PELQUIN_REPO") or os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+def tool_env() -> dict[str, str]:
+    """The environment of the host tools the kit runs (git, mmdebstrap, tar,
+    rm): the caller's PATH and HOME, nothing that could reach a build."""
+    env = {k: os.environ[k] for k in ("PATH", "HOME", "TMPDIR", "XDG_CACHE_HOME") if k in os.environ}
+    env["LC_ALL"] = "C.UTF-8"
+    return env
 
 
 class Tools:

@@ -25,13 +25,13 @@ from asn1crypto import cms
 
 from . import build, buildinfo, digests, pe
 from .buildinfo import SIGNATURE_SUFFIX
-from .buildroot import source_url
 from .errors import Kind, KitError
 from .judge import describe, judge_image, second_opinion
 from .roots import roots_of, write_pem
 from .rules import Trust, show_name, show_time
 from .signature import certificates_of, check_signer_info, find_signer, fingerprint
-from .tools import Tools
+from .sources import source_url
+from .tools import REPO, Tools
 from typing import TYPE_CHECKING, Optional, Sequence
 
 if TYPE_CHECKING:  # names for the type hints only
@@ -550,8 +550,3 @@ def run(a: argparse.Namespace, work: str, log: Tools) -> None:
         f"{'their signatures' if len(judged_images) > 1 else 'its signature'} {programs} "
         f"{'are' if len(judged_images) > 1 else 'is'} byte for byte what commit {commit} builds in a root of its "
         f"own package list at the recorded versions, from {archive}"), flush=True)
-
-
-REPO = os.environ.get("PELQUIN_REPO") or os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-
-

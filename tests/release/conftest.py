@@ -1,11 +1,14 @@
 """The release suites' one PKI (tests/support/signing_pki.py) for the
-session, its time-stamp servers on the loopback, and offline signing with it."""
+session, its time-stamp servers on the loopback, and offline signing with
+it; and the build root suites' small repository, its commit with a package
+list, and mmdebstrap's stand-in (tests/support/root_stand_in.py)."""
 import os
 import tempfile
 import time
 
 import pytest
 
+import root_stand_in
 from signing_pki import Pki, Serving, TimeStampServer, proxy_free, run
 
 
@@ -72,3 +75,21 @@ def servers(pki):
         yield {kind: serving.start(TimeStampServer(pki, kind)) for kind in TimeStampServer.KINDS}
     finally:
         serving.close()
+
+
+@pytest.fixture
+def repo(tmp_path):
+    """A small repository of one commit (a suite may have a repo of its own)."""
+    return root_stand_in.make_repo(tmp_path)
+
+
+@pytest.fixture
+def commit(repo):
+    """The repository's second commit, with the build root's package list."""
+    return root_stand_in.commit_package_list(repo)
+
+
+@pytest.fixture
+def stand_in(tmp_path, monkeypatch):
+    """mmdebstrap's stand-in on PATH, with a private cache."""
+    return root_stand_in.StandIn(tmp_path, monkeypatch)

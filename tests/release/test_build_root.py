@@ -19,7 +19,7 @@ import sys
 import pytest
 
 from kit_errors import Kind, kit_error
-from pelquin_release import build, buildinfo, buildroot
+from pelquin_release import build, buildinfo, cache as root_cache, sources
 
 SOURCE = os.environ["PELQUIN_SOURCE_DIR"]
 HOST_IMAGE = os.environ["PELQUIN_IMAGE"]
@@ -140,8 +140,8 @@ def test_release_built_in_the_pinned_root_and_rebuilt_from_its_record(tmp_path, 
 
     # The same record from the local archive, twice at once: one root made, both the recorded bytes
     # (of the tool: the root is the subject here, and the smoke program's build was proven above).
-    local_key = buildroot.content_key(record.release, moved.packages,
-                                      [buildroot.unsigned_archive_source(archive)])
+    local_key = root_cache.content_key(record.release, moved.packages,
+                                      [sources.unsigned_archive_source(archive)])
     said.clear()
     try:
         with concurrent.futures.ThreadPoolExecutor(2) as pool:
@@ -157,5 +157,5 @@ def test_release_built_in_the_pinned_root_and_rebuilt_from_its_record(tmp_path, 
         assert len([s for s in said if local_key in s and "(made: " in s]) == 1, said
         assert len([s for s in said if local_key in s and "(cached" in s]) == 1, said
     finally:
-        for made in glob.glob(os.path.join(buildroot.cache_dir(), local_key + ".*")):
+        for made in glob.glob(os.path.join(root_cache.cache_dir(), local_key + ".*")):
             shutil.rmtree(made) if os.path.isdir(made) else os.unlink(made)

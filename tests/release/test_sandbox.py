@@ -25,7 +25,7 @@ import time
 import pytest
 
 from kit_errors import Kind, kit_error
-from pelquin_release import buildroot, sandbox
+from pelquin_release import cache as root_cache, rootmake, sandbox, sources
 
 SOURCE = os.environ["PELQUIN_SOURCE_DIR"]
 ORDINARY_UID = 4243
@@ -166,9 +166,9 @@ def pinned_tree():
     """The pinned root's unpacked copy (made by the pinned_build_root fixture), held for the module."""
     fd, log = tempfile.mkstemp(prefix="pelquin-sandbox-root.", suffix=".log")
     os.close(fd)
-    tar, _ = buildroot.ensure_root(buildroot.default_sources(), buildroot.PACKAGES, "essential", log,
+    tar, _ = rootmake.ensure_root(sources.default_sources(), sources.packages(), "essential", log,
                                    say=lambda _: None)
-    with buildroot.unpacked(tar, log) as tree:
+    with root_cache.unpacked(tar, log) as tree:
         yield tree
     os.unlink(log)
 
@@ -195,7 +195,7 @@ class Host:
 
     def facts(self, inject):
         return {"marker": str(self.marker), "port": self.tcp.getsockname()[1], "abstract": self.abstract_name,
-                "cache": buildroot.cache_dir(), "home": str(self.home), "inject": inject}
+                "cache": root_cache.cache_dir(), "home": str(self.home), "inject": inject}
 
     def reached(self):
         """What reached the host: connections taken, files written."""
@@ -207,7 +207,7 @@ class Host:
             except BlockingIOError:
                 pass
         found += [str(p) for p in self.home.iterdir()]
-        found += [p for p in (os.path.join(buildroot.cache_dir(), "pelquin-probe"),) if os.path.exists(p)]
+        found += [p for p in (os.path.join(root_cache.cache_dir(), "pelquin-probe"),) if os.path.exists(p)]
         return found
 
     def close(self):
@@ -309,13 +309,13 @@ def hostile(pinned_tree, request):
                     "programs": ["PelquinCmd"], "seconds": seconds, "space": space}
             env = {"PATH": "/usr/bin:/bin", "HOME": str(host.home), "PYTHONPATH": str(kit),
                    "PYTHONDONTWRITEBYTECODE": "1", "TMPDIR": str(where)}
-            before = buildroot._tree_state(pinned_tree)
+            before = root_cache._tree_state(pinned_tree)
             start = time.monotonic()
             rc, written, waiting = _run_in_terminal([*prefix, sys.executable, "-c", RUNNER, json.dumps(args)], env,
                                                     timeout=seconds + 120)
             took = time.monotonic() - start
             assert rc == 0, written
-            assert buildroot._tree_state(pinned_tree) == before, "the build changed the cache's unpacked root"
+            assert root_cache._tree_state(pinned_tree) == before, "the build changed the cache's unpacked root"
             result = [line for line in written.splitlines() if line.startswith("RESULT ")]
             assert result, written
             log = (where / "build.log").read_text(errors="replace")
@@ -387,7 +387,7 @@ def _tiny_root(path):
             dest = path / f.lstrip("/")
             dest.parent.mkdir(parents=True, exist_ok=True)
             shutil.copy2(os.path.realpath(f), dest)
-    for d in buildroot.MOUNT_POINTS:
+    for d in root_cache.MOUNT_POINTS:
         (path / d).mkdir(exist_ok=True)
     # As in a Debian root: a folder anyone may write, but for the sandbox's read-only root.
     (path / "tmp").chmod(0o1777)
@@ -407,7 +407,7 @@ def _source(where, files):
 def test_the_build_sees_a_clean_environment_its_own_dev_and_proc_and_a_read_only_root(tmp_path):
     root = _tiny_root(tmp_path / "root")
     source = _source(tmp_path, {"given": "the source\n"})
-    before = buildroot._tree_state(str(root))
+    before = root_cache._tree_state(str(root))
     script = ("echo env:; env; echo dev: $(ls /dev); echo procs: $(ls -d /proc/[0-9]*);"
               " cat given; echo made >made; { echo x >/tmp/made; } 2>/dev/null || echo root-is-read-only;"
               " readlink /proc/self/fd/0")
@@ -426,7 +426,7 @@ def test_the_build_sees_a_clean_environment_its_own_dev_and_proc_and_a_read_only
     procs = said.rsplit("procs: ", 1)[1].splitlines()[0].split()
     assert procs[0] == "/proc/1" and len(procs) < 8, said
     assert "the source\n" in said and "root-is-read-only" in said and "/dev/null" in said
-    assert buildroot._tree_state(str(root)) == before
+    assert root_cache._tree_state(str(root)) == before
     assert [line for line in open("/proc/self/mountinfo") if str(tmp_path) in line] == []
 
 

@@ -25,6 +25,7 @@ SCRIPTS = [
     ("try-release.sh", ["--help"], 0),
     ("test.sh", ["--help"], 0),
     ("test-debian.sh", ["--no-such-option"], 2),
+    ("make-build-root.sh", ["--help"], 2),
 ]
 
 

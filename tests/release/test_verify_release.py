@@ -24,7 +24,7 @@ import pytest
 from clean_checkout import checkout
 from cryptography import x509
 from kit_errors import Kind, kit_error
-from pelquin_release import build, buildinfo, buildroot, cli, digests, judge, rules
+from pelquin_release import build, buildinfo, cli, digests, judge, rootmake, rules, sources
 from signing_pki import Serving, TimeStampServer, changed_copy, file_key_settings, proxy_free, run, sha256
 
 STAMP_UTC_FORMAT = "%Y-%m-%d %H:%M:%S UTC"
@@ -172,7 +172,7 @@ def changed_source_image(scratch, repo, signer, pinned):
     # The tool alone, in the same root: the only program this case signs.
     commit = build.resolve_commit(src, "HEAD")
     log = os.path.join(src, "root.log")
-    tar, _ = buildroot.ensure_root(buildroot.default_sources(), build.commit_packages(src, commit), "essential", log,
+    tar, _ = rootmake.ensure_root(sources.default_sources(), build.commit_packages(src, commit), "essential", log,
                                    say=lambda _: None)
     built = build.build_in_root(src, commit, tar, os.path.join(src, "out"), log, programs=["PelquinCmd"])
     honest = signer.sign(built["PelquinCmd"], str(scratch.mktemp("changed-source-image") / "PelquinCmd.exe"))
@@ -1047,7 +1047,7 @@ def test_a_hostile_release_gets_nothing(repo, signer, pinned, hostile_records, t
     assert "attacker" not in handed and "evil" not in handed.replace("Package: evil", "")
     for line in handed.splitlines():
         import json
-        assert json.loads(line)["sources"] == "".join(s + "\n" for s in buildroot.default_sources())
+        assert json.loads(line)["sources"] == "".join(s.line() + "\n" for s in sources.default_sources())
 
 
 def test_a_release_whose_programs_have_two_signers_is_refused(repo, signer, pinned, tmp_path):

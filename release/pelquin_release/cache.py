@@ -1,14 +1,10 @@
-"""The pinned Debian root the release's unsigned programs are built in: made
-with mmdebstrap from Debian's archive (or the auditor's), each cached by what
-it holds and checked against its SHA-256 before use. Building a commit in it
-is build.py's part.
-
-The release pins Debian 13 (trixie): Debian's stable release, supported until
-2028 and by LTS until 2030, where Debian 12 left regular security support in
-June 2026. The programs' bytes depend on the compiler and linker versions
-(GCC 14 and ld 2.44 give other bytes than GCC 12 and ld 2.40), so the build
-record names every package of the root, and a rebuild makes a root of those
-very versions.
+"""The cache of build roots: one folder, opened and checked from / down so
+that no other user can hand it a root (Cache, open_cache); each root in it
+named by how it was asked for (request_key) and by what it holds
+(content_key), with its metadata (the SHA-256 of its tarball and package
+list, where and when it was made); the locks two runs take turns with; the
+bound on how many roots it keeps (prune); and each root's one unpacked copy
+that builds see read-only (unpacked). Making a root is rootmake.py's part.
 """
 from __future__ import annotations
 
@@ -19,113 +15,18 @@ import grp
 import hashlib
 import os
 import pwd
-import re
-import shutil
 import stat
 import subprocess
-import tempfile
+from typing import Sequence
 
 from . import buildinfo
 from .errors import Kind, KitError
-from typing import Callable, Optional, Sequence
+from .sources import ARCHITECTURE, Source, source_url
+from .tools import tool_env
 
-RELEASE = "trixie"
-ARCHITECTURE = "amd64"
-MIRROR = "http://deb.debian.org/debian"
-SECURITY_MIRROR = "http://deb.debian.org/debian-security"
-# Debian's archive keyring (debian-archive-keyring): the only keys any archive
-# a root is made from is checked with, whoever names the archive.
-KEYRING = "/usr/share/keyrings/debian-archive-keyring.gpg"
-# The package list of the build root, in the tree; a rebuild reads it from
-# the commit it rebuilds.
-PACKAGES_FILE = "release/build-root.packages"
 # How many roots the cache keeps (about 720 MB each, and as much again
 # unpacked): the last used.
 ROOTS_KEPT = 3
-# Where the subordinate ids of mmdebstrap's unshare mode are given.
-SUBORDINATE_ID_FILES = ("/etc/subuid", "/etc/subgid")
-
-REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-_NAME = re.compile(buildinfo.PACKAGE_NAME)
-
-
-def parse_packages(text: str, where: str) -> tuple[str, ...]:
-    """A package list: one Debian package name a line, # comments."""
-    names = []
-    for number, line in enumerate(text.splitlines(), 1):
-        line = line.split("#", 1)[0].strip()
-        if not line:
-            continue
-        if not _NAME.fullmatch(line):
-            raise KitError(Kind.UNREADABLE, f"{where} line {number}: {line!r} is not a Debian package name")
-        names.append(line)
-    if not names:
-        raise KitError(Kind.UNREADABLE, f"{where} names no package")
-    return tuple(names)
-
-
-with open(os.path.join(REPO, PACKAGES_FILE), encoding="utf-8") as _f:
-    PACKAGES = parse_packages(_f.read(), PACKAGES_FILE)
-
-
-def versions_not_served(missing: list[tuple[str, str]], sources: list[str], log: str) -> KitError:
-    """The archive no longer serves versions a record names: MISSING, (name, version) pairs."""
-    listed = ", ".join(f"{name} {version}" for name, version in missing)
-    urls = ", ".join(source_url(s) for s in sources)
-    return KitError(
-        Kind.TOOL_FAILED,
-        f"the archive ({urls}) no longer serves {len(missing)} of the recorded package versions: {listed}; "
-        f"give an archive that does with --mirror URL, for example "
-        f"https://snapshot.debian.org/archive/debian/YYYYMMDDT000000Z/ from the record's build date "
-        f"(log: {log})", log=log, missing=missing)
-
-
-def default_sources(release: str = RELEASE) -> list[str]:
-    return [f"deb {MIRROR} {release} main",
-            f"deb {MIRROR} {release}-updates main",
-            f"deb {SECURITY_MIRROR} {release}-security main"]
-
-
-_URL = re.compile(r"(https?|file)://[^\s\[\]]+")
-
-
-def mirror_sources(mirrors: list[str], release: str = RELEASE) -> list[str]:
-    """`--mirror` values (the auditor's own archives, each an http:// or
-    https:// URL, checked with Debian's keyring as Debian's own is) as apt
-    source lines of the release's suite. Nothing but a URL is taken: no apt
-    option, no whole line, no blank or line break inside."""
-    lines = []
-    for m in mirrors:
-        if not _URL.fullmatch(m):
-            raise KitError(Kind.SETTING,
-                           f"--mirror {blank_credentials(m)!r} is not an http://, https:// or file:// URL (one URL "
-                           "with no blank, line break or apt option in it; an unsigned local archive is given with "
-                           "--unsigned-archive DIR)")
-        lines.append(f"deb {m} {release} main")
-    return lines
-
-
-def unsigned_archive_source(directory: str) -> str:
-    """The one source line for an unsigned flat local archive that the auditor
-    named with --unsigned-archive: apt checks no signature there, so it is
-    taken only by that explicit choice."""
-    path = os.path.abspath(directory)
-    if not all(os.path.isfile(os.path.join(path, f)) for f in ("Packages", "Release")) or \
-            re.search(r"[\s\[\]]", path):
-        raise KitError(Kind.SETTING,
-                       f"--unsigned-archive {path!r} is not a flat archive: a folder (its path without blanks) "
-                       "with a Packages file and a Release file whose Suite is the release")
-    return f"deb [trusted=yes] file://{path} ./"
-
-
-def blank_credentials(text: str) -> str:
-    """A URL's user:password shown as ***."""
-    return re.sub(r"(://)[^/@\s]*@", r"\1***@", text)
-
-
-def source_url(line: str) -> str:
-    words = [w for w in line.split() if not w.startswith("[")]
-    return blank_credentials(words[1] if len(words) > 1 else line)
 
 
 def cache_dir() -> str:
@@ -141,7 +42,6 @@ def _cache_home():
     return os.path.normpath(base)
 
 
-# A folder opened without following a link, to hold and to open files below;
 # a folder above the cache only to walk through (search permission is enough).
 _DIR = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
 _PASS = os.O_PATH | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
@@ -297,7 +197,7 @@ class Cache:
 
     def open(self, name, flags=os.O_RDONLY, mode=0o600):
         """The cache's file NAME, opened without following a link and checked
-        (_check_file); an fd."""
+        (check_file); an fd."""
         try:
             fd = os.open(name, flags | os.O_NOFOLLOW | os.O_CLOEXEC, mode, dir_fd=self.fd)
         except FileNotFoundError:
@@ -308,7 +208,7 @@ class Cache:
             raise KitError(Kind.REFUSED, f"the root cache's file {self.at(name)} {why}: remove it "
                                          f"(rm {self.at(name)}) and run again", path=self.at(name)) from None
         try:
-            _check_file(os.fstat(fd), self.at(name))
+            check_file(os.fstat(fd), self.at(name))
         except BaseException:
             os.close(fd)
             raise
@@ -349,7 +249,7 @@ class Cache:
         return os.listdir(self.fd)
 
 
-def _check_file(st, path):
+def check_file(st, path):
     """A cache file is used only when it is this user's, writable by no one
     else, and linked nowhere else (a hard link shares its bytes with a file
     another user may write)."""
@@ -372,7 +272,7 @@ def open_cache() -> Cache:
     return Cache(*_open_chain(make=True))
 
 
-def _fd_sha256(fd):
+def fd_sha256(fd):
     digest = hashlib.sha256()
     os.lseek(fd, 0, os.SEEK_SET)
     for block in iter(lambda: os.read(fd, 1 << 16), b""):
@@ -381,20 +281,20 @@ def _fd_sha256(fd):
     return digest.hexdigest()
 
 
-def request_key(release: str, sources: list[str], includes: list[str], variant: str,
+def request_key(release: str, sources: list[Source], includes: list[str], variant: str,
                 pins: Sequence[tuple[str, str]] = ()) -> str:
     """How a root is asked for (mmdebstrap's inputs), as a name."""
-    text = "\n".join(["pelquin build root request 2", release, ARCHITECTURE, variant, *sources, "--",
-                      *sorted(includes), "--", *sorted(f"{n}={v}" for n, v in pins)])
+    text = "\n".join(["pelquin build root request 2", release, ARCHITECTURE, variant, *(s.line() for s in sources),
+                      "--", *sorted(includes), "--", *sorted(f"{n}={v}" for n, v in pins)])
     return hashlib.sha256(text.encode()).hexdigest()[:20]
 
 
-def content_key(release: str, packages: list[tuple[str, str]], sources: list[str]) -> str:
+def content_key(release: str, packages: list[tuple[str, str]], sources: list[Source]) -> str:
     """What a root holds, as a name: its release, architecture and every
     package at its version. Every archive checked with Debian's keyring
     serves the same bytes for a name and version, so where a root came from
     counts only for an unsigned local archive."""
-    unsigned = sorted(source_url(s) for s in sources if "trusted=yes" in s)
+    unsigned = sorted(source_url(s) for s in sources if not s.signed)
     text = "\n".join(["pelquin build root 2", release, ARCHITECTURE, *unsigned, "--",
                       *sorted(f"{n}={v}" for n, v in packages)])
     return hashlib.sha256(text.encode()).hexdigest()[:20]
@@ -409,55 +309,6 @@ def read_packages(path: str) -> list[tuple[str, str]]:
                 name, version = line.rstrip("\n").split("\t")[:2]
                 packages.append((name, version))
     return sorted(packages)
-
-
-def packages_of_status(text: str) -> list[tuple[str, str, str]]:
-    """dpkg's status file of a root: its installed packages as (name, version, architecture)."""
-    held = []
-    for block in text.split("\n\n"):
-        fields = {}
-        for line in block.splitlines():
-            if line and line[0] not in " \t" and ":" in line:
-                k, v = line.split(":", 1)
-                fields[k.lower()] = v.strip()
-        if fields.get("status", "").endswith(" installed") and "package" in fields:
-            held.append((fields["package"], fields.get("version", ""), fields.get("architecture", "")))
-    return sorted(held)
-
-
-_NOT_FOUND = re.compile(r"Version '([^']+)' for '([^']+)' was not found")
-
-
-def versions_not_found(log_text: str) -> list[tuple[str, str]]:
-    """apt's own words for each pinned version the archive does not have."""
-    return sorted({(m.group(2), m.group(1)) for m in _NOT_FOUND.finditer(log_text)})
-
-
-# mmdebstrap's line for a command it ran that exited non-zero ("E: rm failed: 256"):
-# the command's own lines just before it say why.
-_COMMAND_FAILED = re.compile(r"E: [\w-]+ failed: \d+$")
-_MMDEBSTRAP_LINE = re.compile(r"[IWE]: ")
-
-
-def tool_error_line(log_text: str, after: int = 0) -> str:
-    """The tool's first error in its log after AFTER, to quote in a failure.
-    For mmdebstrap that is its first 'E: ' line: the ones after it ('setup
-    failed', 'rm failed', 'remove_tree failed', 'mmdebstrap failed to run')
-    follow from it and say nothing of why. Where that line only gives a
-    command's exit status (its clean-up's find, its tar), the command's own
-    first line before it is quoted with it."""
-    lines = [line.strip() for line in log_text[after:].splitlines() if line.strip()]
-    for i, line in enumerate(lines):
-        if line.startswith("E: "):
-            first = i
-            while _COMMAND_FAILED.fullmatch(line) and first > 0 and not _MMDEBSTRAP_LINE.match(lines[first - 1]):
-                first -= 1
-            return line if first == i else f"{lines[first]} ({line})"
-    for prefix in ("error", "Error", "ERROR", "mmdebstrap: "):
-        found = [line for line in lines if line.startswith(prefix)]
-        if found:
-            return found[-1]
-    return lines[-1] if lines else "(it wrote nothing)"
 
 
 def _lock_holders(st):
@@ -508,7 +359,7 @@ def _flock(cache, fd, name, operation, waiting=None, say=None):
 
 
 @contextlib.contextmanager
-def _locked(cache, name, waiting, say):
+def locked(cache, name, waiting, say):
     fd = cache.open(name, os.O_RDWR | os.O_CREAT)
     try:
         _flock(cache, fd, name, fcntl.LOCK_EX, waiting, say)
@@ -517,32 +368,8 @@ def _locked(cache, name, waiting, say):
         os.close(fd)
 
 
-def _subordinate_ids_problem():
-    """Why mmdebstrap's unshare mode cannot run for this user, or None."""
-    user = pwd.getpwuid(os.getuid()).pw_name
-    for path in SUBORDINATE_ID_FILES:
-        ranges = []
-        with contextlib.suppress(OSError):
-            with open(path, encoding="utf-8") as f:
-                ranges = [line.split(":") for line in f if line.count(":") == 2]
-        if not any(r[0] in (user, str(os.getuid())) and r[2].strip().isdigit() and int(r[2]) >= 65536
-                   for r in ranges):
-            return (f"{path} gives user {user} no range of at least 65536 subordinate ids, which mmdebstrap's "
-                    f"unshare mode needs to make the root as an ordinary user: as root run usermod "
-                    f"--add-subuids 100000-165535 --add-subgids 100000-165535 {user} (or verify as root)")
-    with contextlib.suppress(OSError):
-        with open("/proc/sys/kernel/unprivileged_userns_clone") as f:
-            if f.read().strip() == "0":
-                return ("unprivileged user namespaces are off (kernel.unprivileged_userns_clone = 0), which "
-                        "mmdebstrap's unshare mode needs: as root run sysctl -w kernel.unprivileged_userns_clone=1 "
-                        "(or verify as root)")
-    if shutil.which("newuidmap") is None:
-        return "newuidmap is missing, which mmdebstrap's unshare mode needs: apt-get install uidmap"
-    return None
-
-
 class Root(tuple):
-    """A cached root as ensure_root returns it: (tar, listing), its tarball
+    """A cached root as rootmake.ensure_root returns it: (tar, listing), its tarball
     and package list, with what the cache knows of it: packages, its
     (name, version) pairs; made_from, the archives' URLs it was made from
     (credentials blanked); made_at, when (RFC 2822, UTC); cached, whether it
@@ -563,20 +390,12 @@ class Root(tuple):
         return self[1]
 
 
-class Built(dict):
-    """{program: path} of a build in a root, with the Root it was built in (root)."""
-
-    def __init__(self, built, root):
-        super().__init__(built)
-        self.root = root
-
-
-def list_key(release: str, includes: Sequence[str], variant: str, sources: list[str]) -> str:
+def list_key(release: str, includes: Sequence[str], variant: str, sources: list[Source]) -> str:
     """The package list a root is made from (whatever its pins and archive),
     as a name: roots of one list hold one set of packages when their
-    versions agree (see check_pins). An unsigned archive counts, as it does
+    versions agree (see rootmake.check_pins). An unsigned archive counts, as it does
     for content_key."""
-    unsigned = sorted(source_url(s) for s in sources if "trusted=yes" in s)
+    unsigned = sorted(source_url(s) for s in sources if not s.signed)
     text = "\n".join(["pelquin build root list 1", release, ARCHITECTURE, variant, *unsigned, "--", *sorted(includes)])
     return hashlib.sha256(text.encode()).hexdigest()[:20]
 
@@ -596,7 +415,7 @@ def _meta_name(key):
     return key + ".sha256"
 
 
-def _read_meta(cache, key):
+def read_meta(cache, key):
     """(digests {file name: sha256}, made_from [URL], made_at, made_for) of
     root KEY; empty where it has none."""
     digests, made_from, made_at, made_for = {}, [], "", ""
@@ -615,14 +434,14 @@ def _read_meta(cache, key):
     return digests, list(dict.fromkeys(made_from)), made_at, made_for
 
 
-def _record_made(cache, key, tar_digest, listing_digest, sources, made_for):
+def record_made(cache, key, tar_digest, listing_digest, sources, made_for):
     cache.write(_meta_name(key), f"{tar_digest}  {key}.tar\n{listing_digest}  {key}.packages\n"
                                  f"made-at: {buildinfo.now()}\n"
                                  + "".join(f"made-from: {url}\n" for url in dict.fromkeys(source_url(s) for s in sources))
                                  + f"made-for: {made_for}\n")
 
 
-def _packages_of(text):
+def listing_packages(text):
     packages = []
     for line in text.splitlines():
         if line.strip():
@@ -631,11 +450,11 @@ def _packages_of(text):
     return sorted(packages)
 
 
-def _cached(cache, key, say):
+def cached_root(cache, key, say):
     """The cached root KEY as a Root when it is there and holds the bytes
     recorded when it was made (the tarball's or, where one holds, its
     unpacked copy's); a root that does not is removed (and said so), and None
-    is returned to make it again. Each of its files must pass _check_file."""
+    is returned to make it again. Each of its files must pass check_file."""
     tar, listing = key + ".tar", key + ".packages"
     try:
         tar_fd = cache.open(tar)
@@ -647,17 +466,17 @@ def _cached(cache, key, say):
         os.close(tar_fd)
         return None
     try:
-        want, made_from, made_at, _ = _read_meta(cache, key)
-        listed = _fd_sha256(listing_fd)
+        want, made_from, made_at, _ = read_meta(cache, key)
+        listed = fd_sha256(listing_fd)
         with open(os.dup(listing_fd), encoding="utf-8", errors="replace") as f:
-            packages = _packages_of(f.read())
+            packages = listing_packages(f.read())
         root = Root(cache.at(tar), cache.at(listing), packages, made_from, made_at, True)
         if want.get(listing) == listed and _tree_holds(cache, key):
             # What a build reads is the unpacked copy, just checked; the tarball
             # is checked when it is unpacked again.
             os.utime(_meta_name(key), dir_fd=cache.fd, follow_symlinks=False)  # last used
             return root
-        if want != {tar: _fd_sha256(tar_fd), listing: listed}:
+        if want != {tar: fd_sha256(tar_fd), listing: listed}:
             _remove_files(cache, key)
             say(f"{'build root:':28}{key}: the cached root's SHA-256 is not the one recorded when it was made "
                 f"(changed or damaged since); removed it, and making it again")
@@ -694,7 +513,7 @@ def _remove_files(cache, key):
         cache.unlink(key + suffix)
 
 
-def _prune(cache, keep, say):
+def prune(cache, keep, say):
     """Keeps the ROOTS_KEPT roots used last (KEEP among them); removes the others."""
     roots = []
     names = cache.names()
@@ -710,49 +529,6 @@ def _prune(cache, keep, say):
     for _, _, key in roots[ROOTS_KEPT:]:
         if _remove_root(cache, key):
             say(f"{'build root:':28}{key}: removed from the cache, which keeps the {ROOTS_KEPT} roots used last")
-
-
-def check_pins(release: str, includes: Sequence[str], variant: str, pins: Sequence[tuple[str, str]],
-               sources: list[str]) -> None:
-    """Refuses, before any root is made, pins (a record's packages) that no
-    root of INCLUDES could hold exactly, as far as can be known without
-    mmdebstrap: every name INCLUDES lists must be pinned; and where the cache
-    holds a root made from the same package list whose versions agree with
-    the pins on every package both name, the pins must name exactly its
-    packages. A package's dependencies (and whether it is Essential) are
-    fixed by its name and version, the same in every archive checked with
-    Debian's keyring (an unsigned one counts in list_key), so the same
-    versions of the list and of everything it pulls in make the same set of
-    packages: a name more or less in the pins is one no such root holds."""
-    pinned = {n for n, _ in pins}
-    opening = "the build record's package list is not the commit's build root: "
-    lacking = sorted(set(includes) - pinned)
-    if lacking:
-        raise KitError(Kind.REFUSED, opening + f"the commit's {PACKAGES_FILE} names, the record lacks: "
-                                     + ", ".join(lacking))
-    versions = dict(pins)
-    wanted = list_key(release, includes, variant, sources)
-    with open_cache() as cache:
-        for name in sorted(cache.names()):
-            if not name.endswith(".sha256"):
-                continue
-            key = name[:-len(".sha256")]
-            _, _, _, made_for = _read_meta(cache, key)
-            held = None
-            if made_for == wanted:
-                text = cache.read(key + ".packages")
-                held = dict(_packages_of(text)) if text is not None else None
-            if held is None or any(versions[n] != v for n, v in held.items() if n in versions):
-                continue
-            extra, missing = sorted(pinned - set(held)), sorted(set(held) - pinned)
-            if extra or missing:
-                raise KitError(Kind.REFUSED, opening + "; ".join(filter(None, [
-                    "the record names, the root lacks: " + ", ".join(f"{n} {versions[n]}" for n in extra)
-                    if extra else "",
-                    "the root holds, the record lacks: " + ", ".join(f"{n} {held[n]}" for n in missing)
-                    if missing else ""]))
-                    + f" (told by the cached root {key}, made from the same package list with the record's version "
-                      "of every package both name; no root was made)")
 
 
 # ------------------------------------------------------- the unpacked root --
@@ -797,7 +573,7 @@ def _tree_state(tree):
 
 
 def _tar_digest(cache, key):
-    return _read_meta(cache, key)[0].get(key + ".tar")
+    return read_meta(cache, key)[0].get(key + ".tar")
 
 
 def _tree_holds(cache, key):
@@ -887,7 +663,7 @@ def unpacked(tar: str, log: str):
                     tar_fd = cache.open(name)
                     try:
                         # The bytes checked are the bytes unpacked: one open file for both.
-                        if _fd_sha256(tar_fd) != _tar_digest(cache, key):
+                        if fd_sha256(tar_fd) != _tar_digest(cache, key):
                             raise KitError(Kind.REFUSED, f"the cached root {tar} is not the one recorded when it "
                                                          "was made (changed or damaged since): run again, and it is "
                                                          "made anew", path=tar)
@@ -904,164 +680,5 @@ def unpacked(tar: str, log: str):
             os.close(lock)
 
 
-def _alias(request):
+def request_alias(request):
     return request + ".request"
-
-
-def ensure_root(sources: list[str], includes: list[str], variant: str, log: str, release: str = RELEASE,
-                say: Callable[[str], None] = print, pins: Sequence[tuple[str, str]] = (),
-                accept: Optional[Callable[[list[tuple[str, str]]], None]] = None) -> Root:
-    """The cached root tarball for these inputs, made with mmdebstrap when it
-    is not there yet; returns a Root: (tarball, packages file), and where
-    and when it was made. The cache is keyed by what a root holds: a
-    rebuild's PINS (name, version) name its root before it is made, and a
-    build finds the root its request made last. Each cached root's SHA-256
-    is checked before it is used. Two runs that need the same root at once
-    make it once: the second waits for the first. ACCEPT is given a new
-    root's (name, version) list before the cache takes it: when it raises,
-    the root is dropped, and nothing cached is replaced or removed for it."""
-    with open_cache() as cache:
-        request = request_key(release, sources, includes, variant, pins)
-        wanted = content_key(release, pins, sources) if pins else None
-        with _locked(cache, request + ".lock",
-                     f"{'build root:':28}Debian {release}, {request}: being made by another run of this user; "
-                     f"waiting for it", say):
-            made_last = (cache.read(_alias(request)) or "").strip() or None
-            for key in dict.fromkeys(k for k in (wanted, made_last) if k):
-                found = _cached(cache, key, say)
-                if found:
-                    say(f"{'build root:':28}Debian {release}, {key} (cached: {found.tar})")
-                    return found
-            if os.geteuid() != 0:
-                problem = _subordinate_ids_problem()
-                if problem:
-                    raise KitError(Kind.TOOL_FAILED, problem)
-            say(f"{'build root:':28}Debian {release}: making it with mmdebstrap (a minute or so; log: {log})")
-            root, key = _make_root(cache, request, sources, includes, variant, log, release, pins, accept, say)
-            cache.write(_alias(request), key + "\n")
-            say(f"{'build root:':28}Debian {release}, {key} ({'cached' if root.cached else 'made'}: {root.tar})")
-            _prune(cache, key, say)
-            return root
-
-
-def _make_root(cache, request, sources, includes, variant, log, release, pins, accept, say):
-    """Makes the root (mmdebstrap) and puts it in the cache under its content
-    key, unless ACCEPT refuses it; where that root is cached already (and
-    sound), the cached one is kept and the new bytes dropped, so no build in
-    its unpacked copy sees it change. Returns (Root, key)."""
-    # mmdebstrap tells the output format from the name: it must end in .tar.
-    # It is given the checked path (see Cache), which it writes as this user.
-    part_name = request + ".part.tar"
-    cache.unlink(part_name)
-    work = tempfile.mkdtemp(prefix="pelquin-root-inputs.")
-    try:
-        # The sources go to mmdebstrap in a file (a URL's credentials never on
-        # a command line); the pins as apt preferences that a hook of
-        # mmdebstrap's own uploads (read as this user, also in unshare mode).
-        sources_file = os.path.join(work, "pelquin.list")
-        with open(sources_file, "w") as f:
-            f.write("".join(line + "\n" for line in sources))
-        mode = "root" if os.geteuid() == 0 else "unshare"
-        command = ["mmdebstrap", f"--mode={mode}", f"--variant={variant}", f"--architectures={ARCHITECTURE}",
-                   f"--keyring={KEYRING}", "--include=" + ",".join(includes)]
-        if pins:
-            prefs = os.path.join(work, "pins.pref")
-            with open(prefs, "w") as f:
-                f.write("".join(f"Package: {n}\nPin: version {v}\nPin-Priority: 1001\n\n" for n, v in pins))
-            command.append(f"--setup-hook=upload {prefs} /etc/apt/preferences.d/pelquin-pins")
-        # What apt was told leaves the root: the build needs no apt sources.
-        command.append("--customize-hook=rm -f \"$1/etc/apt/preferences.d/pelquin-pins\" "
-                       "\"$1/etc/apt/sources.list.d/pelquin.list\"")
-        if any(source_url(s).startswith("file://") for s in sources):
-            # A local archive's .debs must be seen from inside the root: the
-            # hook of mmdebstrap's own that bind-mounts (or copies) them in.
-            command.append("--hook-dir=/usr/share/mmdebstrap/hooks/file-mirror-automount")
-            # Its .debs are the archive's, read-only in the root: mmdebstrap must not unlink them.
-            command.append("--skip=essential/unlink")
-        command += ["--", release, cache.at(part_name), sources_file]
-        with open(log, "a") as out:
-            out.write("\n$ " + " ".join(command) + "\n")
-            start = out.tell()
-            out.flush()
-            try:
-                rc = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
-                                    env=tool_env()).returncode
-            except FileNotFoundError:
-                raise KitError(Kind.TOOL_FAILED, "mmdebstrap is not installed: run scripts/setup.sh --verify "
-                                                 "(or apt-get install mmdebstrap)") from None
-        _blank_log(log, sources)
-        if rc != 0:
-            cache.unlink(part_name)
-            with open(log, encoding="utf-8", errors="replace") as f:
-                text = f.read()
-            missing = versions_not_found(text[start:])
-            if missing:
-                raise versions_not_served(missing, sources, log)
-            raise KitError(Kind.TOOL_FAILED,
-                           f"mmdebstrap could not make the {release} build root from "
-                           f"{', '.join(source_url(s) for s in sources)}: it said '{tool_error_line(text, start)}' "
-                           f"(log: {log})", log=log)
-        # mmdebstrap's file takes its umask's mode: made writable by this user
-        # alone (when it is this user's file) before it is checked and read.
-        try:
-            part = os.open(part_name, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=cache.fd)
-        except OSError as e:
-            raise KitError(Kind.TOOL_FAILED, f"mmdebstrap left no root tarball {cache.at(part_name)} ({e.strerror}) "
-                                             f"(log: {log})", log=log) from None
-        try:
-            st = os.fstat(part)
-            if stat.S_ISREG(st.st_mode) and st.st_uid == os.geteuid():
-                os.fchmod(part, 0o644)
-            _check_file(os.fstat(part), cache.at(part_name))
-            # The package list comes from the root's own dpkg database, read by
-            # this process from the file checked: nothing in the root writes into the cache.
-            status = subprocess.run(["tar", "-x", "-O", "-f", "-", "./var/lib/dpkg/status"], stdin=part,
-                                    capture_output=True, env=tool_env())
-            if status.returncode != 0:
-                raise KitError(Kind.TOOL_FAILED,
-                               f"the root mmdebstrap made holds no dpkg status file (log: {log})", log=log)
-            held = packages_of_status(status.stdout.decode("utf-8", "replace"))
-            if accept is not None:
-                accept([(n, v) for n, v, _ in held])
-            key = content_key(release, [(n, v) for n, v, _ in held], sources)
-            # Runs of other requests may make this very root at once: one puts it in the cache, the others find it.
-            with _locked(cache, key + ".made.lock", None, say):
-                found = _cached(cache, key, say)
-                if found:
-                    # The archive asked made that very root (its packages at their versions): the cached bytes are
-                    # kept, and the root counts as made from the archive asked.
-                    return Root(found.tar, found.listing, found.packages, found.made_from, found.made_at, False), key
-                listing = "".join(f"{n}\t{v}\t{a}\n" for n, v, a in held)
-                cache.write(key + ".packages", listing)
-                tar_digest = _fd_sha256(part)
-                os.replace(part_name, key + ".tar", src_dir_fd=cache.fd, dst_dir_fd=cache.fd)
-                _record_made(cache, key, tar_digest, hashlib.sha256(listing.encode()).hexdigest(), sources,
-                             list_key(release, includes, variant, sources))
-                _, made_from, made_at, _ = _read_meta(cache, key)
-                return Root(cache.at(key + ".tar"), cache.at(key + ".packages"), sorted((n, v) for n, v, _ in held),
-                            made_from, made_at, False), key
-        finally:
-            os.close(part)
-            cache.unlink(part_name)
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
-
-
-def _blank_log(log, sources):
-    secrets = {m.group(0) for s in sources for m in re.finditer(r"://[^/@\s]*@", s)}
-    if not secrets:
-        return
-    with open(log, encoding="utf-8", errors="replace") as f:
-        text = f.read()
-    for secret in secrets:
-        text = text.replace(secret, "://***@")
-    with open(log, "w") as f:
-        f.write(text)
-
-
-def tool_env() -> dict[str, str]:
-    """The environment of the host tools this runs (git, mmdebstrap, tar):
-    the caller's PATH and HOME, nothing that could reach a build."""
-    env = {k: os.environ[k] for k in ("PATH", "HOME", "TMPDIR", "XDG_CACHE_HOME") if k in os.environ}
-    env["LC_ALL"] = "C.UTF-8"
-    return env

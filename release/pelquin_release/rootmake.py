@@ -1,0 +1,314 @@
+"""Making a build root: mmdebstrap run on a package list and the archives
+named (sources.py), as root or in its unshare mode as an ordinary user, and
+its output read: the root's packages from its dpkg status file, and from its
+log the versions the archive lacks or the error that stopped it. The root
+made goes in the cache (cache.py), which a root already made is taken from.
+"""
+from __future__ import annotations
+
+import contextlib
+import hashlib
+import os
+import pwd
+import re
+import shutil
+import stat
+import subprocess
+import tempfile
+from typing import Callable, Optional, Sequence
+
+from . import cache as root_cache
+from .cache import Root
+from .errors import Kind, KitError
+from .sources import ARCHITECTURE, KEYRING, PACKAGES_FILE, RELEASE, Source, source_url
+from .tools import tool_env
+
+# Where the subordinate ids of mmdebstrap's unshare mode are given.
+SUBORDINATE_ID_FILES = ("/etc/subuid", "/etc/subgid")
+
+
+def versions_not_served(missing: list[tuple[str, str]], sources: list[Source], log: str) -> KitError:
+    """The archive no longer serves versions a record names: MISSING, (name, version) pairs."""
+    listed = ", ".join(f"{name} {version}" for name, version in missing)
+    urls = ", ".join(source_url(s) for s in sources)
+    return KitError(
+        Kind.TOOL_FAILED,
+        f"the archive ({urls}) no longer serves {len(missing)} of the recorded package versions: {listed}; "
+        f"give an archive that does with --mirror URL, for example "
+        f"https://snapshot.debian.org/archive/debian/YYYYMMDDT000000Z/ from the record's build date "
+        f"(log: {log})", log=log, missing=missing)
+
+
+def packages_of_status(text: str) -> list[tuple[str, str, str]]:
+    """dpkg's status file of a root: its installed packages as (name, version, architecture)."""
+    held = []
+    for block in text.split("\n\n"):
+        fields = {}
+        for line in block.splitlines():
+            if line and line[0] not in " \t" and ":" in line:
+                k, v = line.split(":", 1)
+                fields[k.lower()] = v.strip()
+        if fields.get("status", "").endswith(" installed") and "package" in fields:
+            held.append((fields["package"], fields.get("version", ""), fields.get("architecture", "")))
+    return sorted(held)
+
+
+_NOT_FOUND = re.compile(r"Version '([^']+)' for '([^']+)' was not found")
+
+
+def versions_not_found(log_text: str) -> list[tuple[str, str]]:
+    """apt's own words for each pinned version the archive does not have."""
+    return sorted({(m.group(2), m.group(1)) for m in _NOT_FOUND.finditer(log_text)})
+
+
+# mmdebstrap's line for a command it ran that exited non-zero ("E: rm failed: 256"):
+# the command's own lines just before it say why.
+_COMMAND_FAILED = re.compile(r"E: [\w-]+ failed: \d+$")
+_MMDEBSTRAP_LINE = re.compile(r"[IWE]: ")
+
+
+def tool_error_line(log_text: str, after: int = 0) -> str:
+    """The tool's first error in its log after AFTER, to quote in a failure.
+    For mmdebstrap that is its first 'E: ' line: the ones after it ('setup
+    failed', 'rm failed', 'remove_tree failed', 'mmdebstrap failed to run')
+    follow from it and say nothing of why. Where that line only gives a
+    command's exit status (its clean-up's find, its tar), the command's own
+    first line before it is quoted with it."""
+    lines = [line.strip() for line in log_text[after:].splitlines() if line.strip()]
+    for i, line in enumerate(lines):
+        if line.startswith("E: "):
+            first = i
+            while _COMMAND_FAILED.fullmatch(line) and first > 0 and not _MMDEBSTRAP_LINE.match(lines[first - 1]):
+                first -= 1
+            return line if first == i else f"{lines[first]} ({line})"
+    for prefix in ("error", "Error", "ERROR", "mmdebstrap: "):
+        found = [line for line in lines if line.startswith(prefix)]
+        if found:
+            return found[-1]
+    return lines[-1] if lines else "(it wrote nothing)"
+
+
+def _subordinate_ids_problem():
+    """Why mmdebstrap's unshare mode cannot run for this user, or None."""
+    user = pwd.getpwuid(os.getuid()).pw_name
+    for path in SUBORDINATE_ID_FILES:
+        ranges = []
+        with contextlib.suppress(OSError):
+            with open(path, encoding="utf-8") as f:
+                ranges = [line.split(":") for line in f if line.count(":") == 2]
+        if not any(r[0] in (user, str(os.getuid())) and r[2].strip().isdigit() and int(r[2]) >= 65536
+                   for r in ranges):
+            return (f"{path} gives user {user} no range of at least 65536 subordinate ids, which mmdebstrap's "
+                    f"unshare mode needs to make the root as an ordinary user: as root run usermod "
+                    f"--add-subuids 100000-165535 --add-subgids 100000-165535 {user} (or verify as root)")
+    with contextlib.suppress(OSError):
+        with open("/proc/sys/kernel/unprivileged_userns_clone") as f:
+            if f.read().strip() == "0":
+                return ("unprivileged user namespaces are off (kernel.unprivileged_userns_clone = 0), which "
+                        "mmdebstrap's unshare mode needs: as root run sysctl -w kernel.unprivileged_userns_clone=1 "
+                        "(or verify as root)")
+    if shutil.which("newuidmap") is None:
+        return "newuidmap is missing, which mmdebstrap's unshare mode needs: apt-get install uidmap"
+    return None
+
+
+def check_pins(release: str, includes: Sequence[str], variant: str, pins: Sequence[tuple[str, str]],
+               sources: list[Source]) -> None:
+    """Refuses, before any root is made, pins (a record's packages) that no
+    root of INCLUDES could hold exactly, as far as can be known without
+    mmdebstrap: every name INCLUDES lists must be pinned; and where the cache
+    holds a root made from the same package list whose versions agree with
+    the pins on every package both name, the pins must name exactly its
+    packages. A package's dependencies (and whether it is Essential) are
+    fixed by its name and version, the same in every archive checked with
+    Debian's keyring (an unsigned one counts in root_cache.list_key), so the same
+    versions of the list and of everything it pulls in make the same set of
+    packages: a name more or less in the pins is one no such root holds."""
+    pinned = {n for n, _ in pins}
+    opening = "the build record's package list is not the commit's build root: "
+    lacking = sorted(set(includes) - pinned)
+    if lacking:
+        raise KitError(Kind.REFUSED, opening + f"the commit's {PACKAGES_FILE} names, the record lacks: "
+                                     + ", ".join(lacking))
+    versions = dict(pins)
+    wanted = root_cache.list_key(release, includes, variant, sources)
+    with root_cache.open_cache() as cache:
+        for name in sorted(cache.names()):
+            if not name.endswith(".sha256"):
+                continue
+            key = name[:-len(".sha256")]
+            _, _, _, made_for = root_cache.read_meta(cache, key)
+            held = None
+            if made_for == wanted:
+                text = cache.read(key + ".packages")
+                held = dict(root_cache.listing_packages(text)) if text is not None else None
+            if held is None or any(versions[n] != v for n, v in held.items() if n in versions):
+                continue
+            extra, missing = sorted(pinned - set(held)), sorted(set(held) - pinned)
+            if extra or missing:
+                raise KitError(Kind.REFUSED, opening + "; ".join(filter(None, [
+                    "the record names, the root lacks: " + ", ".join(f"{n} {versions[n]}" for n in extra)
+                    if extra else "",
+                    "the root holds, the record lacks: " + ", ".join(f"{n} {held[n]}" for n in missing)
+                    if missing else ""]))
+                    + f" (told by the cached root {key}, made from the same package list with the record's version "
+                      "of every package both name; no root was made)")
+
+
+def ensure_root(sources: list[Source], includes: Sequence[str], variant: str, log: str, release: str = RELEASE,
+                say: Callable[[str], None] = print, pins: Sequence[tuple[str, str]] = (),
+                accept: Optional[Callable[[list[tuple[str, str]]], None]] = None,
+                doing: Callable[[str], None] = lambda what: None) -> Root:
+    """The cached root tarball for these inputs, made with mmdebstrap when it
+    is not there yet; returns a Root (cache.py): (tarball, packages file),
+    and where and when it was made. The cache is keyed by what a root holds:
+    a rebuild's PINS (name, version) name its root before it is made, and a
+    build finds the root its request made last. Each cached root's SHA-256
+    is checked before it is used. Two runs that need the same root at once
+    make it once: the second waits for the first. ACCEPT is given a new
+    root's (name, version) list before the cache takes it: when it raises,
+    the root is dropped, and nothing cached is replaced or removed for it.
+    SAY is given the lines to show; DOING, before each long wait (another
+    run's lock, mmdebstrap), what it waits for, for a caller that says so
+    while it lasts."""
+    with root_cache.open_cache() as cache:
+        request = root_cache.request_key(release, sources, includes, variant, pins)
+        wanted = root_cache.content_key(release, pins, sources) if pins else None
+        waiting = f"Debian {release}, {request}: being made by another run of this user; waiting for it"
+
+        def say_waiting(line):
+            doing(waiting)
+            say(line)
+        with root_cache.locked(cache, request + ".lock", f"{'build root:':28}{waiting}", say_waiting):
+            made_last = (cache.read(root_cache.request_alias(request)) or "").strip() or None
+            for key in dict.fromkeys(k for k in (wanted, made_last) if k):
+                found = root_cache.cached_root(cache, key, say)
+                if found:
+                    say(f"{'build root:':28}Debian {release}, {key} (cached: {found.tar})")
+                    return found
+            if os.geteuid() != 0:
+                problem = _subordinate_ids_problem()
+                if problem:
+                    raise KitError(Kind.TOOL_FAILED, problem)
+            doing(f"Debian {release}: making it with mmdebstrap")
+            say(f"{'build root:':28}Debian {release}: making it with mmdebstrap (a minute or so; log: {log})")
+            root, key = _make_root(cache, request, sources, includes, variant, log, release, pins, accept, say)
+            cache.write(root_cache.request_alias(request), key + "\n")
+            say(f"{'build root:':28}Debian {release}, {key} ({'cached' if root.cached else 'made'}: {root.tar})")
+            root_cache.prune(cache, key, say)
+            return root
+
+
+def _make_root(cache, request, sources, includes, variant, log, release, pins, accept, say):
+    """Makes the root (mmdebstrap) and puts it in the cache under its content
+    key, unless ACCEPT refuses it; where that root is cached already (and
+    sound), the cached one is kept and the new bytes dropped, so no build in
+    its unpacked copy sees it change. Returns (Root, key)."""
+    # mmdebstrap tells the output format from the name: it must end in .tar.
+    # It is given the checked path (see cache.Cache), which it writes as this user.
+    part_name = request + ".part.tar"
+    cache.unlink(part_name)
+    work = tempfile.mkdtemp(prefix="pelquin-root-inputs.")
+    try:
+        # The sources go to mmdebstrap in a file (a URL's credentials never on
+        # a command line); the pins as apt preferences that a hook of
+        # mmdebstrap's own uploads (read as this user, also in unshare mode).
+        sources_file = os.path.join(work, "pelquin.list")
+        with open(sources_file, "w") as f:
+            f.write("".join(s.line() + "\n" for s in sources))
+        mode = "root" if os.geteuid() == 0 else "unshare"
+        command = ["mmdebstrap", f"--mode={mode}", f"--variant={variant}", f"--architectures={ARCHITECTURE}",
+                   f"--keyring={KEYRING}", "--include=" + ",".join(includes)]
+        if pins:
+            prefs = os.path.join(work, "pins.pref")
+            with open(prefs, "w") as f:
+                f.write("".join(f"Package: {n}\nPin: version {v}\nPin-Priority: 1001\n\n" for n, v in pins))
+            command.append(f"--setup-hook=upload {prefs} /etc/apt/preferences.d/pelquin-pins")
+        # What apt was told leaves the root: the build needs no apt sources.
+        command.append("--customize-hook=rm -f \"$1/etc/apt/preferences.d/pelquin-pins\" "
+                       "\"$1/etc/apt/sources.list.d/pelquin.list\"")
+        if any(s.url.startswith("file://") for s in sources):
+            # A local archive's .debs must be seen from inside the root: the
+            # hook of mmdebstrap's own that bind-mounts (or copies) them in.
+            command.append("--hook-dir=/usr/share/mmdebstrap/hooks/file-mirror-automount")
+            # Its .debs are the archive's, read-only in the root: mmdebstrap must not unlink them.
+            command.append("--skip=essential/unlink")
+        command += ["--", release, cache.at(part_name), sources_file]
+        with open(log, "a") as out:
+            out.write("\n$ " + " ".join(command) + "\n")
+            start = out.tell()
+            out.flush()
+            try:
+                rc = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
+                                    env=tool_env()).returncode
+            except FileNotFoundError:
+                raise KitError(Kind.TOOL_FAILED, "mmdebstrap is not installed: run scripts/setup.sh --verify "
+                                                 "(or apt-get install mmdebstrap)") from None
+        _blank_log(log, sources)
+        if rc != 0:
+            cache.unlink(part_name)
+            with open(log, encoding="utf-8", errors="replace") as f:
+                text = f.read()
+            missing = versions_not_found(text[start:])
+            if missing:
+                raise versions_not_served(missing, sources, log)
+            raise KitError(Kind.TOOL_FAILED,
+                           f"mmdebstrap could not make the {release} build root from "
+                           f"{', '.join(source_url(s) for s in sources)}: it said '{tool_error_line(text, start)}' "
+                           f"(log: {log})", log=log)
+        # mmdebstrap's file takes its umask's mode: made writable by this user
+        # alone (when it is this user's file) before it is checked and read.
+        try:
+            part = os.open(part_name, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=cache.fd)
+        except OSError as e:
+            raise KitError(Kind.TOOL_FAILED, f"mmdebstrap left no root tarball {cache.at(part_name)} ({e.strerror}) "
+                                             f"(log: {log})", log=log) from None
+        try:
+            st = os.fstat(part)
+            if stat.S_ISREG(st.st_mode) and st.st_uid == os.geteuid():
+                os.fchmod(part, 0o644)
+            root_cache.check_file(os.fstat(part), cache.at(part_name))
+            # The package list comes from the root's own dpkg database, read by
+            # this process from the file checked: nothing in the root writes into the cache.
+            status = subprocess.run(["tar", "-x", "-O", "-f", "-", "./var/lib/dpkg/status"], stdin=part,
+                                    capture_output=True, env=tool_env())
+            if status.returncode != 0:
+                raise KitError(Kind.TOOL_FAILED,
+                               f"the root mmdebstrap made holds no dpkg status file (log: {log})", log=log)
+            held = packages_of_status(status.stdout.decode("utf-8", "replace"))
+            if accept is not None:
+                accept([(n, v) for n, v, _ in held])
+            key = root_cache.content_key(release, [(n, v) for n, v, _ in held], sources)
+            # Runs of other requests may make this very root at once: one puts it in the cache, the others find it.
+            with root_cache.locked(cache, key + ".made.lock", None, say):
+                found = root_cache.cached_root(cache, key, say)
+                if found:
+                    # The archive asked made that very root (its packages at their versions): the cached bytes are
+                    # kept, and the root counts as made from the archive asked.
+                    return Root(found.tar, found.listing, found.packages, found.made_from, found.made_at, False), key
+                listing = "".join(f"{n}\t{v}\t{a}\n" for n, v, a in held)
+                cache.write(key + ".packages", listing)
+                tar_digest = root_cache.fd_sha256(part)
+                os.replace(part_name, key + ".tar", src_dir_fd=cache.fd, dst_dir_fd=cache.fd)
+                root_cache.record_made(cache, key, tar_digest, hashlib.sha256(listing.encode()).hexdigest(), sources,
+                                       root_cache.list_key(release, includes, variant, sources))
+                _, made_from, made_at, _ = root_cache.read_meta(cache, key)
+                return Root(cache.at(key + ".tar"), cache.at(key + ".packages"), sorted((n, v) for n, v, _ in held),
+                            made_from, made_at, False), key
+        finally:
+            os.close(part)
+            cache.unlink(part_name)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def _blank_log(log, sources):
+    secrets = {m.group(0) for s in sources for m in re.finditer(r"://[^/@\s]*@", s.url)}
+    if not secrets:
+        return
+    with open(log, encoding="utf-8", errors="replace") as f:
+        text = f.read()
+    for secret in secrets:
+        text = text.replace(secret, "://***@")
+    with open(log, "w") as f:
+        f.write(text)

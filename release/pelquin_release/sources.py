@@ -1,0 +1,126 @@
+"""What a build root is made from: the Debian release and architecture, the
+archives apt is told to take its packages from (Source), and the package
+list in the tree that names what the root holds beyond Debian's essential set.
+
+The release pins Debian 13 (trixie): Debian's stable release, supported until
+2028 and by LTS until 2030, where Debian 12 left regular security support in
+June 2026. The programs' bytes depend on the compiler and linker versions
+(GCC 14 and ld 2.44 give other bytes than GCC 12 and ld 2.40), so the build
+record names every package of the root, and a rebuild makes a root of those
+very versions.
+"""
+from __future__ import annotations
+
+import os
+import re
+from dataclasses import dataclass
+
+from . import buildinfo
+from .errors import Kind, KitError
+from .tools import REPO
+
+RELEASE = "trixie"
+ARCHITECTURE = "amd64"
+MIRROR = "http://deb.debian.org/debian"
+SECURITY_MIRROR = "http://deb.debian.org/debian-security"
+# Debian's archive keyring (debian-archive-keyring): the only keys any archive
+# a root is made from is checked with, whoever names the archive.
+KEYRING = "/usr/share/keyrings/debian-archive-keyring.gpg"
+# The package list of the build root, in the tree; a rebuild reads it from
+# the commit it rebuilds.
+PACKAGES_FILE = "release/build-root.packages"
+
+_NAME = re.compile(buildinfo.PACKAGE_NAME)
+_URL = re.compile(r"(https?|file)://[^\s\[\]]+")
+# The apt option that takes an archive without checking its signature.
+_UNSIGNED = "[trusted=yes]"
+
+
+@dataclass(frozen=True)
+class Source:
+    """One archive apt is told to take a root's packages from: its URL, the
+    suite and the components of it. SIGNED is False only for an unsigned
+    local archive the auditor named, which apt is told to take without a
+    signature ([trusted=yes]); every other archive is checked with KEYRING."""
+    url: str
+    suite: str
+    components: tuple[str, ...] = ()
+    signed: bool = True
+
+    def line(self) -> str:
+        """The apt source line (one-line style) that tells apt of this archive."""
+        return " ".join(["deb", *([] if self.signed else [_UNSIGNED]), self.url, self.suite, *self.components])
+
+
+def record_lines(sources: list[Source]) -> list[str]:
+    """SOURCES as a build record's Build-Sources lines: the record keeps them
+    as text, shown to an auditor and never read back into a Source (a
+    rebuild's archive is the auditor's choice alone)."""
+    return [s.line() for s in sources]
+
+
+def parse_packages(text: str, where: str) -> tuple[str, ...]:
+    """A package list: one Debian package name a line, # comments."""
+    names = []
+    for number, line in enumerate(text.splitlines(), 1):
+        line = line.split("#", 1)[0].strip()
+        if not line:
+            continue
+        if not _NAME.fullmatch(line):
+            raise KitError(Kind.UNREADABLE, f"{where} line {number}: {line!r} is not a Debian package name")
+        names.append(line)
+    if not names:
+        raise KitError(Kind.UNREADABLE, f"{where} names no package")
+    return tuple(names)
+
+
+def packages(repo: str = REPO) -> tuple[str, ...]:
+    """The build root's package list as the work tree of REPO names it, read
+    when asked (a rebuild reads the commit's own: build.commit_packages)."""
+    with open(os.path.join(repo, PACKAGES_FILE), encoding="utf-8") as f:
+        return parse_packages(f.read(), PACKAGES_FILE)
+
+
+def default_sources(release: str = RELEASE) -> list[Source]:
+    return [Source(MIRROR, release, ("main",)),
+            Source(MIRROR, f"{release}-updates", ("main",)),
+            Source(SECURITY_MIRROR, f"{release}-security", ("main",))]
+
+
+def mirror_sources(mirrors: list[str], release: str = RELEASE) -> list[Source]:
+    """`--mirror` values (the auditor's own archives, each an http:// or
+    https:// URL, checked with Debian's keyring as Debian's own is) as
+    sources of the release's suite. Nothing but a URL is taken: no apt
+    option, no whole line, no blank or line break inside."""
+    sources = []
+    for m in mirrors:
+        if not _URL.fullmatch(m):
+            raise KitError(Kind.SETTING,
+                           f"--mirror {blank_credentials(m)!r} is not an http://, https:// or file:// URL (one URL "
+                           "with no blank, line break or apt option in it; an unsigned local archive is given with "
+                           "--unsigned-archive DIR)")
+        sources.append(Source(m, release, ("main",)))
+    return sources
+
+
+def unsigned_archive_source(directory: str) -> Source:
+    """The one source for an unsigned flat local archive that the auditor
+    named with --unsigned-archive: apt checks no signature there, so it is
+    taken only by that explicit choice."""
+    path = os.path.abspath(directory)
+    if not all(os.path.isfile(os.path.join(path, f)) for f in ("Packages", "Release")) or \
+            re.search(r"[\s\[\]]", path):
+        raise KitError(Kind.SETTING,
+                       f"--unsigned-archive {path!r} is not a flat archive: a folder (its path without blanks) "
+                       "with a Packages file and a Release file whose Suite is the release")
+    return Source(f"file://{path}", "./", signed=False)
+
+
+def blank_credentials(text: str) -> str:
+    """A URL's user:password shown as ***."""
+    return re.sub(r"(://)[^/@\s]*@", r"\1***@", text)
+
+
+def source_url(source: Source) -> str:
+    """The archive's URL as it may be shown: its credentials blanked."""
+    return blank_credentials(source.url)
