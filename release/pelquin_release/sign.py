@@ -38,13 +38,13 @@ from .buildinfo import SIGNATURE_SUFFIX
 from .errors import Kind, KitError
 from .identity import check_identity, read_secret, signer_chain, token_certificate
 from .judge import judge_image, second_opinion
+from .record_signature import check_record_signature
 from .roots import SYSTEM_CA_BUNDLE, write_pem
 from .rules import check_signer, show_name
 from .signature import fingerprint, read_signatures, show_fingerprint
 from .splice import with_stamp
 from .timestamp_client import ask, stamp_request, token_of
 from .tools import Tools, say as tools_say
-from .verify import check_record_signature
 from typing import TYPE_CHECKING, Optional
 
 if TYPE_CHECKING:  # names for the type hints only

@@ -21,23 +21,21 @@ import subprocess
 import unicodedata
 from dataclasses import dataclass
 
-from asn1crypto import cms
-
 from . import build, buildinfo, digests, pe
 from .buildinfo import SIGNATURE_SUFFIX
 from .errors import Kind, KitError
 from .judge import describe, judge_image, second_opinion
+from .record_signature import check_record_signature
 from .roots import roots_of, write_pem
 from .rules import Trust, show_name, show_time
-from .signature import certificates_of, check_signer_info, find_signer, fingerprint
 from .sources import source_url
+from .supplied import IMAGE_CAP, TEXT_CAP, read_regular
 from .tools import REPO, Tools
 from typing import TYPE_CHECKING, Optional, Sequence
 
 if TYPE_CHECKING:  # names for the type hints only
     from .judge import Judged
     from .buildinfo import Record
-    from cryptography import x509
 
 ME = "verify-release"
 # What the check runs; scripts/setup.sh installs what is missing.
@@ -47,10 +45,6 @@ TOOLS = ("git", "tar", "osslsigncode", "mmdebstrap", "bwrap")
 PROGRAMS = {"PelquinCmd": "PelquinCmd"}
 NO_VERSION_BLOCK = "pelquin_smoke"
 SHA256SUMS = "SHA256SUMS"
-# No program of this project comes near these sizes (the shipped programs are
-# kilobytes); a file beyond them is refused before it is read.
-IMAGE_CAP = 64 << 20
-TEXT_CAP = 4 << 20
 
 
 def sha256(data: bytes) -> str:
@@ -86,49 +80,6 @@ def shown(text: str) -> str:
         else:
             out.append(ch)
     return "".join(out)
-
-
-def read_regular(path: str, cap: int, what: str) -> bytes:
-    """The bytes of a file a release supplies, read only as a regular file of
-    at most CAP bytes: never a FIFO, a device or a symlink out of its folder,
-    and never an open that could block."""
-    try:
-        st = os.lstat(path)
-    except FileNotFoundError:
-        raise KitError(Kind.UNREADABLE, f"there is no {what} {path}") from None
-    if stat.S_ISLNK(st.st_mode):
-        real = os.path.realpath(path)
-        if os.path.dirname(real) != os.path.realpath(os.path.dirname(os.path.abspath(path))):
-            raise KitError(Kind.UNREADABLE,
-                           f"{path} is a symlink out of its folder (to {real}); a {what} is taken only as a file of "
-                           "the release's own folder")
-    try:
-        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC)
-    except OSError as e:
-        raise KitError(Kind.UNREADABLE, f"cannot open the {what} {path}: {e.strerror}") from None
-    try:
-        st = os.fstat(fd)
-        if not stat.S_ISREG(st.st_mode):
-            kind = ("a FIFO" if stat.S_ISFIFO(st.st_mode) else "a device" if stat.S_ISCHR(st.st_mode)
-                    or stat.S_ISBLK(st.st_mode) else "a socket" if stat.S_ISSOCK(st.st_mode)
-                    else "a folder" if stat.S_ISDIR(st.st_mode) else "not a file")
-            raise KitError(Kind.UNREADABLE, f"the {what} {path} is {kind}, not a regular file")
-        if st.st_size > cap:
-            raise KitError(Kind.UNREADABLE,
-                           f"the {what} {path} is {st.st_size} bytes, more than the {cap} bytes that no {what} of this "
-                           "project reaches")
-        chunks, total = [], 0
-        while True:
-            chunk = os.read(fd, min(1 << 20, cap + 1 - total))
-            if not chunk:
-                break
-            chunks.append(chunk)
-            total += len(chunk)
-            if total > cap:
-                raise KitError(Kind.UNREADABLE, f"the {what} {path} grew beyond {cap} bytes while it was read")
-        return b"".join(chunks)
-    finally:
-        os.close(fd)
 
 
 # A name holds no "/": each names a file of the release's own folder.
@@ -221,58 +172,6 @@ def read_record(a: argparse.Namespace, folder: str) -> tuple[Record, bytes, str]
     except UnicodeDecodeError:
         raise KitError(Kind.UNREADABLE, f"{path} is not a build record (not UTF-8 text)", path=path) from None
     return buildinfo.parse(text, path), data, path
-
-
-def check_record_signature(record_path: str, record_data: bytes, signer_cert: x509.Certificate) -> str:
-    """The record's detached CMS signature (RECORD.p7s): by the very certificate
-    that signed the images, over these bytes. So the commit, the versions and
-    the digests the record states are the signer's word."""
-    p7s = record_path + SIGNATURE_SUFFIX
-    if not os.path.lexists(p7s):
-        raise KitError(Kind.REFUSED,
-                       f"there is no signature {p7s} of the build record: a record is taken only with its signer's "
-                       "signature (the release's dist/ ships it)")
-    der = read_regular(p7s, TEXT_CAP, "record signature")
-
-    def unreadable(what: str) -> KitError:
-        return KitError(Kind.UNREADABLE, f"{p7s} {what}: give the {buildinfo.NAME}{SIGNATURE_SUFFIX} that shipped "
-                                         "with the record (a detached CMS signature in DER)", path=p7s)
-    # Told in the kit's own words: the ASN.1 reader's messages are a trace of its parser, not a reason.
-    if der.lstrip().startswith(b"-----BEGIN"):
-        raise unreadable("is PEM text, not DER (openssl cms -sign writes DER with -outform DER)")
-    try:
-        info = cms.ContentInfo.load(der, strict=True)
-        is_signed_data = info["content_type"].native == "signed_data"
-    except (ValueError, TypeError, KeyError):
-        raise unreadable("is not DER of a CMS signature (cut short, or not one at all)") from None
-    if not is_signed_data:
-        raise unreadable("is a CMS message, but not SignedData")
-    try:
-        signed = info["content"]
-        detached = signed["encap_content_info"]["content"].native is None
-        signer_infos = list(signed["signer_infos"])
-        certs = certificates_of(signed)
-    except (ValueError, TypeError, KeyError):
-        raise unreadable("is SignedData whose inside does not parse") from None
-    if not detached:
-        raise unreadable("carries its content instead of signing the record beside it")
-    if len(signer_infos) != 1:
-        raise unreadable(f"has {len(signer_infos)} signers, not one")
-    try:
-        cert = find_signer(signer_infos[0], certs)
-        problems = []
-        check_signer_info(signer_infos[0], cert, record_data, problems, "the record's signature")
-    except (ValueError, TypeError, KeyError):
-        raise unreadable("has a signer whose fields do not parse") from None
-    except KitError as e:  # a digest algorithm the kit does not know
-        raise e.told_after(f"{p7s}: ", path=p7s) from None
-    if cert is not None and fingerprint(cert) != fingerprint(signer_cert):
-        raise KitError(Kind.REFUSED,
-                       f"{p7s} is signed by {show_name(cert.subject)} (SHA-256 {fingerprint(cert)}), not by the "
-                       f"images' signer {show_name(signer_cert.subject)} (SHA-256 {fingerprint(signer_cert)})")
-    if problems:
-        raise KitError(Kind.REFUSED, f"{p7s}: {problems[0]}: the build record is not what its signer signed")
-    return p7s
 
 
 def rebuild(record: Record, programs: list[str], workdir: str, log: Tools, mirrors: Sequence[str] = (),

@@ -16,7 +16,7 @@ from cryptography.hazmat.primitives.asymmetric import ec, rsa
 from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
 
 from kit_errors import Kind, KitError, kit_error
-from pelquin_release import cli, identity, judge, pe, rules, tools, verify
+from pelquin_release import cli, identity, judge, pe, record_signature, rules, tools, verify
 from pelquin_release.roots import is_root
 from pelquin_release.rules import Trust
 from pelquin_release.signature import Stamp
@@ -655,7 +655,7 @@ def test_an_unreadable_record_signature_is_told_in_one_short_line(tmp_path, case
     record.write_text("Format: 1.0\n")
     (tmp_path / "PelquinCmd.buildinfo.p7s").write_bytes(der)
     with kit_error(Kind.UNREADABLE, reason) as e:
-        verify.check_record_signature(str(record), record.read_bytes(), ROOT.cert)
+        record_signature.check_record_signature(str(record), record.read_bytes(), ROOT.cert)
     line = str(e.value)
     assert "\n" not in line and "requested" not in line and len(line) < 300, line
     assert line.startswith(f"{record}.p7s ") and line.endswith(": give the PelquinCmd.buildinfo.p7s that shipped "
