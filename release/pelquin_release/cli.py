@@ -22,7 +22,7 @@ from .judge import normal_fingerprint
 from .roots import SYSTEM_CA_BUNDLE
 from .sources import mirror_sources, unsigned_archive_source
 from .tools import REPO, Tools
-from .verify import shown
+from .terminal import shown
 
 ME = sign.ME
 

@@ -18,6 +18,7 @@ from .errors import Kind, KitError
 from .roots import SYSTEM_CA_BUNDLE, load_certificates, roots_of
 from .rules import Trust, is_ca, check_signer, show_name
 from .settings import Settings, is_uri
+from .terminal import shown
 from .tools import Tools
 from typing import TYPE_CHECKING
 
@@ -52,36 +53,33 @@ def read_secret(pass_file: str, key: str) -> str:
 URL_CHARACTERS = set("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~:/?#[]@!$&'()*+=%")
 
 
-def shown_url(url: str) -> str:
-    """The URL as it may stand on a terminal: anything not printable ASCII as a \\x or \\u escape."""
-    return "".join(c if " " <= c <= "~" else ascii(c)[1:-1] for c in url)
-
-
 def check_timestamp_urls(urls: tuple[str, ...], ca_bundle: str = SYSTEM_CA_BUNDLE) -> None:
     """Each URL an http:// or https:// one, whole (a blank or a `,` means a list written without `;`)."""
     if not urls:
         raise KitError(Kind.SETTING,
                        "PELQUIN_TIMESTAMP_URL is not set: signing needs one or more RFC 3161 time-stamping servers")
     for url in urls:
-        shown = shown_url(url)
+        url_shown = shown(url, ascii_only=True)
         if any(c.isspace() for c in url):
             raise KitError(Kind.SETTING,
-                           f"PELQUIN_TIMESTAMP_URL: '{shown}' holds a blank; separate the servers with ';' "
+                           f"PELQUIN_TIMESTAMP_URL: '{url_shown}' holds a blank; separate the servers with ';' "
                            "(a CMake list), not spaces")
         if "," in url:
-            raise KitError(Kind.SETTING, f"PELQUIN_TIMESTAMP_URL: '{shown}' holds a ','; separate the servers with ';' "
-                                         f"(a CMake list): '{shown_url(';'.join(u for u in url.split(',') if u))}'")
-        odd = ", ".join("'" + shown_url(c) + "'" for c in sorted({c for c in url if c not in URL_CHARACTERS}))
+            listed = shown(";".join(u for u in url.split(",") if u), ascii_only=True)
+            raise KitError(Kind.SETTING, f"PELQUIN_TIMESTAMP_URL: '{url_shown}' holds a ','; separate the servers "
+                                         f"with ';' (a CMake list): '{listed}'")
+        odd = ", ".join("'" + shown(c, ascii_only=True) + "'"
+                        for c in sorted({c for c in url if c not in URL_CHARACTERS}))
         if odd:
             raise KitError(Kind.SETTING,
-                           f"PELQUIN_TIMESTAMP_URL: '{shown}' holds {odd}, "
+                           f"PELQUIN_TIMESTAMP_URL: '{url_shown}' holds {odd}, "
                            "which no time-stamp server's URL holds; give the URL as the server's operator "
                            "publishes it (a character of its own as a %-escape)")
         if not url.lower().startswith(("http://", "https://")):
-            raise KitError(Kind.SETTING, f"PELQUIN_TIMESTAMP_URL: '{shown}' is not an http:// or https:// URL")
+            raise KitError(Kind.SETTING, f"PELQUIN_TIMESTAMP_URL: '{url_shown}' is not an http:// or https:// URL")
         if url.lower().startswith("https://") and not os.path.isfile(ca_bundle):
             raise KitError(Kind.SETTING,
-                           f"PELQUIN_TIMESTAMP_URL: {shown} is refused: an https:// server is authenticated "
+                           f"PELQUIN_TIMESTAMP_URL: {url_shown} is refused: an https:// server is authenticated "
                            f"against the system's CA bundle {ca_bundle}, which is not there "
                            "(install ca-certificates, or give the server's http:// URL: "
                            "its replies are signed either way)")

@@ -123,6 +123,12 @@ def changed_in_environment(path: str) -> list:
     return [(n, v, os.environ.get(n, "")) for n, v in sorted(configured.items()) if os.environ.get(n, "") != v]
 
 
+def quoted_or_unset(value: str) -> str:
+    """A setting's value as a message names it: quoted, or "not set" when
+    empty. Only the wording: it escapes nothing (terminal.shown does that)."""
+    return f"'{value}'" if value else "not set"
+
+
 def check_environment(path: str) -> None:
     """Raises a setting error naming each setting that changed in the environment
     since configure, which a build would otherwise ignore, and the configure
@@ -130,11 +136,11 @@ def check_environment(path: str) -> None:
     changed = changed_in_environment(path)
     if changed:
         tree = os.path.dirname(os.path.dirname(os.path.abspath(path)))
-        shown = lambda v: f"'{v}'" if v else "not set"  # noqa: E731
         raise KitError(Kind.SETTING,
                        "the signing settings changed in the environment since this release tree "
                        "was configured, and this build would not use them:"
-                       + "".join(f"\n  - {n}: {shown(then)} at configure, {shown(now)} now" for n, then, now in changed)
+                       + "".join(f"\n  - {n}: {quoted_or_unset(then)} at configure, {quoted_or_unset(now)} now"
+                                 for n, then, now in changed)
                        + f"\nConfigure again to take them (cmake -B {tree}), or set them back.",
                        setting=", ".join(n for n, _, _ in changed), path=path)
 

@@ -117,7 +117,9 @@ def unsigned_archive_source(directory: str) -> Source:
 
 
 def blank_credentials(text: str) -> str:
-    """A URL's user:password shown as ***."""
+    """A URL's user:password shown as ***: it hides a credential from a log
+    or a report, and escapes nothing (terminal.shown is the kit's escaper of
+    what reaches a terminal)."""
     return re.sub(r"(://)[^/@\s]*@", r"\1***@", text)
 
 

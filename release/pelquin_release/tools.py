@@ -35,6 +35,9 @@ class Tools:
             f.write(title + "\n")
 
     def blank(self, text: str) -> str:
+        """TEXT with the secret (a PIN, a key's password) written as [secret]:
+        it keeps the secret out of the log and what a caller shows, and
+        escapes nothing (terminal.shown does that)."""
         if self.secret:
             text = text.replace(self.secret, "[secret]")
         return text

@@ -18,7 +18,6 @@ import re
 import shutil
 import stat
 import subprocess
-import unicodedata
 from dataclasses import dataclass
 
 from . import build, buildinfo, digests, pe
@@ -30,6 +29,7 @@ from .roots import roots_of, write_pem
 from .rules import Trust, show_name, show_time
 from .sources import source_url
 from .supplied import IMAGE_CAP, TEXT_CAP, read_regular
+from .terminal import field, shown
 from .tools import REPO, Tools
 from typing import TYPE_CHECKING, Optional, Sequence
 
@@ -66,20 +66,6 @@ def program_of(strings: dict[str, str]) -> tuple[str, str]:
 def without_signature(data: bytes) -> bytes:
     """The image with its certificate table removed and its checksum set, as before signing."""
     return pe.parse(data).without_signature()
-
-
-def shown(text: str) -> str:
-    r"""TEXT as it may reach a terminal: every control and format character
-    (an escape sequence, a line break, a right-to-left mark) as \xNN or \uNNNN,
-    so what a release supplies can neither draw nor hide a line."""
-    out = []
-    for ch in str(text):
-        if ch == "\\" or unicodedata.category(ch) in ("Cc", "Cf", "Zl", "Zp", "Cs", "Co", "Cn"):
-            out.append("\\\\" if ch == "\\" else f"\\x{ord(ch):02x}" if ord(ch) < 0x100 else f"\\u{ord(ch):04x}"
-                       if ord(ch) < 0x10000 else f"\\U{ord(ch):08x}")
-        else:
-            out.append(ch)
-    return "".join(out)
 
 
 # A name holds no "/": each names a file of the release's own folder.
@@ -204,7 +190,7 @@ def root_name(tar: str) -> str:
 
 
 def show(name: str, value: str) -> None:
-    print(shown(f"{name + ':' if name else '':28}{value}"), flush=True)
+    print(shown(field(name, value)), flush=True)
 
 
 def judge_one(a: argparse.Namespace, path: str, trusts: list[Trust], work: str, log: Tools,
