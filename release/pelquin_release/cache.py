@@ -22,6 +22,7 @@ from typing import Sequence
 from . import buildinfo
 from .errors import Kind, KitError
 from .sources import ARCHITECTURE, Source, source_url
+from .terminal import field
 from .tools import tool_env
 
 # How many roots the cache keeps (about 720 MB each, and as much again
@@ -478,8 +479,8 @@ def cached_root(cache, key, say):
             return root
         if want != {tar: fd_sha256(tar_fd), listing: listed}:
             _remove_files(cache, key)
-            say(f"{'build root:':28}{key}: the cached root's SHA-256 is not the one recorded when it was made "
-                f"(changed or damaged since); removed it, and making it again")
+            say(field("build root", f"{key}: the cached root's SHA-256 is not the one recorded when it was made "
+                                    "(changed or damaged since); removed it, and making it again"))
             return None
         os.utime(_meta_name(key), dir_fd=cache.fd, follow_symlinks=False)  # last used
         return root
@@ -528,7 +529,7 @@ def prune(cache, keep, say):
     roots.sort(reverse=True)
     for _, _, key in roots[ROOTS_KEPT:]:
         if _remove_root(cache, key):
-            say(f"{'build root:':28}{key}: removed from the cache, which keeps the {ROOTS_KEPT} roots used last")
+            say(field("build root", f"{key}: removed from the cache, which keeps the {ROOTS_KEPT} roots used last"))
 
 
 # ------------------------------------------------------- the unpacked root --

@@ -21,8 +21,8 @@ from .errors import Kind, KitError
 from .judge import normal_fingerprint
 from .roots import SYSTEM_CA_BUNDLE
 from .sources import mirror_sources, unsigned_archive_source
+from .terminal import field, shown
 from .tools import REPO, Tools
-from .terminal import shown
 
 ME = sign.ME
 
@@ -74,18 +74,18 @@ def build_commands(argv: list[str]) -> int:
                     build.replace_if_changed(os.path.join(fresh, name), os.path.join(args.out, name))
             finally:
                 shutil.rmtree(fresh, ignore_errors=True)
-            print(f"{'commit:':28}{record.commit}")
+            print(field("commit", record.commit))
             for name, checksum in sorted(record.unsigned.items()):
-                print(f"{name + ' unsigned:':28}{checksum.sha256}")
+                print(field(f"{name} unsigned", checksum.sha256))
             os.unlink(log)
             return 0
         record = buildinfo.read(args.buildinfo)
         log = _log_path(args.out, "rebuild-root")
-        print(f"{'build record:':28}{args.buildinfo} (commit {record.commit[:12]}, Debian {record.release}, "
-              f"{len(record.packages)} packages)")
+        print(field("build record", f"{args.buildinfo} (commit {record.commit[:12]}, Debian {record.release}, "
+                                    f"{len(record.packages)} packages)"))
         versions = dict(record.packages)
-        print(f"{'compiler:':28}" + ", ".join(f"{n} {versions.get(n, '(not in the record)')}"
-                                              for n in ("g++-mingw-w64-i686-posix", "binutils-mingw-w64-i686")))
+        print(field("compiler", ", ".join(f"{n} {versions.get(n, '(not in the record)')}"
+                                          for n in ("g++-mingw-w64-i686-posix", "binutils-mingw-w64-i686"))))
         for program in args.program or []:
             if program + ".exe" not in record.unsigned:
                 raise KitError(Kind.REFUSED, f"the build record {args.buildinfo} has no {program}.exe")
@@ -95,7 +95,7 @@ def build_commands(argv: list[str]) -> int:
         for program, path in sorted(built.items()):
             name = program + ".exe"
             want, got = record.unsigned[name].sha256, buildinfo.sha256(path)
-            print(f"{name + ' recorded:':28}{want}\n{name + ' rebuilt:':28}{got}")
+            print(field(f"{name} recorded", want) + "\n" + field(f"{name} rebuilt", got))
             if want != got:
                 differ.append(name)
         if args.no_verdict:
@@ -516,7 +516,7 @@ def make_build_root_command(args: list[str]) -> int:
         # Its unpacked copy, which every build sees read-only in its sandbox.
         doing(f"Debian {sources.RELEASE}: unpacking {root.tar}")
         with cache.unpacked(root.tar, log) as tree:
-            say(f"{'build root:':28}unpacked in {tree}")
+            say(field("build root", f"unpacked in {tree}"))
     except KitError as e:
         print(f"{me}: FAIL: {e}", file=sys.stderr, flush=True)
         return 1

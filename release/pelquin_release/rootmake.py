@@ -21,6 +21,7 @@ from . import cache as root_cache
 from .cache import Root
 from .errors import Kind, KitError
 from .sources import ARCHITECTURE, KEYRING, PACKAGES_FILE, RELEASE, Source, source_url
+from .terminal import field
 from .tools import tool_env
 
 # Where the subordinate ids of mmdebstrap's unshare mode are given.
@@ -179,22 +180,22 @@ def ensure_root(sources: list[Source], includes: Sequence[str], variant: str, lo
         def say_waiting(line):
             doing(waiting)
             say(line)
-        with root_cache.locked(cache, request + ".lock", f"{'build root:':28}{waiting}", say_waiting):
+        with root_cache.locked(cache, request + ".lock", field("build root", waiting), say_waiting):
             made_last = (cache.read(root_cache.request_alias(request)) or "").strip() or None
             for key in dict.fromkeys(k for k in (wanted, made_last) if k):
                 found = root_cache.cached_root(cache, key, say)
                 if found:
-                    say(f"{'build root:':28}Debian {release}, {key} (cached: {found.tar})")
+                    say(field("build root", f"Debian {release}, {key} (cached: {found.tar})"))
                     return found
             if os.geteuid() != 0:
                 problem = _subordinate_ids_problem()
                 if problem:
                     raise KitError(Kind.TOOL_FAILED, problem)
             doing(f"Debian {release}: making it with mmdebstrap")
-            say(f"{'build root:':28}Debian {release}: making it with mmdebstrap (a minute or so; log: {log})")
+            say(field("build root", f"Debian {release}: making it with mmdebstrap (a minute or so; log: {log})"))
             root, key = _make_root(cache, request, sources, includes, variant, log, release, pins, accept, say)
             cache.write(root_cache.request_alias(request), key + "\n")
-            say(f"{'build root:':28}Debian {release}, {key} ({'cached' if root.cached else 'made'}: {root.tar})")
+            say(field("build root", f"Debian {release}, {key} ({'cached' if root.cached else 'made'}: {root.tar})"))
             root_cache.prune(cache, key, say)
             return root
 
