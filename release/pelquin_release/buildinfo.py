@@ -12,13 +12,13 @@ from __future__ import annotations
 
 import dataclasses
 import datetime
-import hashlib
 import os
 import re
 from dataclasses import dataclass, field
 
 from debian import deb822
 
+from .checksums import sha256_of_file
 from .errors import Kind, KitError
 
 NAME = "PelquinCmd.buildinfo"
@@ -50,7 +50,7 @@ class Checksum:
 
     @classmethod
     def of(cls, path: str) -> "Checksum":
-        return cls(sha256(path), os.path.getsize(path))
+        return cls(sha256_of_file(path), os.path.getsize(path))
 
 
 @dataclass(frozen=True)
@@ -189,15 +189,6 @@ def read(path: str) -> Record:
     except UnicodeDecodeError:
         raise record_error(path, f"{path} is not a build record (not UTF-8 text)") from None
     return parse(text, path)
-
-
-def sha256(path: str) -> str:
-    """A file's SHA-256, as hex digits."""
-    h = hashlib.sha256()
-    with open(path, "rb") as f:
-        for block in iter(lambda: f.read(1 << 16), b""):
-            h.update(block)
-    return h.hexdigest()
 
 
 def now() -> str:

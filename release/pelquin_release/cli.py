@@ -17,6 +17,7 @@ import time
 import warnings
 
 from . import build, buildinfo, cache, digests, rootmake, settings, sign, sources, timestamp_server, verify
+from .checksums import sha256_of_file
 from .errors import Kind, KitError
 from .judge import normal_fingerprint
 from .roots import SYSTEM_CA_BUNDLE
@@ -94,7 +95,7 @@ def build_commands(argv: list[str]) -> int:
         differ = []
         for program, path in sorted(built.items()):
             name = program + ".exe"
-            want, got = record.unsigned[name].sha256, buildinfo.sha256(path)
+            want, got = record.unsigned[name].sha256, sha256_of_file(path)
             print(field(f"{name} recorded", want) + "\n" + field(f"{name} rebuilt", got))
             if want != got:
                 differ.append(name)

@@ -7,7 +7,6 @@ made goes in the cache (cache.py), which a root already made is taken from.
 from __future__ import annotations
 
 import contextlib
-import hashlib
 import os
 import pwd
 import re
@@ -19,6 +18,7 @@ from typing import Callable, Optional, Sequence
 
 from . import cache as root_cache
 from .cache import Root
+from .checksums import sha256_of_bytes
 from .errors import Kind, KitError
 from .sources import ARCHITECTURE, KEYRING, PACKAGES_FILE, RELEASE, Source, source_url
 from .terminal import field
@@ -291,7 +291,7 @@ def _make_root(cache, request, sources, includes, variant, log, release, pins, a
                 cache.write(key + ".packages", listing)
                 tar_digest = root_cache.fd_sha256(part)
                 os.replace(part_name, key + ".tar", src_dir_fd=cache.fd, dst_dir_fd=cache.fd)
-                root_cache.record_made(cache, key, tar_digest, hashlib.sha256(listing.encode()).hexdigest(), sources,
+                root_cache.record_made(cache, key, tar_digest, sha256_of_bytes(listing.encode()), sources,
                                        root_cache.list_key(release, includes, variant, sources))
                 _, made_from, made_at, _ = root_cache.read_meta(cache, key)
                 return Root(cache.at(key + ".tar"), cache.at(key + ".packages"), sorted((n, v) for n, v, _ in held),

@@ -23,7 +23,6 @@ from __future__ import annotations
 
 import argparse
 import fcntl
-import hashlib
 import os
 import secrets
 import shutil
@@ -35,6 +34,7 @@ from cryptography.hazmat.primitives.serialization import Encoding
 
 from . import buildinfo, pe, settings
 from .buildinfo import SIGNATURE_SUFFIX
+from .checksums import sha256_of_file
 from .errors import Kind, KitError
 from .identity import check_identity, read_secret, signer_chain, token_certificate
 from .judge import judge_image, second_opinion
@@ -246,8 +246,7 @@ def sign_all(a: Settings) -> None:
             sums = a.sums + ".new"
             with open(sums, "w") as f:
                 for out in shipped:
-                    with open(out, "rb") as image:
-                        f.write(f"{hashlib.sha256(image.read()).hexdigest()}  {os.path.basename(out)}\n")
+                    f.write(f"{sha256_of_file(out)}  {os.path.basename(out)}\n")
             os.replace(sums, a.sums)
             hand_off(a, chain)
         except KitError:

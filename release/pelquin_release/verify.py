@@ -12,7 +12,6 @@ reason); 2: the command line is wrong. Its command line is cli.py's."""
 from __future__ import annotations
 
 import argparse
-import hashlib
 import os
 import re
 import shutil
@@ -22,6 +21,7 @@ from dataclasses import dataclass
 
 from . import build, buildinfo, digests, pe
 from .buildinfo import SIGNATURE_SUFFIX
+from .checksums import sha256_of_bytes
 from .errors import Kind, KitError
 from .judge import describe, judge_image, second_opinion
 from .record_signature import check_record_signature
@@ -45,10 +45,6 @@ TOOLS = ("git", "tar", "osslsigncode", "mmdebstrap", "bwrap")
 PROGRAMS = {"PelquinCmd": "PelquinCmd"}
 NO_VERSION_BLOCK = "pelquin_smoke"
 SHA256SUMS = "SHA256SUMS"
-
-
-def sha256(data: bytes) -> str:
-    return hashlib.sha256(data).hexdigest()
 
 
 def program_of(strings: dict[str, str]) -> tuple[str, str]:
@@ -295,10 +291,10 @@ def release_programs(folder: str, sums_path: str, listed: dict[str, Listed]) -> 
                 show("not covered", f"{path} ({SHA256SUMS} does not list it: nothing here vouches for it)")
             continue
         data = read_regular(path, IMAGE_CAP, "release file")
-        if sha256(data) != entry.digest:
+        if sha256_of_bytes(data) != entry.digest:
             raise KitError(Kind.REFUSED,
-                           f"{path} has SHA-256 {sha256(data)}, not the {entry.digest} that {sums_path} lists for "
-                           f"{entry.name}: it is not the file the release's checksum list covers")
+                           f"{path} has SHA-256 {sha256_of_bytes(data)}, not the {entry.digest} that {sums_path} "
+                           f"lists for {entry.name}: it is not the file the release's checksum list covers")
         if data[:2] in PROGRAM_MAGICS or key.endswith(".EXE"):
             programs.append((path, data))
     if not programs:
@@ -359,7 +355,8 @@ def run(a: argparse.Namespace, work: str, log: Tools) -> None:
         program, data, judged = judge_one(a, path, trusts, work, log, index, data)
         if any(program == p for p, _, _, _ in judged_images):
             raise KitError(Kind.REFUSED, f"{folder} holds {program} twice")
-        name = check_listed(sums_path, listed, os.path.basename(path), sha256(data), "this image", by_name=whole)
+        name = check_listed(sums_path, listed, os.path.basename(path), sha256_of_bytes(data), "this image",
+                            by_name=whole)
         show("SHA256SUMS", f"{sums_path} lists it as {name}")
         judged_images.append((program, path, data, judged))
     signer_cert = judged_images[0][3].signatures[0].signer
@@ -369,7 +366,7 @@ def run(a: argparse.Namespace, work: str, log: Tools) -> None:
 
     record, record_data, record_path = read_record(a, folder)
     # The record under its own name: a line of its digest under another name vouches for another file.
-    check_listed(sums_path, listed, buildinfo.NAME, sha256(record_data), "the build record", by_name=True)
+    check_listed(sums_path, listed, buildinfo.NAME, sha256_of_bytes(record_data), "the build record", by_name=True)
     p7s = check_record_signature(record_path, record_data, signer_cert)
     if whole:
         check_record_covers(record, record_path, folder, judged_images)
@@ -380,19 +377,19 @@ def run(a: argparse.Namespace, work: str, log: Tools) -> None:
     for program, path, data, _ in judged_images:
         name = program + ".exe"
         listed = record.signed.get(name)
-        if listed is None or listed.sha256 != sha256(data):
+        if listed is None or listed.sha256 != sha256_of_bytes(data):
             said = listed.sha256 if listed else "none"
             raise KitError(Kind.REFUSED,
                            f"{record_path} does not list {path} among its signed programs: its {name} has SHA-256 "
-                           f"{said}, the image's is {sha256(data)}")
+                           f"{said}, the image's is {sha256_of_bytes(data)}")
         stripped = without_signature(data)
         if name not in record.unsigned:
             raise KitError(Kind.REFUSED, f"the build record {record_path} has no {name}")
-        if record.unsigned[name].sha256 != sha256(stripped):
+        if record.unsigned[name].sha256 != sha256_of_bytes(stripped):
             raise KitError(Kind.REFUSED,
                            f"{record_path} describes another build: its {name} without a signature has SHA-256 "
-                           f"{record.unsigned[name].sha256}, this image's is {sha256(stripped)}; give the record that "
-                           "shipped with this image (--buildinfo FILE)")
+                           f"{record.unsigned[name].sha256}, this image's is {sha256_of_bytes(stripped)}; give the "
+                           "record that shipped with this image (--buildinfo FILE)")
     show("commit", commit)
     versions = dict(record.packages)
     show("built with", ", ".join(f"{n} {versions.get(n, '(not in the record)')}"
@@ -415,14 +412,15 @@ def run(a: argparse.Namespace, work: str, log: Tools) -> None:
             built = f.read()
         stripped = without_signature(data)
         show(f"{program}.exe", path)
-        show("  SHA-256 of the image", sha256(data))
-        show("  without its signature", sha256(stripped))
-        show("  built from the commit", sha256(built))
+        show("  SHA-256 of the image", sha256_of_bytes(data))
+        show("  without its signature", sha256_of_bytes(stripped))
+        show("  built from the commit", sha256_of_bytes(built))
         if stripped != built:
             raise KitError(Kind.REFUSED,
                            f"{path} without its signature is not the {program}.exe built from commit {commit}: "
                            f"{where_they_differ(stripped, built)}")
-        found[program + ".exe"] = digests.Program(sha256(data), sha256(stripped), sha256(built))
+        found[program + ".exe"] = digests.Program(sha256_of_bytes(data), sha256_of_bytes(stripped),
+                                                  sha256_of_bytes(built))
     # Only a verify that passed writes its digests, whole, before it says OK.
     if a.digests:
         digests.write(a.digests, digests.Digests(commit, found, root_name(root.tar)))

@@ -20,6 +20,7 @@ import pytest
 
 from kit_errors import Kind, kit_error
 from pelquin_release import build, buildinfo, cache as root_cache, sources
+from pelquin_release.checksums import sha256_of_file
 
 SOURCE = os.environ["PELQUIN_SOURCE_DIR"]
 HOST_IMAGE = os.environ["PELQUIN_IMAGE"]
@@ -111,11 +112,11 @@ def test_release_built_in_the_pinned_root_and_rebuilt_from_its_record(tmp_path, 
     # verify of another test may hold its lock a moment: waiting is no make).
     assert not any("(made: " in s or "making it" in s for s in said) and "(cached: " in said[-1], said
     for program, path in rebuilt.items():
-        assert buildinfo.sha256(path) == record.unsigned[program + ".exe"].sha256, program
+        assert sha256_of_file(path) == record.unsigned[program + ".exe"].sha256, program
 
     # The command: a record whose programs other packages built (here the host's) fails.
     # On Debian 13 the host's own tree builds the pinned bytes: then a digest no build gives.
-    other_digest = buildinfo.sha256(HOST_IMAGE)
+    other_digest = sha256_of_file(HOST_IMAGE)
     if other_digest == record.unsigned["PelquinCmd.exe"].sha256:
         other_digest = hashlib.sha256(b"built by other packages").hexdigest()
     other = record.replace(unsigned={**record.unsigned, "PelquinCmd.exe": buildinfo.Checksum(other_digest, len(host))})
@@ -153,7 +154,7 @@ def test_release_built_in_the_pinned_root_and_rebuilt_from_its_record(tmp_path, 
         for result in results:
             assert sorted(result) == ["PelquinCmd"], result
             for program, path in result.items():
-                assert buildinfo.sha256(path) == record.unsigned[program + ".exe"].sha256, program
+                assert sha256_of_file(path) == record.unsigned[program + ".exe"].sha256, program
         assert len([s for s in said if local_key in s and "(made: " in s]) == 1, said
         assert len([s for s in said if local_key in s and "(cached" in s]) == 1, said
     finally:

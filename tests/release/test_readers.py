@@ -17,6 +17,7 @@ from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
 
 from kit_errors import Kind, KitError, kit_error
 from pelquin_release import cli, identity, judge, pe, record_signature, rules, tools, verify
+from pelquin_release.checksums import sha256_of_bytes
 from pelquin_release.roots import is_root
 from pelquin_release.rules import Trust
 from pelquin_release.signature import Stamp
@@ -576,11 +577,11 @@ SUMS = [
 def test_sha256sums_beside_the_image(tmp_path, text, verdict):
     image = tmp_path / "PelquinCmd.exe"
     image.write_bytes(IMAGE)
-    (tmp_path / "SHA256SUMS").write_text(text.format(digest=verify.sha256(IMAGE), zeros="0" * 64))
+    (tmp_path / "SHA256SUMS").write_text(text.format(digest=sha256_of_bytes(IMAGE), zeros="0" * 64))
 
     def check():
         path, listed = verify.read_sums(str(tmp_path))
-        return verify.check_listed(path, listed, image.name, verify.sha256(IMAGE), "this image")
+        return verify.check_listed(path, listed, image.name, sha256_of_bytes(IMAGE), "this image")
     if verdict is None:
         assert check().startswith("PelquinCmd")
     else:
@@ -610,11 +611,11 @@ BY_NAME = [
 
 @pytest.mark.parametrize("text,verdict", BY_NAME)
 def test_a_release_folders_file_is_listed_by_its_name_and_digest_together(tmp_path, text, verdict):
-    (tmp_path / "SHA256SUMS").write_text(text.format(digest=verify.sha256(IMAGE), zeros="0" * 64))
+    (tmp_path / "SHA256SUMS").write_text(text.format(digest=sha256_of_bytes(IMAGE), zeros="0" * 64))
 
     def check():
         path, listed = verify.read_sums(str(tmp_path))
-        return verify.check_listed(path, listed, "PelquinCmd.exe", verify.sha256(IMAGE), "this image", by_name=True)
+        return verify.check_listed(path, listed, "PelquinCmd.exe", sha256_of_bytes(IMAGE), "this image", by_name=True)
     if verdict is None:
         assert check().upper() == "PELQUINCMD.EXE"
     else:
