@@ -62,6 +62,15 @@ def say(line: str) -> None:
 is_uri = settings.is_uri
 
 
+def reason_of(e: KitError, *kinds: Kind) -> str:
+    """The reason a KitError of one of KINDS gives, for a step that tells it
+    and goes on (another server, a refusal in its own words), without which
+    signature it is about: a step signs one. Any other kind is raised again."""
+    if e.kind not in kinds:
+        raise e
+    return str(e.about(None))
+
+
 class Stamper:
     def __init__(self, tools, sign_trust, timestamp_trust, seconds, workdir):
         self.tools = tools
@@ -80,15 +89,14 @@ class Stamper:
         nonce = secrets.randbits(63) | 1 << 62
         try:
             token = token_of(ask(url, stamp_request(signature_value, nonce), self.seconds))
-            stamped = pe.with_signature(image, with_stamp(der, token))
+            try:
+                spliced = with_stamp(der, token)
+            except KitError as e:
+                raise e.told_after("its time stamp cannot be used: ") from None
+            stamped = pe.with_signature(image, spliced)
             judge_image(stamped, self.sign_trust, self.timestamp_trust, nonce=nonce, at_signing=True)
         except KitError as e:
-            if e.kind not in (Kind.REFUSED, Kind.UNREADABLE):
-                raise
-            # What the judge says of the one signature a step signs is told without which.
-            return str(e.about(None))
-        except ValueError as e:
-            return f"its time stamp cannot be used: {e}"
+            return reason_of(e, Kind.REFUSED, Kind.UNREADABLE)
         with open(candidate, "wb") as f:
             f.write(stamped)
         said = second_opinion(self.tools, candidate, self.sign_roots, self.timestamp_roots, 1)
@@ -102,17 +110,13 @@ def unstamped_problem(path: str, sign_trust: Trust) -> Optional[str]:
     try:
         sig = read_signatures(pe.signature_blob(image), lambda alg: pe.authenticode_digest(image, alg))[0]
     except KitError as e:
-        if e.kind is not Kind.UNREADABLE:
-            raise
-        return str(e)
+        return reason_of(e, Kind.UNREADABLE)
     if sig.problems:
         return sig.problems[0]
     try:
         check_signer(sig.signer, sig.certificates, sign_trust, time.time(), what="the signer's certificate")
     except KitError as e:
-        if e.kind not in (Kind.REFUSED, Kind.NO_ROOT):
-            raise
-        return str(e)
+        return reason_of(e, Kind.REFUSED, Kind.NO_ROOT)
     return None
 
 
