@@ -11,6 +11,7 @@ import os
 import sys
 import time
 import urllib.parse
+from dataclasses import dataclass
 
 from cryptography.hazmat.primitives import serialization
 
@@ -20,7 +21,7 @@ from .rules import Trust, is_ca, check_signer, show_name
 from .settings import Settings, is_uri
 from .terminal import shown
 from .tools import Tools
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, Optional
 
 if TYPE_CHECKING:  # names for the type hints only
     from cryptography import x509
@@ -187,15 +188,29 @@ def trusts(a: Settings) -> tuple[Trust, Trust]:
             Trust("PELQUIN_TIMESTAMP_TRUST", a.timestamp_trust, roots_of(a.timestamp_trust, "PELQUIN_TIMESTAMP_TRUST")))
 
 
-def check_identity(tools: Tools, a: Settings, workdir: str, at_configure: bool) -> tuple:
-    """Every check that needs no signature; returns (leaf, its chain to the
-    root, (sign trust, time-stamp trust), warnings). At configure time a
-    token's certificate is not read: leaf and chain are None."""
+@dataclass(frozen=True)
+class Identity:
+    """What check_identity found: the two trusts, the warnings, the leaf,
+    its chain to the root (leaf first), and the certificates the chain file
+    (or the token) gives after the leaf, which a signature carries beside
+    it. At configure time a token's certificate is not read: leaf and chain
+    are None."""
+    sign_trust: Trust
+    timestamp_trust: Trust
+    warnings: tuple
+    leaf: Optional[x509.Certificate] = None
+    chain: Optional[tuple] = None
+    intermediates: tuple = ()
+
+
+def check_identity(tools: Tools, a: Settings, workdir: str, at_configure: bool) -> Identity:
+    """Every check that needs no signature, each certificate file and the
+    token read once (Identity)."""
     check_timestamp_urls(a.timestamp_url)
     sign_trust, timestamp_trust = trusts(a)
     if is_uri(a.cert):
         if at_configure:
-            return None, None, (sign_trust, timestamp_trust), []  # the token is read when the build runs
+            return Identity(sign_trust, timestamp_trust, ())  # the token is read when the build runs
         cert = token_certificate(tools, a, workdir)
     else:
         cert = a.cert
@@ -222,4 +237,5 @@ def check_identity(tools: Tools, a: Settings, workdir: str, at_configure: bool) 
                        setting="PELQUIN_SIGN_CERT", issuer=e.issuer, subject=e.subject) from None
     if not is_uri(a.key):
         check_key(tools, a.key, bool(a.pass_file), leaf)
-    return leaf, chain, (sign_trust, timestamp_trust), [f"PELQUIN_SIGN_CERT: {w}" for w in warnings]
+    return Identity(sign_trust, timestamp_trust, tuple(f"PELQUIN_SIGN_CERT: {w}" for w in warnings), leaf,
+                    tuple(chain), tuple(pool))

@@ -36,7 +36,7 @@ from . import buildinfo, pe, settings
 from .buildinfo import SIGNATURE_SUFFIX
 from .checksums import sha256_of_file
 from .errors import Kind, KitError
-from .identity import check_identity, read_secret, signer_chain, token_certificate
+from .identity import Identity, check_identity, read_secret
 from .judge import judge_image, second_opinion
 from .record_signature import check_record_signature
 from .roots import SYSTEM_CA_BUNDLE, write_pem
@@ -45,7 +45,7 @@ from .signature import fingerprint, read_signatures, show_fingerprint
 from .splice import with_stamp
 from .timestamp_client import ask, stamp_request, token_of
 from .tools import Tools, say as tools_say
-from typing import TYPE_CHECKING, Optional
+from typing import TYPE_CHECKING, Optional, Sequence
 
 if TYPE_CHECKING:  # names for the type hints only
     from .settings import Settings
@@ -168,15 +168,15 @@ def sign_one(tools: Tools, a: Settings, stamper: Stamper, image: str, shipped: s
                                  setting="PELQUIN_TIMESTAMP_URL", log=tools.log_path)
 
 
-def sign_record(tools: Tools, a: Settings, workdir: str, record: str, leaf: x509.Certificate) -> None:
+def sign_record(tools: Tools, a: Settings, workdir: str, record: str, identity: Identity) -> None:
     """The build record's detached CMS signature (RECORD.p7s), by the key that
-    signed the programs, judged as verify-release judges it."""
+    signed the programs, with the chain the identity's check read, judged as
+    verify-release judges it."""
     out = record + SIGNATURE_SUFFIX
+    leaf, rest = identity.leaf, identity.intermediates
     signer = os.path.join(workdir, "record-signer.pem")
     with open(signer, "wb") as f:
         f.write(leaf.public_bytes(Encoding.PEM))
-    cert = token_certificate(tools, a, workdir) if is_uri(a.cert) else a.cert
-    _, rest = signer_chain(cert, a.cert)
     args = ["cms", "-sign", "-binary", "-in", record, "-signer", signer, "-md", "sha256", "-nosmimecap",
             "-outform", "DER", "-out", out + ".part"]
     if rest:
@@ -228,31 +228,30 @@ def sign_all(a: Settings) -> None:
         tools = Tools(os.path.join(a.work, "sign.log"), secret)
         workdir = tempfile.mkdtemp(prefix="run-", dir=a.work)
         try:
-            leaf, chain, (sign_trust, timestamp_trust), warnings = check_identity(tools, a, workdir,
-                                                                                  at_configure=False)
-            for w in warnings:
+            identity = check_identity(tools, a, workdir, at_configure=False)
+            for w in identity.warnings:
                 say(f"warning: {w}")
-            stamper = Stamper(tools, sign_trust, timestamp_trust, a.timestamp_seconds, workdir)
+            stamper = Stamper(tools, identity.sign_trust, identity.timestamp_trust, a.timestamp_seconds, workdir)
             bad_servers = {}
             done = [(sign_one(tools, a, stamper, image, out, workdir, bad_servers), out) for image, out in a.image]
             for (stamped, url), out in done:
                 os.makedirs(os.path.dirname(out), exist_ok=True)
                 os.replace(stamped, out)
-                print(f"{ME}: {os.path.basename(out)} signed by {show_name(leaf.subject)}, time-stamped by {url}; "
+                print(f"{ME}: {os.path.basename(out)} signed by {show_name(identity.leaf.subject)}, time-stamped by {url}; "
                       f"its signature verifies against PELQUIN_SIGN_TRUST ({a.sign_trust}) and its time stamp "
                       f"against PELQUIN_TIMESTAMP_TRUST ({a.timestamp_trust})", flush=True)
             shipped = [out for _, out in done]
             if a.buildinfo:
                 # The build record, with the signed programs' digests: it ships, and SHA256SUMS covers it.
                 buildinfo.write_signed(a.buildinfo[0], shipped, a.buildinfo[1])
-                sign_record(tools, a, workdir, a.buildinfo[1], leaf)
+                sign_record(tools, a, workdir, a.buildinfo[1], identity)
                 shipped.append(a.buildinfo[1])
             sums = a.sums + ".new"
             with open(sums, "w") as f:
                 for out in shipped:
                     f.write(f"{sha256_of_file(out)}  {os.path.basename(out)}\n")
             os.replace(sums, a.sums)
-            hand_off(a, chain)
+            hand_off(a, identity.chain)
         except KitError:
             for out in outputs:
                 if os.path.exists(out):
@@ -262,7 +261,7 @@ def sign_all(a: Settings) -> None:
             shutil.rmtree(workdir, ignore_errors=True)
 
 
-def hand_off(a: Settings, chain: list[x509.Certificate]) -> None:
+def hand_off(a: Settings, chain: Sequence[x509.Certificate]) -> None:
     """What the release engineer hands on, printed once the release holds:
     what to publish, what to send out of band (the signer's root, which
     dist/ must never carry, and the signer's fingerprint), and the auditor's
@@ -311,7 +310,7 @@ def configure_check(given: argparse.Namespace) -> list:
         tools = Tools(os.path.join(a.work, "configure-check.log"), secret)
         workdir = tempfile.mkdtemp(prefix="check-", dir=a.work)
         try:
-            _, _, _, warnings = check_identity(tools, a, workdir, at_configure=True)
+            warnings = list(check_identity(tools, a, workdir, at_configure=True).warnings)
         finally:
             shutil.rmtree(workdir, ignore_errors=True)
     except KitError as e:
