@@ -237,8 +237,8 @@ def sign_all(a: Settings) -> None:
             for (stamped, url), out in done:
                 os.makedirs(os.path.dirname(out), exist_ok=True)
                 os.replace(stamped, out)
-                print(f"{ME}: {os.path.basename(out)} signed by {show_name(identity.leaf.subject)}, time-stamped by {url}; "
-                      f"its signature verifies against PELQUIN_SIGN_TRUST ({a.sign_trust}) and its time stamp "
+                print(f"{ME}: {os.path.basename(out)} signed by {show_name(identity.leaf.subject)}, time-stamped by "
+                      f"{url}; its signature verifies against PELQUIN_SIGN_TRUST ({a.sign_trust}) and its time stamp "
                       f"against PELQUIN_TIMESTAMP_TRUST ({a.timestamp_trust})", flush=True)
             shipped = [out for _, out in done]
             if a.buildinfo:

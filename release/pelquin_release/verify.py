@@ -189,9 +189,19 @@ def show(name: str, value: str) -> None:
     print(shown(field(name, value)), flush=True)
 
 
+@dataclass(frozen=True)
+class JudgedImage:
+    """One shipped image judged up to its rebuild: the program it is (told by
+    its version block), its path, its bytes and what the judge found."""
+    program: str
+    path: str
+    data: bytes
+    judged: Judged
+
+
 def judge_one(a: argparse.Namespace, path: str, trusts: list[Trust], work: str, log: Tools,
-              index: int, data: Optional[bytes] = None) -> tuple[str, bytes, Judged]:
-    """One shipped image (DATA, when already read) judged up to its rebuild: (program, data, judged)."""
+              index: int, data: Optional[bytes] = None) -> JudgedImage:
+    """One shipped image (DATA, when already read) judged up to its rebuild."""
     sign_trust, timestamp_trust = trusts
     if data is None:
         data = read_regular(path, IMAGE_CAP, "image")
@@ -219,7 +229,7 @@ def judge_one(a: argparse.Namespace, path: str, trusts: list[Trust], work: str, 
                           len(judged.signatures))
     if said:
         raise KitError(Kind.TOOL_FAILED, f"{path}: the judge passed it, but {said}", path=path, log=log.log_path)
-    return program, data, judged
+    return JudgedImage(program, path, data, judged)
 
 
 def entry_kind(st: os.stat_result) -> str:
@@ -302,11 +312,11 @@ def release_programs(folder: str, sums_path: str, listed: dict[str, Listed]) -> 
     return programs
 
 
-def check_record_covers(record: Record, record_path: str, folder: str, judged_images: list) -> None:
+def check_record_covers(record: Record, record_path: str, folder: str, judged_images: list[JudgedImage]) -> None:
     """A folder is its build record's whole release: every program the
     record lists stands in it under the record's name (as Windows compares
     names) and is the program it is judged to be, so each is rebuilt."""
-    judged = {windows_name(os.path.basename(path)): (program, path) for program, path, _, _ in judged_images}
+    judged = {windows_name(os.path.basename(i.path)): (i.program, i.path) for i in judged_images}
     for name in sorted(set(record.signed) | set(record.unsigned)):
         if windows_name(name) not in judged:
             raise KitError(Kind.REFUSED,
@@ -350,19 +360,20 @@ def run(a: argparse.Namespace, work: str, log: Tools) -> None:
     # The checksum list first: what it does not cover is not looked at.
     sums_path, listed = read_sums(folder)
     shipped = release_programs(folder, sums_path, listed) if whole else [(a.image, None)]
-    judged_images = []
+    judged_images: list[JudgedImage] = []
     for index, (path, data) in enumerate(shipped):
-        program, data, judged = judge_one(a, path, trusts, work, log, index, data)
-        if any(program == p for p, _, _, _ in judged_images):
-            raise KitError(Kind.REFUSED, f"{folder} holds {program} twice")
-        name = check_listed(sums_path, listed, os.path.basename(path), sha256_of_bytes(data), "this image",
+        image = judge_one(a, path, trusts, work, log, index, data)
+        if any(image.program == i.program for i in judged_images):
+            raise KitError(Kind.REFUSED, f"{folder} holds {image.program} twice")
+        name = check_listed(sums_path, listed, os.path.basename(path), sha256_of_bytes(image.data), "this image",
                             by_name=whole)
         show("SHA256SUMS", f"{sums_path} lists it as {name}")
-        judged_images.append((program, path, data, judged))
-    signer_cert = judged_images[0][3].signatures[0].signer
-    for program, path, _, judged in judged_images[1:]:
-        if judged.signatures[0].fingerprint != judged_images[0][3].signatures[0].fingerprint:
-            raise KitError(Kind.REFUSED, f"{path} is signed by another certificate than {judged_images[0][1]}")
+        judged_images.append(image)
+    first = judged_images[0]
+    signer_cert = first.judged.signatures[0].signer
+    for image in judged_images[1:]:
+        if image.judged.signatures[0].fingerprint != first.judged.signatures[0].fingerprint:
+            raise KitError(Kind.REFUSED, f"{image.path} is signed by another certificate than {first.path}")
 
     record, record_data, record_path = read_record(a, folder)
     # The record under its own name: a line of its digest under another name vouches for another file.
@@ -374,8 +385,9 @@ def run(a: argparse.Namespace, work: str, log: Tools) -> None:
     show("build record", f"{record_path} (Debian {record.release}, {len(record.packages)} packages; "
                          f"listed in SHA256SUMS, signed by the images' signer: {p7s})")
     show("  its Build-Sources", "; ".join(record.sources) + " (shown only: the root comes from the archive below)")
-    for program, path, data, _ in judged_images:
-        name = program + ".exe"
+    for image in judged_images:
+        path, data = image.path, image.data
+        name = image.program + ".exe"
         listed = record.signed.get(name)
         if listed is None or listed.sha256 != sha256_of_bytes(data):
             said = listed.sha256 if listed else "none"
@@ -397,7 +409,7 @@ def run(a: argparse.Namespace, work: str, log: Tools) -> None:
     archive = ", ".join(dict.fromkeys(source_url(s) for s in build.auditor_sources(record.release, a.mirror,
                                                                               a.unsigned_archive)))
     trust = "unsigned, as --unsigned-archive asks" if a.unsigned_archive else "checked with Debian's archive keyring"
-    built_paths = rebuild(record, [p for p, _, _, _ in judged_images], work, log, a.mirror, a.unsigned_archive)
+    built_paths = rebuild(record, [i.program for i in judged_images], work, log, a.mirror, a.unsigned_archive)
     # A root found in the cache was made earlier, maybe from another archive: told by what the cache recorded.
     root = built_paths.root
     if root.cached:
@@ -407,7 +419,8 @@ def run(a: argparse.Namespace, work: str, log: Tools) -> None:
         trust += "; no archive was asked this time"
     show("root from", f"{archive} ({trust})")
     found = {}
-    for program, path, data, _ in judged_images:
+    for image in judged_images:
+        program, path, data = image.program, image.path, image.data
         with open(built_paths[program], "rb") as f:
             built = f.read()
         stripped = without_signature(data)
@@ -424,8 +437,8 @@ def run(a: argparse.Namespace, work: str, log: Tools) -> None:
     # Only a verify that passed writes its digests, whole, before it says OK.
     if a.digests:
         digests.write(a.digests, digests.Digests(commit, found, root_name(root.tar)))
-    count = sum(len(j.signatures) for _, _, _, j in judged_images)
-    programs = " and ".join(f"{p}.exe" for p, _, _, _ in judged_images)
+    count = sum(len(i.judged.signatures) for i in judged_images)
+    programs = " and ".join(f"{i.program}.exe" for i in judged_images)
     print(shown(
         f"OK: {count} signature{'s' if count > 1 else ''} verif{'y' if count > 1 else 'ies'} against --sign-trust "
         f"{a.sign_trust}, the time stamp{'s' if count > 1 else ''} against --timestamp-trust {a.timestamp_trust}, "
