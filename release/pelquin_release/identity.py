@@ -103,8 +103,7 @@ def token_certificate(tools: Tools, a: Settings, workdir: str) -> str:
     if "object" in attrs:
         args += ["--label", attrs["object"]]
     der = os.path.join(workdir, "token-cert.der")
-    code, _ = tools.run("pkcs11-tool", args + ["-o", der])
-    if code != 0 or not os.path.exists(der):
+    if tools.run("pkcs11-tool", args + ["-o", der]).code != 0 or not os.path.exists(der):
         raise KitError(Kind.TOOL_FAILED,
                        f"PELQUIN_SIGN_CERT: the certificate {a.cert} cannot be read from the token "
                        f"(details: {tools.log_path})", setting="PELQUIN_SIGN_CERT", log=tools.log_path)
@@ -148,9 +147,8 @@ def check_key(tools: Tools, key: str, pass_file_given: bool, leaf: x509.Certific
                                      "password is read from that file (or - for standard input)")
     if tools.secret is None and pass_file_given:
         return  # the password comes on standard input when the build runs: checked then
-    code, out = tools.openssl("pkey", "-in", key, "-passin", "stdin", "-pubout", give_secret=True,
-                              input_bytes=b"\n")
-    if code != 0:
+    ran = tools.openssl("pkey", "-in", key, "-passin", "stdin", "-pubout", give_secret=True, input_bytes=b"\n")
+    if ran.code != 0:
         if kind == "pem-encrypted":
             raise KitError(Kind.SETTING,
                            f"PELQUIN_SIGN_PASS_FILE: the password it holds does not open the key file {key} "
@@ -160,7 +158,7 @@ def check_key(tools: Tools, key: str, pass_file_given: bool, leaf: x509.Certific
                        f"PELQUIN_SIGN_KEY: openssl cannot read the key file {key} (its errors: {tools.log_path})",
                        setting="PELQUIN_SIGN_KEY", log=tools.log_path)
     try:
-        public = serialization.load_pem_public_key(out[out.index("-----BEGIN"):].encode())
+        public = serialization.load_pem_public_key(ran.out[ran.out.index("-----BEGIN"):].encode())
     except ValueError:
         public = None
     spki = serialization.Encoding.DER, serialization.PublicFormat.SubjectPublicKeyInfo

@@ -125,10 +125,9 @@ def second_opinion(tools: Tools, path: str, sign_roots_pem: str, timestamp_roots
     """osslsigncode's own verify of what the judge passed, as a second reader
     of the cryptography: its exit code, and its verdict lines (whole lines,
     one of each per signature; its exit code is 0 when a time stamp fails)."""
-    code, out = tools.osslsigncode("verify", "-CAfile", sign_roots_pem, "-TSA-CAfile", timestamp_roots_pem,
-                                   "-in", path)
-    lines = [line.strip() for line in out.splitlines()]
-    if code != 0 or lines.count(SIGNATURE_OK) != count:
+    ran = tools.osslsigncode("verify", "-CAfile", sign_roots_pem, "-TSA-CAfile", timestamp_roots_pem, "-in", path)
+    lines = [line.strip() for line in ran.out.splitlines()]
+    if ran.code != 0 or lines.count(SIGNATURE_OK) != count:
         return f"osslsigncode verify does not confirm the signature (details: {tools.log_path})"
     if lines.count(TIMESTAMP_OK) != count:
         return f"osslsigncode verify does not confirm the time stamp (details: {tools.log_path})"

@@ -133,15 +133,15 @@ def sign_one(tools: Tools, a: Settings, stamper: Stamper, image: str, shipped: s
     sign += ["-pkcs11cert" if is_uri(a.cert) else "-certs", a.cert, "-key", a.key]
     if tools.secret:
         sign += ["-readpass", "-"]
-    code, out = tools.osslsigncode(*sign, "-in", image, "-out", unstamped, give_secret=True)
-    if code != 0 or not os.path.exists(unstamped):
-        if "Enter PKCS#11 key PIN" in out:
+    ran = tools.osslsigncode(*sign, "-in", image, "-out", unstamped, give_secret=True)
+    if ran.code != 0 or not os.path.exists(unstamped):
+        if "Enter PKCS#11 key PIN" in ran.out:
             why = ("the key asks for its PIN at every signature (CKA_ALWAYS_AUTHENTICATE), "
                    "which an unattended build cannot answer: use another key (PELQUIN_SIGN_KEY)")
-        elif "pin incorrect" in out.lower():
+        elif "pin incorrect" in ran.out.lower():
             why = "the token refused the PIN in PELQUIN_SIGN_PASS_FILE"
         else:
-            why = f"osslsigncode exit code {code}"
+            why = f"osslsigncode exit code {ran.code}"
         raise KitError(Kind.TOOL_FAILED, f"signing {name} with {a.key} failed: {why} (details: {tools.log_path})")
     # The signature itself is judged before any server is asked: what fails
     # after that is the server's answer.
@@ -188,7 +188,7 @@ def sign_record(tools: Tools, a: Settings, workdir: str, record: str, identity: 
     if a.pkcs11_module:
         # The token is reached through the pkcs11 engine, set up for this step only.
         engine = a.pkcs11_engine or os.path.join(
-            tools.openssl("version", "-e")[1].split('"')[1], "pkcs11.so")
+            tools.openssl("version", "-e").out.split('"')[1], "pkcs11.so")
         conf = os.path.join(workdir, "record-engine.cnf")
         with open(conf, "w") as f:
             f.write("openssl_conf = init\n[init]\nengines = engines\n[engines]\npkcs11 = pkcs11\n"
@@ -200,7 +200,7 @@ def sign_record(tools: Tools, a: Settings, workdir: str, record: str, identity: 
         args += ["-inkey", a.key]
     if tools.secret:
         args += ["-passin", "stdin"]
-    code, _ = tools.openssl(*args, give_secret=True, env=env)
+    code = tools.openssl(*args, give_secret=True, env=env).code
     if code != 0 or not os.path.exists(out + ".part"):
         raise KitError(Kind.TOOL_FAILED,
                        f"signing the build record {record} with {a.key} failed: openssl cms exit code {code} "

@@ -8,6 +8,7 @@ from __future__ import annotations
 import os
 import subprocess
 import sys
+from dataclasses import dataclass
 from typing import Optional
 
 from .errors import Kind, KitError
@@ -23,6 +24,14 @@ def tool_env() -> dict[str, str]:
     env = {k: os.environ[k] for k in ("PATH", "HOME", "TMPDIR", "XDG_CACHE_HOME") if k in os.environ}
     env["LC_ALL"] = "C.UTF-8"
     return env
+
+
+@dataclass(frozen=True)
+class Ran:
+    """What a tool's run gave: its exit code (None when it was stopped at its
+    time limit) and its output, the secret blanked."""
+    code: Optional[int]
+    out: str
 
 
 class Tools:
@@ -48,9 +57,9 @@ class Tools:
 
     def run(self, tool: str, args: list, timeout: Optional[float] = None, give_secret: bool = False,
             input_bytes: Optional[bytes] = None, log: bool = True, env: Optional[dict] = None,
-            cwd: Optional[str] = None) -> tuple:
-        """Runs a tool; returns (exit code or None after the time limit, its
-        output with the secret blanked). The output is also logged."""
+            cwd: Optional[str] = None) -> Ran:
+        """Runs a tool; returns its exit code and its output (Ran). The
+        output is also logged."""
         data = input_bytes
         if give_secret and self.secret:
             data = (self.secret + "\n").encode()
@@ -66,12 +75,12 @@ class Tools:
             raise KitError(Kind.TOOL_FAILED, f"{tool} is not installed (scripts/setup.sh installs it)") from None
         text = self.blank(out.decode("utf-8", "replace"))
         self.log(f"{tool} {' '.join(args)} (exit code {code})", text if log else "(output not kept)\n")
-        return code, text
+        return Ran(code, text)
 
-    def osslsigncode(self, *args: str, **kw) -> tuple:
+    def osslsigncode(self, *args: str, **kw) -> Ran:
         return self.run("osslsigncode", list(args), **kw)
 
-    def openssl(self, *args: str, **kw) -> tuple:
+    def openssl(self, *args: str, **kw) -> Ran:
         return self.run("openssl", list(args), **kw)
 
 

@@ -333,7 +333,7 @@ def run(a: argparse.Namespace, work: str, log: Tools) -> None:
     missing = [t for t in TOOLS if shutil.which(t) is None]
     if missing:
         print(f"{ME}: missing {' '.join(missing)}; running scripts/setup.sh --verify", flush=True)
-        if log.run(os.path.join(REPO, "scripts", "setup.sh"), ["--verify"])[0] != 0:
+        if log.run(os.path.join(REPO, "scripts", "setup.sh"), ["--verify"]).code != 0:
             raise KitError(Kind.TOOL_FAILED,
                            f"missing {' '.join(missing)}, and scripts/setup.sh --verify could not install them "
                            f"(log: {log.log_path})", log=log.log_path)

@@ -455,7 +455,7 @@ def test_second_opinion_reads_whole_verdict_lines(code, out, count, verdict):
         log_path = "sign.log"
 
         def osslsigncode(self, *args):
-            return code, out
+            return tools.Ran(code, out)
     said = judge.second_opinion(Captured(), "image.exe", "roots.pem", "tsa-roots.pem", count)
     assert (said is None) if verdict is None else (verdict in said), said
 
