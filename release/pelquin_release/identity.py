@@ -18,7 +18,7 @@ from cryptography.hazmat.primitives import serialization
 from .errors import Kind, KitError
 from .roots import SYSTEM_CA_BUNDLE, load_certificates, roots_of
 from .rules import Trust, is_ca, check_signer, show_name
-from .settings import Settings, is_uri
+from .settings import NO_TIMESTAMP_URL, Settings, is_uri
 from .terminal import shown
 from .tools import Tools
 from typing import TYPE_CHECKING, Optional
@@ -57,8 +57,7 @@ URL_CHARACTERS = set("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz012345
 def check_timestamp_urls(urls: tuple[str, ...], ca_bundle: str = SYSTEM_CA_BUNDLE) -> None:
     """Each URL an http:// or https:// one, whole (a blank or a `,` means a list written without `;`)."""
     if not urls:
-        raise KitError(Kind.SETTING,
-                       "PELQUIN_TIMESTAMP_URL is not set: signing needs one or more RFC 3161 time-stamping servers")
+        raise KitError(Kind.SETTING, NO_TIMESTAMP_URL)
     for url in urls:
         url_shown = shown(url, ascii_only=True)
         if any(c.isspace() for c in url):

@@ -35,6 +35,11 @@ class Settings:
     buildinfo: Optional[tuple] = None  # (the build's record, the shipped one)
 
 
+# What stops signing when no time-stamp server is given: the settings' check
+# and the identity's check of the servers (identity.py) both say it.
+NO_TIMESTAMP_URL = "PELQUIN_TIMESTAMP_URL is not set: signing needs one or more RFC 3161 time-stamping servers"
+
+
 def is_uri(value: Optional[str]) -> bool:
     return (value or "").lower().startswith("pkcs11:")
 
@@ -66,8 +71,8 @@ def problems(a: argparse.Namespace) -> list:
     if not a.cert:
         found.append("PELQUIN_SIGN_CERT is not set: the code-signing certificate chain, a file or a pkcs11: URI")
     if not a.timestamp_url:
-        found.append("PELQUIN_TIMESTAMP_URL is not set: signing needs one or more RFC 3161 time-stamping servers "
-                     "(without a time stamp the signature stops verifying when the certificate expires)")
+        found.append(NO_TIMESTAMP_URL + " (without a time stamp the signature stops verifying when the certificate "
+                     "expires)")
     if (token_key or token_cert) and not a.pkcs11_module:
         found.append("PELQUIN_PKCS11_MODULE is not set: a pkcs11: URI needs the token's PKCS#11 module "
                      "(for example /usr/lib/softhsm/libsofthsm2.so)")
