@@ -13,12 +13,21 @@
 # (a python3 earlier on PATH may be another).
 set(release_python /usr/bin/python3)
 set(dist ${CMAKE_BINARY_DIR}/dist)
-set(signing_settings PELQUIN_SIGN_CERT PELQUIN_SIGN_KEY PELQUIN_SIGN_PASS_FILE PELQUIN_PKCS11_MODULE
-                     PELQUIN_PKCS11_ENGINE PELQUIN_TIMESTAMP_URL PELQUIN_SIGN_TRUST PELQUIN_TIMESTAMP_TRUST
-                     PELQUIN_TIMESTAMP_SECONDS)
-# The release kit's option for each, in the same order.
-set(signing_options --cert --key --pass-file --pkcs11-module --pkcs11-engine --timestamp-url --sign-trust
-                    --timestamp-trust --timestamp-seconds)
+# The signing settings and the release kit's option for each, in one order:
+# release/settings.list, which the kit reads too.
+set(signing_list ${PROJECT_SOURCE_DIR}/release/settings.list)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${signing_list})
+file(STRINGS ${signing_list} signing_lines REGEX "^PELQUIN_")
+set(signing_settings "")
+set(signing_options "")
+foreach(line IN LISTS signing_lines)
+  string(REGEX MATCH "^([A-Z0-9_]+) (--[a-z0-9-]+)$" pair "${line}")
+  if(NOT pair)
+    message(FATAL_ERROR "${signing_list}: '${line}' is not 'NAME --option'")
+  endif()
+  list(APPEND signing_settings ${CMAKE_MATCH_1})
+  list(APPEND signing_options ${CMAKE_MATCH_2})
+endforeach()
 set(system_bundle /etc/ssl/certs/ca-certificates.crt)
 
 option(PELQUIN_RELEASE "The release tree: sign every shipped program (the release preset sets it)" OFF)

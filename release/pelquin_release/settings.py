@@ -35,6 +35,17 @@ class Settings:
     buildinfo: Optional[tuple] = None  # (the build's record, the shipped one)
 
 
+# The signing settings' names and the kit's option for each, one a line,
+# which cmake/Signing.cmake reads too.
+LIST = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "settings.list")
+
+
+def listed() -> list[tuple[str, str]]:
+    """The settings of LIST as (name, option) pairs, in its order."""
+    with open(LIST, encoding="utf-8") as f:
+        return [tuple(line.split()) for line in f if line.startswith("PELQUIN_")]
+
+
 # What stops signing when no time-stamp server is given: the settings' check
 # and the identity's check of the servers (identity.py) both say it.
 NO_TIMESTAMP_URL = "PELQUIN_TIMESTAMP_URL is not set: signing needs one or more RFC 3161 time-stamping servers"
@@ -118,14 +129,17 @@ def problems(a: argparse.Namespace) -> list:
 def changed_in_environment(path: str) -> list:
     """The settings a release tree took from the environment at configure
     (NAME=VALUE lines in path: names of files and URLs, never a secret) that
-    the environment now gives otherwise, as (name, then, now)."""
+    the environment now gives otherwise, as (name, then, now); the settings
+    compared are those of LIST, the one CMake wrote the file from."""
     configured = {}
     with open(path, encoding="utf-8") as f:
         for line in f:
             if "=" in line:
                 name, value = line.rstrip("\n").split("=", 1)
                 configured[name] = value
-    return [(n, v, os.environ.get(n, "")) for n, v in sorted(configured.items()) if os.environ.get(n, "") != v]
+    names = {name for name, _ in listed()}
+    return [(n, v, os.environ.get(n, "")) for n, v in sorted(configured.items())
+            if n in names and os.environ.get(n, "") != v]
 
 
 def quoted_or_unset(value: str) -> str:

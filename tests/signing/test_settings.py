@@ -10,6 +10,7 @@ import tempfile
 
 import pytest
 
+from pelquin_release import settings as kit_settings
 from signing_tools import KEY_URI, PKCS11_ENGINE, SIGNING_SETTINGS, SOFTHSM_MODULE
 
 SOURCE = os.environ["PELQUIN_SOURCE_DIR"]
@@ -209,6 +210,25 @@ def test_settings_come_from_the_environment_when_not_given(workdir, pki):
     code, out = configure(workdir, env=settings, **dict(settings, PELQUIN_TIMESTAMP_SECONDS="9"))
     assert code == 0, out
     assert follows(handed_over(workdir), "--timestamp-seconds", "9")
+
+
+@pytest.mark.parametrize("name,option", kit_settings.listed(), ids=[n for n, _ in kit_settings.listed()])
+def test_each_listed_setting_comes_from_the_environment_and_is_compared_with_it_later(workdir, pki, monkeypatch,
+                                                                                        name, option):
+    """The one list of settings (release/settings.list): configure takes each
+    from the environment when -D leaves it empty and hands it to the signing
+    step under its option, and the kit compares it with the environment later."""
+    values = complete(pki, PELQUIN_TIMESTAMP_SECONDS="7", PELQUIN_PKCS11_ENGINE=PKCS11_ENGINE)
+    code, out = configure(workdir, env={name: values[name]}, **dict(values, **{name: ""}))
+    assert code == 0, out
+    assert f"Signing settings from the environment: {name}\n" in out, out
+    value = values[name].format(d=workdir)
+    assert follows(handed_over(workdir), option, value)
+    environment = os.path.join(workdir, "build-release", "signing", "environment")
+    monkeypatch.setenv(name, value)
+    assert kit_settings.changed_in_environment(environment) == []
+    monkeypatch.setenv(name, value + "-changed")
+    assert kit_settings.changed_in_environment(environment) == [(name, value, value + "-changed")]
 
 
 @pytest.mark.parametrize("empty", ["PELQUIN_SIGN_TRUST", "PELQUIN_TIMESTAMP_TRUST"])

@@ -16,12 +16,12 @@ from datetime import datetime, timedelta, timezone
 
 from asn1crypto import cms, tsp
 
+from pelquin_release import settings
 from pelquin_release.timestamp_server import Authority, nonce_of, send_reply
 from file_tools import changed_copy, proxy_free, sha256  # noqa: F401 (the suites' one import)
 
-SIGNING_SETTINGS = ("PELQUIN_SIGN_CERT", "PELQUIN_SIGN_KEY", "PELQUIN_SIGN_PASS_FILE", "PELQUIN_PKCS11_MODULE",
-                    "PELQUIN_PKCS11_ENGINE", "PELQUIN_TIMESTAMP_URL", "PELQUIN_SIGN_TRUST",
-                    "PELQUIN_TIMESTAMP_TRUST", "PELQUIN_TIMESTAMP_SECONDS")
+# The signing settings, from the one list that CMake and the kit read.
+SIGNING_SETTINGS = tuple(name for name, _ in settings.listed())
 SHIPPED = ("PelquinCmd.exe", "pelquin_smoke.exe")
 
 def run(*args, cwd=None, env=None):
