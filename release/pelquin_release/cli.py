@@ -2,7 +2,11 @@
 its error into what a user sees: the FAIL: line or the signing step's line,
 the CMake script of the configure check, the exit code: build, rebuild,
 sign, check, check-environment, verify-release, the throwaway time-stamp
-server, make-build-root, and the digests of a record or a verify."""
+server, make-build-root, and the digests of a record or a verify. A command
+line becomes a frozen request once (settings.SigningRequest,
+verify.VerifyRequest), which the library takes; what the library tells
+comes back through a callback and is printed here, the one place that
+prints."""
 from __future__ import annotations
 
 import argparse
@@ -15,6 +19,8 @@ import tempfile
 import threading
 import time
 import warnings
+from dataclasses import dataclass
+from typing import Optional
 
 from . import build, buildinfo, cache, digests, rootmake, settings, sign, sources, timestamp_server, verify
 from .checksums import sha256_of_file
@@ -126,7 +132,30 @@ def cmake_text(text: str) -> str:
     return f"[{level}[{text}]{level}]"
 
 
-def parse_signing(command: str, argv: list[str]) -> argparse.Namespace:
+def say_line(text: str) -> None:
+    """A line the library tells, as it is, on standard output now."""
+    print(text, flush=True)
+
+
+def say_aside(text: str) -> None:
+    """A warning or a note the library tells, as it is, on standard error now."""
+    print(text, file=sys.stderr, flush=True)
+
+
+def say_shown(text: str) -> None:
+    """A line the library tells that quotes what a release supplies: escaped (terminal.shown), now."""
+    print(shown(text), flush=True)
+
+
+@dataclass(frozen=True)
+class SigningCommand:
+    """A signing command line: the settings the library takes, and what only the command line uses."""
+    request: settings.SigningRequest
+    result: Optional[str]                  # check: the CMake script it writes
+    configured_environment: Optional[str]  # NAME=VALUE lines of the environment at configure
+
+
+def parse_signing(command: str, argv: list[str]) -> SigningCommand:
     """The signing step's and the configure check's settings, one a line in an @FILE (sign.py's docstring)."""
     p = argparse.ArgumentParser(prog=f"python3 -m pelquin_release {command}", fromfile_prefix_chars="@")
     # Every setting stands in the file, an empty one as an empty line.
@@ -148,7 +177,13 @@ def parse_signing(command: str, argv: list[str]) -> argparse.Namespace:
     p.add_argument("--result")
     p.add_argument("--configured-environment", metavar="FILE",
                    help="NAME=VALUE lines of the settings' environment at configure: a change since stops signing")
-    return p.parse_args(argv)
+    a = p.parse_args(argv)
+    request = settings.SigningRequest(
+        cert=a.cert, key=a.key, pkcs11_module=a.pkcs11_module, pkcs11_engine=a.pkcs11_engine, pass_file=a.pass_file,
+        timestamp_url=tuple(a.timestamp_url), sign_trust=a.sign_trust, timestamp_trust=a.timestamp_trust,
+        timestamp_seconds=a.timestamp_seconds, work=a.work, image=tuple(tuple(pair) for pair in a.image),
+        sums=a.sums, buildinfo=tuple(a.buildinfo) if a.buildinfo else None)
+    return SigningCommand(request, a.result, a.configured_environment)
 
 
 def signing_commands(command: str, argv: list[str]) -> int:
@@ -157,7 +192,7 @@ def signing_commands(command: str, argv: list[str]) -> int:
     if command == "check":
         warnings, error = [], None
         try:
-            warnings = sign.configure_check(a)
+            warnings = sign.configure_check(a.request)
         except KitError as e:
             error = str(e)
         # What CMake shows, as a script it includes: no parsing of this output.
@@ -171,7 +206,7 @@ def signing_commands(command: str, argv: list[str]) -> int:
     try:
         if a.configured_environment:
             settings.check_environment(a.configured_environment)
-        sign.sign(a)
+        sign.sign(a.request, say_line, say_aside)
     except KitError as e:
         print(f"{ME}: {e}", file=sys.stderr)
         return 1
@@ -239,7 +274,8 @@ USAGE = ("usage: scripts/verify-release.sh [--sign-trust BUNDLE] [--timestamp-tr
          "[--buildinfo FILE] [--mirror URL]... [--unsigned-archive DIR] [--digests FILE] [--] SHIPPED_IMAGE|DIST_DIR")
 
 
-def parse_args(argv: list[str]) -> argparse.Namespace:
+def parse_args(argv: list[str]) -> Optional[verify.VerifyRequest]:
+    """verify-release's command line as the request verify.run takes; None when it asks for the help."""
     p = argparse.ArgumentParser(prog="scripts/verify-release.sh", add_help=False, exit_on_error=False)
     p.add_argument("-h", "--help", action="store_true")
     # Each option that takes a value, and what the value is.
@@ -274,22 +310,22 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     if unknown:
         raise KitError(Kind.USAGE, f"unknown option {' '.join(unknown)}")
     if a.help:
-        return a
+        return None
     for arg in a.images:
         if arg.startswith("-"):
             raise KitError(Kind.USAGE, f"unknown option {arg}")
-    a.images += operands
-    if not a.images:
+    images = a.images + operands
+    if not images:
         raise KitError(Kind.USAGE, "no image given")
-    if len(a.images) > 1:
-        raise KitError(Kind.USAGE, f"one image or one release folder at a time (got {' and '.join(a.images)})")
-    a.image = a.images[0]
+    if len(images) > 1:
+        raise KitError(Kind.USAGE, f"one image or one release folder at a time (got {' and '.join(images)})")
+    image = images[0]
     for option, path in (("--sign-trust", a.sign_trust), ("--timestamp-trust", a.timestamp_trust)):
         if not (os.path.isfile(path) and os.access(path, os.R_OK)):
             raise KitError(Kind.USAGE, f"{option} {path}: no such readable file")
     # What the release supplies is judged by the run, which says FAIL for a
     # FIFO or a device; here only whether it is there at all.
-    for option, path in (("", a.image), *((("--buildinfo", a.buildinfo),) if a.buildinfo else ())):
+    for option, path in (("", image), *((("--buildinfo", a.buildinfo),) if a.buildinfo else ())):
         if not os.path.lexists(path):
             raise KitError(Kind.USAGE, f"{option + ' ' if option else ''}{path}: no such readable file")
     # Told now, not after the rebuild: a file the run could never write.
@@ -306,13 +342,15 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     except KitError as e:
         # On this command line an archive given in a form that cannot work is a usage error.
         raise e.reworded(e.message, kind=Kind.USAGE) from None
+    pin = None
     if a.signer is not None:
         pin = normal_fingerprint(a.signer)
         if pin is None:
             raise KitError(Kind.USAGE, f"--signer {a.signer} is not a SHA-256 fingerprint (64 hex digits, "
                                        "as openssl x509 -fingerprint -sha256 prints it)")
-        a.signer = pin
-    return a
+    return verify.VerifyRequest(image=image, sign_trust=a.sign_trust, timestamp_trust=a.timestamp_trust, signer=pin,
+                                buildinfo=a.buildinfo, mirror=tuple(a.mirror), unsigned_archive=a.unsigned_archive,
+                                digests=a.digests)
 
 
 HELP = f"""{USAGE}
@@ -374,7 +412,7 @@ def verify_command(argv: list[str]) -> int:
     except KitError as e:
         print(shown(f"{verify.ME}: {e}") + f"\n{USAGE}", file=sys.stderr)
         return e.exit_code
-    if a.help:
+    if a is None:
         print(HELP)
         return 0
     # Everything this run makes is in a folder of its own, so runs at once
@@ -391,7 +429,7 @@ def verify_command(argv: list[str]) -> int:
         # A library's warning goes to the log: the terminal gets the report and one FAIL: line.
         warnings.showwarning = lambda message, category, filename, lineno, file=None, line=None: log.log(
             "a warning from Python", f"{category.__name__}: {message} ({filename}:{lineno})\n")
-        verify.run(a, work, log)
+        say_shown(verify.run(a, work, log, say_shown).ok)
         return 0
     except KitError as e:
         # The log outlives the run when the line names it.

@@ -6,7 +6,7 @@ again by the signing step.
 (CMake itself keeps one rule: a PIN written into a pkcs11: URI is refused and
 taken out of its cache before anything is handed over, so it never reaches
 the arguments file.)"""
-import argparse
+import dataclasses
 import os
 import re
 from dataclasses import dataclass
@@ -14,6 +14,26 @@ from typing import Optional
 
 from .roots import SYSTEM_CA_BUNDLE
 from .errors import Kind, KitError
+
+
+@dataclass(frozen=True)
+class SigningRequest:
+    """The signing settings as the command line gives them, taken once and
+    only read after: check() makes Settings of them. An empty string or None
+    is a setting left empty."""
+    cert: str = ""
+    key: str = ""
+    pkcs11_module: Optional[str] = None
+    pkcs11_engine: Optional[str] = None
+    pass_file: Optional[str] = None
+    timestamp_url: tuple = ()
+    sign_trust: str = ""
+    timestamp_trust: str = ""
+    timestamp_seconds: str = ""
+    work: str = ""
+    image: tuple = ()             # (unsigned, shipped) pairs
+    sums: Optional[str] = None
+    buildinfo: Optional[tuple] = None  # (the build's record, the shipped one)
 
 
 @dataclass(frozen=True)
@@ -55,23 +75,21 @@ def is_uri(value: Optional[str]) -> bool:
     return (value or "").lower().startswith("pkcs11:")
 
 
-def settle(given: argparse.Namespace) -> argparse.Namespace:
+def settle(given: SigningRequest) -> SigningRequest:
     """The settings as given, with the defaults filled in: the system's bundle
     for both trusts, 60 s a server, None for what is left empty."""
-    a = argparse.Namespace(**vars(given))
-    a.sign_trust = a.sign_trust or SYSTEM_CA_BUNDLE
-    a.timestamp_trust = a.timestamp_trust or SYSTEM_CA_BUNDLE
-    a.timestamp_seconds = a.timestamp_seconds or "60"
-    for name in ("pass_file", "pkcs11_module", "pkcs11_engine"):
-        setattr(a, name, getattr(a, name) or None)
-    return a
+    return dataclasses.replace(
+        given, sign_trust=given.sign_trust or SYSTEM_CA_BUNDLE,
+        timestamp_trust=given.timestamp_trust or SYSTEM_CA_BUNDLE,
+        timestamp_seconds=given.timestamp_seconds or "60",
+        **{name: getattr(given, name) or None for name in ("pass_file", "pkcs11_module", "pkcs11_engine")})
 
 
 class Unusable(str):
     """A problem with a setting that is given, not missing."""
 
 
-def problems(a: argparse.Namespace) -> list:
+def problems(a: SigningRequest) -> list:
     """Every problem with the settings, one line each (empty: none); an
     Unusable one is a setting given in a form that cannot work."""
     found = []
@@ -164,7 +182,7 @@ def check_environment(path: str) -> None:
                        setting=", ".join(n for n, _, _ in changed), path=path)
 
 
-def check(given: argparse.Namespace) -> Settings:
+def check(given: SigningRequest) -> Settings:
     """The settings, once they hold together; else raises a setting error
     with the whole message (its own heading)."""
     a = settle(given)
@@ -189,6 +207,5 @@ def check(given: argparse.Namespace) -> Settings:
     return Settings(cert=a.cert, key=a.key, pkcs11_module=a.pkcs11_module, pkcs11_engine=a.pkcs11_engine,
                     pass_file=a.pass_file, timestamp_url=tuple(a.timestamp_url), sign_trust=a.sign_trust,
                     timestamp_trust=a.timestamp_trust, timestamp_seconds=int(a.timestamp_seconds), work=a.work,
-                    image=tuple(tuple(pair) for pair in getattr(a, "image", None) or ()),
-                    sums=getattr(a, "sums", None),
-                    buildinfo=tuple(a.buildinfo) if getattr(a, "buildinfo", None) else None)
+                    image=tuple(tuple(pair) for pair in a.image), sums=a.sums,
+                    buildinfo=tuple(a.buildinfo) if a.buildinfo else None)

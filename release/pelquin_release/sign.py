@@ -18,10 +18,11 @@ standard input for `-`) and handed to each tool on its standard input: it
 never stands on a command line, and it is blanked out of everything logged
 or shown. Runs for one build tree take turns (a lock in DIR), each in a
 temporary folder of its own. The old shipped files are removed first and
-the new ones appear only once every one of them holds."""
+the new ones appear only once every one of them holds. What it tells goes
+to the caller's say (the report) and note (a warning, a server passed over),
+each line whole; it prints nothing itself."""
 from __future__ import annotations
 
-import argparse
 import fcntl
 import os
 import secrets
@@ -44,19 +45,18 @@ from .rules import check_signer, show_name
 from .signature import fingerprint, read_signatures, show_fingerprint
 from .splice import with_stamp
 from .timestamp_client import ask, stamp_request, token_of
-from .tools import Tools, say as tools_say
-from typing import TYPE_CHECKING, Optional, Sequence
+from .tools import Tools
+from typing import TYPE_CHECKING, Callable, Optional, Sequence
 
 if TYPE_CHECKING:  # names for the type hints only
-    from .settings import Settings
+    from .settings import Settings, SigningRequest
     from .rules import Trust
     from cryptography import x509
 
 ME = "signing"
 
-
-def say(line: str) -> None:
-    tools_say(line, ME)
+# A line told to the caller, whole: the caller prints it.
+Say = Callable[[str], None]
 
 
 is_uri = settings.is_uri
@@ -121,7 +121,7 @@ def unstamped_problem(path: str, sign_trust: Trust) -> Optional[str]:
 
 
 def sign_one(tools: Tools, a: Settings, stamper: Stamper, image: str, shipped: str, workdir: str,
-             bad_servers: dict[str, str]) -> tuple[str, str]:
+             bad_servers: dict[str, str], note: Say) -> tuple[str, str]:
     name = os.path.basename(shipped)
     unstamped = os.path.join(workdir, name + ".unstamped")
     stamped = os.path.join(workdir, name + ".stamped")
@@ -160,8 +160,8 @@ def sign_one(tools: Tools, a: Settings, stamper: Stamper, image: str, shipped: s
         if reason is None:
             return stamped, url
         bad_servers[url] = reason
-        say(f"time-stamp server {url} not used for {name}: {reason}"
-            + ("; asking the next one" if any(u not in bad_servers for u in a.timestamp_url) else ""))
+        note(f"{ME}: time-stamp server {url} not used for {name}: {reason}"
+             + ("; asking the next one" if any(u not in bad_servers for u in a.timestamp_url) else ""))
     raise KitError(Kind.REFUSED, f"no time-stamp server gave a good answer for {name} (PELQUIN_TIMESTAMP_URL; "
                                  f"details: {tools.log_path}):\n"
                                  + "\n".join(f"  {url}: {bad_servers[url]}" for url in a.timestamp_url),
@@ -214,7 +214,9 @@ def sign_record(tools: Tools, a: Settings, workdir: str, record: str, identity: 
         raise e.told_after("the build record's signature does not hold: ") from None
 
 
-def sign_all(a: Settings) -> None:
+def sign_all(a: Settings, say: Say, note: Say) -> None:
+    """Signs every program of A: its report goes to SAY, a warning or a
+    server passed over to NOTE, each as it happens."""
     os.makedirs(a.work, exist_ok=True)
     # Two builds of one tree at once take turns here; each uses its own temporary folder.
     with open(os.path.join(a.work, "sign.lock"), "w") as lock:
@@ -230,16 +232,17 @@ def sign_all(a: Settings) -> None:
         try:
             identity = check_identity(tools, a, workdir, at_configure=False)
             for w in identity.warnings:
-                say(f"warning: {w}")
+                note(f"{ME}: warning: {w}")
             stamper = Stamper(tools, identity.sign_trust, identity.timestamp_trust, a.timestamp_seconds, workdir)
             bad_servers = {}
-            done = [(sign_one(tools, a, stamper, image, out, workdir, bad_servers), out) for image, out in a.image]
+            done = [(sign_one(tools, a, stamper, image, out, workdir, bad_servers, note), out)
+                    for image, out in a.image]
             for (stamped, url), out in done:
                 os.makedirs(os.path.dirname(out), exist_ok=True)
                 os.replace(stamped, out)
-                print(f"{ME}: {os.path.basename(out)} signed by {show_name(identity.leaf.subject)}, time-stamped by "
-                      f"{url}; its signature verifies against PELQUIN_SIGN_TRUST ({a.sign_trust}) and its time stamp "
-                      f"against PELQUIN_TIMESTAMP_TRUST ({a.timestamp_trust})", flush=True)
+                say(f"{ME}: {os.path.basename(out)} signed by {show_name(identity.leaf.subject)}, time-stamped by "
+                    f"{url}; its signature verifies against PELQUIN_SIGN_TRUST ({a.sign_trust}) and its time stamp "
+                    f"against PELQUIN_TIMESTAMP_TRUST ({a.timestamp_trust})")
             shipped = [out for _, out in done]
             if a.buildinfo:
                 # The build record, with the signed programs' digests: it ships, and SHA256SUMS covers it.
@@ -251,7 +254,7 @@ def sign_all(a: Settings) -> None:
                 for out in shipped:
                     f.write(f"{sha256_of_file(out)}  {os.path.basename(out)}\n")
             os.replace(sums, a.sums)
-            hand_off(a, identity.chain)
+            say(hand_off(a, identity.chain))
         except KitError:
             for out in outputs:
                 if os.path.exists(out):
@@ -261,11 +264,12 @@ def sign_all(a: Settings) -> None:
             shutil.rmtree(workdir, ignore_errors=True)
 
 
-def hand_off(a: Settings, chain: Sequence[x509.Certificate]) -> None:
-    """What the release engineer hands on, printed once the release holds:
+def hand_off(a: Settings, chain: Sequence[x509.Certificate]) -> str:
+    """What the release engineer hands on, told once the release holds:
     what to publish, what to send out of band (the signer's root, which
     dist/ must never carry, and the signer's fingerprint), and the auditor's
-    one command. The root is also written beside dist/, in handoff/."""
+    one command, as the lines to tell. The root is also written beside
+    dist/, in handoff/."""
     dist = os.path.dirname(a.sums)
     handoff = os.path.join(os.path.dirname(dist), "handoff")
     os.makedirs(handoff, exist_ok=True)
@@ -296,10 +300,10 @@ def hand_off(a: Settings, chain: Sequence[x509.Certificate]) -> None:
         f"rebuild): scripts/verify-release.sh --sign-trust signer-root.pem {timestamp_option}--signer {signer} "
         f"{os.path.basename(dist)}",
     ]
-    print(f"{ME}: the release holds; hand it on:" + "".join(f"\n  {line}" for line in lines), flush=True)
+    return f"{ME}: the release holds; hand it on:" + "".join(f"\n  {line}" for line in lines)
 
 
-def configure_check(given: argparse.Namespace) -> list:
+def configure_check(given: SigningRequest) -> list:
     """The identity's checks at configure time, before anything is built:
     returns the warnings, or raises the error whose line CMake shows as it is
     (a setting error whole, with its heading; any other under one)."""
@@ -318,6 +322,7 @@ def configure_check(given: argparse.Namespace) -> list:
     return warnings
 
 
-def sign(given: argparse.Namespace) -> None:
-    """The signing step, once the configured environment has been checked: the settings, then every program."""
-    sign_all(settings.check(given))
+def sign(given: SigningRequest, say: Say, note: Say) -> None:
+    """The signing step, once the configured environment has been checked: the
+    settings, then every program; what it tells goes to SAY and NOTE (sign_all)."""
+    sign_all(settings.check(given), say, note)

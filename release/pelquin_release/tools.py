@@ -7,7 +7,6 @@ from __future__ import annotations
 
 import os
 import subprocess
-import sys
 from dataclasses import dataclass
 from typing import Optional
 
@@ -83,6 +82,3 @@ class Tools:
     def openssl(self, *args: str, **kw) -> Ran:
         return self.run("openssl", list(args), **kw)
 
-
-def say(line: str, me: str = "signing") -> None:
-    print(f"{me}: {line}", file=sys.stderr, flush=True)

@@ -8,10 +8,10 @@ byte the program its build record's commit builds in a Debian root of the
 record's package versions (build.py): nothing of this machine's compiler.
 
 Exit code 0: all of it holds; 1: something does not (one FAIL: line with the
-reason); 2: the command line is wrong. Its command line is cli.py's."""
+reason); 2: the command line is wrong. Its command line is cli.py's, which
+hands it a VerifyRequest and prints what it tells: run prints nothing itself."""
 from __future__ import annotations
 
-import argparse
 import os
 import re
 import shutil
@@ -29,9 +29,9 @@ from .roots import roots_of, write_pem
 from .rules import Trust, show_name, show_time
 from .sources import source_url
 from .supplied import IMAGE_CAP, TEXT_CAP, read_regular
-from .terminal import field, shown
+from .terminal import field
 from .tools import REPO, Tools
-from typing import TYPE_CHECKING, Optional, Sequence
+from typing import TYPE_CHECKING, Callable, Optional, Sequence
 
 if TYPE_CHECKING:  # names for the type hints only
     from .judge import Judged
@@ -45,6 +45,30 @@ TOOLS = ("git", "tar", "osslsigncode", "mmdebstrap", "bwrap")
 PROGRAMS = {"PelquinCmd": "PelquinCmd"}
 NO_VERSION_BLOCK = "pelquin_smoke"
 SHA256SUMS = "SHA256SUMS"
+
+# A line of the report told to the caller, whole and as it happens: the
+# caller prints it (escaped for a terminal: it quotes what a release supplies).
+Say = Callable[[str], None]
+
+
+@dataclass(frozen=True)
+class VerifyRequest:
+    """What verify-release is asked, taken from its command line once."""
+    image: str                           # a shipped image, or a release folder
+    sign_trust: str                      # CA bundle for the signer's chain
+    timestamp_trust: str                 # CA bundle for the time stamp's chain
+    signer: Optional[str] = None         # the pinned signer's fingerprint (normal_fingerprint's form)
+    buildinfo: Optional[str] = None      # the build record, when not beside the image
+    mirror: tuple = ()                   # archives to take the packages from
+    unsigned_archive: Optional[str] = None
+    digests: Optional[str] = None        # the digests file a verify that holds writes
+
+
+@dataclass(frozen=True)
+class Verified:
+    """What a verify that held found: the digests (those --digests writes) and its OK line."""
+    found: digests.Digests
+    ok: str
 
 
 def program_of(strings: dict[str, str]) -> tuple[str, str]:
@@ -140,7 +164,7 @@ def check_listed(sums_path: str, listed: dict[str, Listed], name: str, digest: s
                                  f"{' as ' + name if by_name else ''}: {said}")
 
 
-def read_record(a: argparse.Namespace, folder: str) -> tuple[Record, bytes, str]:
+def read_record(a: VerifyRequest, folder: str) -> tuple[Record, bytes, str]:
     """The build record that shipped with the image (beside it, or
     --buildinfo), its bytes and its path."""
     path = a.buildinfo or os.path.join(folder, buildinfo.NAME)
@@ -156,13 +180,14 @@ def read_record(a: argparse.Namespace, folder: str) -> tuple[Record, bytes, str]
     return buildinfo.parse(text, path), data, path
 
 
-def rebuild(record: Record, programs: list[str], workdir: str, log: Tools, mirrors: Sequence[str] = (),
+def rebuild(record: Record, programs: list[str], workdir: str, log: Tools, say: Say, mirrors: Sequence[str] = (),
             unsigned_archive: Optional[str] = None) -> dict[str, str]:
     """The programs of the record's commit, built in a Debian root of the
-    record's package versions: {program: path of the built image}. Raises
-    the root's KitError, its log the run's."""
+    record's package versions: {program: path of the built image}; the
+    build's lines go to SAY as they come. Raises the root's KitError, its
+    log the run's."""
     return build.rebuild(record, REPO, os.path.join(workdir, "rebuilt"), log.log_path, mirrors=mirrors,
-                         programs=programs, say=lambda line: print(shown(line), flush=True),
+                         programs=programs, say=say,
                          work_parent=None, unsigned_archive=unsigned_archive)
 
 
@@ -185,8 +210,9 @@ def root_name(tar: str) -> str:
     return name[:-len(".tar")] if name.endswith(".tar") else name
 
 
-def show(name: str, value: str) -> None:
-    print(shown(field(name, value)), flush=True)
+def show(say: Say, name: str, value: str) -> None:
+    """One field of the report, told to SAY."""
+    say(field(name, value))
 
 
 @dataclass(frozen=True)
@@ -199,31 +225,32 @@ class JudgedImage:
     judged: Judged
 
 
-def judge_one(a: argparse.Namespace, path: str, trusts: list[Trust], work: str, log: Tools,
+def judge_one(a: VerifyRequest, path: str, trusts: list[Trust], work: str, log: Tools, say: Say,
               index: int, data: Optional[bytes] = None) -> JudgedImage:
-    """One shipped image (DATA, when already read) judged up to its rebuild."""
+    """One shipped image (DATA, when already read) judged up to its rebuild,
+    what it finds told to SAY."""
     sign_trust, timestamp_trust = trusts
     if data is None:
         data = read_regular(path, IMAGE_CAP, "image")
-    show("image", path)
+    show(say, "image", path)
     try:
         pe.parse(data)
         strings = pe.version_strings(data)
     except KitError as e:
         raise e.told_after(f"{path} ", path=path) from None
     program, told = program_of(strings)
-    show("program", f"{program} ({told})")
+    show(say, "program", f"{program} ({told})")
     try:
         judged = judge_image(data, sign_trust, timestamp_trust, signer_pin=a.signer)
     except KitError as e:
         raise e.told_after(f"{path}: ", path=path) from None
     for name, value in describe(judged, sign_trust, timestamp_trust):
-        show(name, value)
+        show(say, name, value)
     first = judged.signatures[0]
-    show("signer", show_name(first.signer.subject))
-    show("time stamp", show_time(first.stamp.gen_time))
+    show(say, "signer", show_name(first.signer.subject))
+    show(say, "time stamp", show_time(first.stamp.gen_time))
     for w in judged.warnings:
-        show("warning", w)
+        show(say, "warning", w)
     said = second_opinion(log, path, write_pem(sign_trust.roots, os.path.join(work, f"sign-roots{index}.pem")),
                           write_pem(timestamp_trust.roots, os.path.join(work, f"timestamp-roots{index}.pem")),
                           len(judged.signatures))
@@ -255,7 +282,7 @@ def starts_as_program(path: str) -> bool:
         os.close(fd)
 
 
-def release_programs(folder: str, sums_path: str, listed: dict[str, Listed]) -> list[tuple[str, bytes]]:
+def release_programs(folder: str, sums_path: str, listed: dict[str, Listed], say: Say) -> list[tuple[str, bytes]]:
     """A release folder taken whole, before anything is judged or built (the
     rebuild is the one slow step): its programs as (path, bytes). Every
     entry is a regular file; no two names are one to Windows; each file
@@ -263,7 +290,8 @@ def release_programs(folder: str, sums_path: str, listed: dict[str, Listed]) -> 
     program is listed (one it does not list is what a user could run with no
     one's word for it), told by its bytes whatever its name. Another file it
     does not list is named here, as one nothing vouches for; the record's
-    signature needs no listing, as it is checked on its own."""
+    signature needs no listing, as it is checked on its own. A file nothing
+    vouches for is told to SAY."""
     held: dict[str, str] = {}
     with os.scandir(folder) as entries:
         found = sorted((e.name, e.stat(follow_symlinks=False)) for e in entries)
@@ -298,7 +326,7 @@ def release_programs(folder: str, sums_path: str, listed: dict[str, Listed]) -> 
                                "no program comes with a release unless its checksum list names it; remove it, or "
                                "take the folder as it was published")
             if key != windows_name(buildinfo.NAME + SIGNATURE_SUFFIX):
-                show("not covered", f"{path} ({SHA256SUMS} does not list it: nothing here vouches for it)")
+                show(say, "not covered", f"{path} ({SHA256SUMS} does not list it: nothing here vouches for it)")
             continue
         data = read_regular(path, IMAGE_CAP, "release file")
         if sha256_of_bytes(data) != entry.digest:
@@ -329,10 +357,13 @@ def check_record_covers(record: Record, record_path: str, folder: str, judged_im
                            "under that name")
 
 
-def run(a: argparse.Namespace, work: str, log: Tools) -> None:
+def run(a: VerifyRequest, work: str, log: Tools, say: Say) -> Verified:
+    """Judges what A names, rebuilds it and compares; every line of the
+    report goes to SAY as it comes. Returns what held, with the OK line for
+    the caller to print; raises the KitError of what does not."""
     missing = [t for t in TOOLS if shutil.which(t) is None]
     if missing:
-        print(f"{ME}: missing {' '.join(missing)}; running scripts/setup.sh --verify", flush=True)
+        say(f"{ME}: missing {' '.join(missing)}; running scripts/setup.sh --verify")
         if log.run(os.path.join(REPO, "scripts", "setup.sh"), ["--verify"]).code != 0:
             raise KitError(Kind.TOOL_FAILED,
                            f"missing {' '.join(missing)}, and scripts/setup.sh --verify could not install them "
@@ -359,15 +390,15 @@ def run(a: argparse.Namespace, work: str, log: Tools) -> None:
     folder = os.path.abspath(a.image) if whole else os.path.dirname(os.path.abspath(a.image))
     # The checksum list first: what it does not cover is not looked at.
     sums_path, listed = read_sums(folder)
-    shipped = release_programs(folder, sums_path, listed) if whole else [(a.image, None)]
+    shipped = release_programs(folder, sums_path, listed, say) if whole else [(a.image, None)]
     judged_images: list[JudgedImage] = []
     for index, (path, data) in enumerate(shipped):
-        image = judge_one(a, path, trusts, work, log, index, data)
+        image = judge_one(a, path, trusts, work, log, say, index, data)
         if any(image.program == i.program for i in judged_images):
             raise KitError(Kind.REFUSED, f"{folder} holds {image.program} twice")
         name = check_listed(sums_path, listed, os.path.basename(path), sha256_of_bytes(image.data), "this image",
                             by_name=whole)
-        show("SHA256SUMS", f"{sums_path} lists it as {name}")
+        show(say, "SHA256SUMS", f"{sums_path} lists it as {name}")
         judged_images.append(image)
     first = judged_images[0]
     signer_cert = first.judged.signatures[0].signer
@@ -382,9 +413,10 @@ def run(a: argparse.Namespace, work: str, log: Tools) -> None:
     if whole:
         check_record_covers(record, record_path, folder, judged_images)
     commit = record.commit
-    show("build record", f"{record_path} (Debian {record.release}, {len(record.packages)} packages; "
-                         f"listed in SHA256SUMS, signed by the images' signer: {p7s})")
-    show("  its Build-Sources", "; ".join(record.sources) + " (shown only: the root comes from the archive below)")
+    show(say, "build record", f"{record_path} (Debian {record.release}, {len(record.packages)} packages; "
+                              f"listed in SHA256SUMS, signed by the images' signer: {p7s})")
+    show(say, "  its Build-Sources",
+         "; ".join(record.sources) + " (shown only: the root comes from the archive below)")
     for image in judged_images:
         path, data = image.path, image.data
         name = image.program + ".exe"
@@ -402,14 +434,15 @@ def run(a: argparse.Namespace, work: str, log: Tools) -> None:
                            f"{record_path} describes another build: its {name} without a signature has SHA-256 "
                            f"{record.unsigned[name].sha256}, this image's is {sha256_of_bytes(stripped)}; give the "
                            "record that shipped with this image (--buildinfo FILE)")
-    show("commit", commit)
+    show(say, "commit", commit)
     versions = dict(record.packages)
-    show("built with", ", ".join(f"{n} {versions.get(n, '(not in the record)')}"
-                                 for n in ("g++-mingw-w64-i686-posix", "binutils-mingw-w64-i686")))
+    show(say, "built with", ", ".join(f"{n} {versions.get(n, '(not in the record)')}"
+                                      for n in ("g++-mingw-w64-i686-posix", "binutils-mingw-w64-i686")))
     archive = ", ".join(dict.fromkeys(source_url(s) for s in build.auditor_sources(record.release, a.mirror,
                                                                               a.unsigned_archive)))
     trust = "unsigned, as --unsigned-archive asks" if a.unsigned_archive else "checked with Debian's archive keyring"
-    built_paths = rebuild(record, [i.program for i in judged_images], work, log, a.mirror, a.unsigned_archive)
+    built_paths = rebuild(record, [i.program for i in judged_images], work, log, say, a.mirror,
+                          a.unsigned_archive)
     # A root found in the cache was made earlier, maybe from another archive: told by what the cache recorded.
     root = built_paths.root
     if root.cached:
@@ -417,17 +450,17 @@ def run(a: argparse.Namespace, work: str, log: Tools) -> None:
                    f"{'on ' + root.made_at if root.made_at else 'at a time the cache did not record'} from "
                    f"{', '.join(root.made_from) or 'an archive the cache did not record'}")
         trust += "; no archive was asked this time"
-    show("root from", f"{archive} ({trust})")
+    show(say, "root from", f"{archive} ({trust})")
     found = {}
     for image in judged_images:
         program, path, data = image.program, image.path, image.data
         with open(built_paths[program], "rb") as f:
             built = f.read()
         stripped = without_signature(data)
-        show(f"{program}.exe", path)
-        show("  SHA-256 of the image", sha256_of_bytes(data))
-        show("  without its signature", sha256_of_bytes(stripped))
-        show("  built from the commit", sha256_of_bytes(built))
+        show(say, f"{program}.exe", path)
+        show(say, "  SHA-256 of the image", sha256_of_bytes(data))
+        show(say, "  without its signature", sha256_of_bytes(stripped))
+        show(say, "  built from the commit", sha256_of_bytes(built))
         if stripped != built:
             raise KitError(Kind.REFUSED,
                            f"{path} without its signature is not the {program}.exe built from commit {commit}: "
@@ -435,14 +468,15 @@ def run(a: argparse.Namespace, work: str, log: Tools) -> None:
         found[program + ".exe"] = digests.Program(sha256_of_bytes(data), sha256_of_bytes(stripped),
                                                   sha256_of_bytes(built))
     # Only a verify that passed writes its digests, whole, before it says OK.
+    verified = digests.Digests(commit, found, root_name(root.tar))
     if a.digests:
-        digests.write(a.digests, digests.Digests(commit, found, root_name(root.tar)))
+        digests.write(a.digests, verified)
     count = sum(len(i.judged.signatures) for i in judged_images)
     programs = " and ".join(f"{i.program}.exe" for i in judged_images)
-    print(shown(
+    return Verified(verified, (
         f"OK: {count} signature{'s' if count > 1 else ''} verif{'y' if count > 1 else 'ies'} against --sign-trust "
         f"{a.sign_trust}, the time stamp{'s' if count > 1 else ''} against --timestamp-trust {a.timestamp_trust}, "
         f"the build record is listed in SHA256SUMS and signed by the same signer, and without "
         f"{'their signatures' if len(judged_images) > 1 else 'its signature'} {programs} "
         f"{'are' if len(judged_images) > 1 else 'is'} byte for byte what commit {commit} builds in a root of its "
-        f"own package list at the recorded versions, from {archive}"), flush=True)
+        f"own package list at the recorded versions, from {archive}"))

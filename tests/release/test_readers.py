@@ -3,6 +3,7 @@ PE bytes with certificate tables of each shape, certificates built here with
 python3-cryptography (one property wrong in each), time stamps around the
 clock's edges, captured osslsigncode output, and the small parsers of
 settings and files. Fast: nothing is signed or built."""
+import dataclasses
 import datetime
 import os
 import struct
@@ -537,13 +538,58 @@ def test_time_stamp_time_limit(tmp_path, given, taken):
     placeholder.write_text("placeholder\n")
     files = str(placeholder)
     a = cli.parse_signing("sign", ["--cert", files, "--key", files, "--timestamp-url", "http://127.0.0.1:9/tsa",
-                            "--sign-trust", files, "--timestamp-trust", files, "--work", str(tmp_path),
-                            "--timestamp-seconds", given])
+                                   "--sign-trust", files, "--timestamp-trust", files, "--work", str(tmp_path),
+                                   "--timestamp-seconds", given]).request
     if taken is None:
         with kit_error(Kind.SETTING, f"PELQUIN_TIMESTAMP_SECONDS must be a whole number of seconds, not '{given}'"):
             settings.check(a)
     else:
         assert settings.check(a).timestamp_seconds == taken
+
+
+def test_a_command_line_is_taken_once_as_a_frozen_request(tmp_path):
+    """What the library is asked is read from the command line once and never
+    changed after: the signing settings and verify-release's request are
+    frozen, and hold the options as given (the servers and images as tuples)."""
+    placeholder = tmp_path / "file.pem"
+    placeholder.write_text("placeholder\n")
+    files = str(placeholder)
+    signing = cli.parse_signing("sign", ["--cert", files, "--key", files, "--timestamp-url", "http://a/tsa",
+                                         "--timestamp-url", "http://b/tsa", "--work", str(tmp_path),
+                                         "--image", "in.exe", "out.exe", "--result", "r.cmake"])
+    assert signing.request.timestamp_url == ("http://a/tsa", "http://b/tsa")
+    assert signing.request.image == (("in.exe", "out.exe"),)
+    assert signing.result == "r.cmake"
+    with pytest.raises(dataclasses.FrozenInstanceError):
+        signing.request.cert = "other.pem"
+    request = cli.parse_args(["--sign-trust", files, "--timestamp-trust", files, "--mirror", "http://m/debian",
+                              "--signer", "ab" * 32, "--", files])
+    assert (request.image, request.mirror, request.signer) == (files, ("http://m/debian",), "AB" * 32)
+    with pytest.raises(dataclasses.FrozenInstanceError):
+        request.image = "other.exe"
+
+
+def test_verify_tells_its_caller_and_prints_nothing_itself(tmp_path, monkeypatch, capsys):
+    """verify.run tells each line of its report to the callback it is given
+    (cli.py prints them): a release folder's file that nothing vouches for is
+    told there, and nothing reaches the terminal from the library itself."""
+    from cryptography.hazmat.primitives import serialization
+    from pelquin_release.terminal import field
+    bundle = tmp_path / "roots.pem"
+    bundle.write_bytes(ROOT.cert.public_bytes(serialization.Encoding.PEM))
+    dist = tmp_path / "dist"
+    dist.mkdir()
+    (dist / "SHA256SUMS").write_text("")
+    (dist / "notes.txt").write_text("notes\n")
+    # The tools are not reached: the folder is refused before anything is judged.
+    monkeypatch.setattr(verify.shutil, "which", lambda tool: f"/usr/bin/{tool}")
+    said = []
+    request = verify.VerifyRequest(image=str(dist), sign_trust=str(bundle), timestamp_trust=str(bundle))
+    with kit_error(Kind.REFUSED, f"{dist / 'SHA256SUMS'} lists no program"):
+        verify.run(request, str(tmp_path / "work"), tools.Tools(str(tmp_path / "verify.log")), said.append)
+    assert said == [field("not covered",
+                          f"{dist / 'notes.txt'} (SHA256SUMS does not list it: nothing here vouches for it)")]
+    assert capsys.readouterr() == ("", "")
 
 
 def test_secret_is_blanked_wherever_it_stands(tmp_path):
