@@ -7,6 +7,7 @@ import dataclasses
 import datetime
 import os
 import struct
+import subprocess
 import time
 from dataclasses import dataclass
 
@@ -600,11 +601,15 @@ def test_secret_is_blanked_wherever_it_stands(tmp_path):
     assert "pw-123" not in log and log.count("[secret]") == 5, log
 
 
-def test_cmake_result_keeps_any_text_whole():
-    for text in ("plain", "a ]=] inside", "a ]==] and a ]=] inside", "semi;colon $ {x} \\"):
-        quoted = cli.cmake_text(text)
-        level = quoted[1:quoted.index("[", 1)]
-        assert quoted == f"[{level}[{text}]{level}]" and f"]{level}]" not in text
+@pytest.mark.parametrize("text", ["plain", "a ]=] inside", "a ]==] and a ]=] inside", "semi;colon $ {x} \\ \"q\"",
+                                  "${CMAKE_COMMAND} and @VAR@", "a line\nbreak"])
+def test_cmake_result_keeps_any_text_whole(text, tmp_path):
+    # CMake itself reads the quoted text back: what comes out is the text as it went in.
+    script = tmp_path / "read.cmake"
+    script.write_text(f"set(value {cli.cmake_text(text)})\nfile(WRITE ${{OUT}} \"${{value}}\")\n")
+    out = tmp_path / "out.txt"
+    subprocess.run(["cmake", f"-DOUT={out}", "-P", str(script)], check=True, capture_output=True)
+    assert out.read_text() == text
 
 
 SUMS = [
