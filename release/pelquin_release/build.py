@@ -20,7 +20,7 @@ from .cache import Root, read_packages
 from .rootmake import versions_not_served
 from .sources import (ARCHITECTURE, PACKAGES_FILE, RELEASE, Source, default_sources, mirror_sources, parse_packages,
                       record_lines, unsigned_archive_source)
-from .tools import tool_env
+from .tools import quiet, tool_env
 from .errors import Kind, KitError
 from typing import TYPE_CHECKING, Callable, Optional, Sequence
 
@@ -155,7 +155,7 @@ def project_version(repo: str, commit: str) -> str:
     return m.group(1) if m else "unknown"
 
 
-def build_release(repo: str, rev: str, out_dir: str, log: str, say: Callable[[str], None] = print,
+def build_release(repo: str, rev: str, out_dir: str, log: str, say: Callable[[str], None] = quiet,
                   work_parent: Optional[str] = None) -> tuple[dict[str, str], Record]:
     """The release's unsigned programs, built from commit REV alone in the
     pinned root, and the build record that describes them (not yet signed).
@@ -226,7 +226,7 @@ def auditor_sources(release: str, mirrors: Sequence[str] = (), unsigned_archive:
 
 
 def rebuild(record: Record, repo: str, out_dir: str, log: str, mirrors: Sequence[str] = (),
-            programs: Optional[list[str]] = None, say: Callable[[str], None] = print, work_parent: Optional[str] = None,
+            programs: Optional[list[str]] = None, say: Callable[[str], None] = quiet, work_parent: Optional[str] = None,
             unsigned_archive: Optional[str] = None) -> Built:
     """Builds the record's commit in a root made as the commit's own build
     made its root (the commit's package list on Debian's essential set), with

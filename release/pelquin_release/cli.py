@@ -73,7 +73,7 @@ def build_commands(argv: list[str]) -> int:
             log = _log_path(args.out, "build-root")
             fresh = tempfile.mkdtemp(prefix="fresh.", dir=args.out)
             try:
-                built, record = build.build_release(args.repo, args.commit, fresh, log)
+                built, record = build.build_release(args.repo, args.commit, fresh, log, say=say_line)
                 with open(os.path.join(fresh, buildinfo.NAME), "w") as f:
                     f.write(buildinfo.render(record, dated=False))
                 # What did not change keeps its time, so the build does not sign it again.
@@ -97,7 +97,7 @@ def build_commands(argv: list[str]) -> int:
             if program + ".exe" not in record.unsigned:
                 raise KitError(Kind.REFUSED, f"the build record {args.buildinfo} has no {program}.exe")
         built = build.rebuild(record, args.repo, args.out, log, mirrors=args.mirror, programs=args.program,
-                        unsigned_archive=args.unsigned_archive)
+                              say=say_line, unsigned_archive=args.unsigned_archive)
         differ = []
         for program, path in sorted(built.items()):
             name = program + ".exe"

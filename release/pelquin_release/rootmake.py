@@ -22,7 +22,7 @@ from .checksums import sha256_of_bytes
 from .errors import Kind, KitError
 from .sources import ARCHITECTURE, KEYRING, PACKAGES_FILE, RELEASE, Source, source_url
 from .terminal import field
-from .tools import tool_env
+from .tools import quiet, tool_env
 
 # Where the subordinate ids of mmdebstrap's unshare mode are given.
 SUBORDINATE_ID_FILES = ("/etc/subuid", "/etc/subgid")
@@ -157,7 +157,7 @@ def check_pins(release: str, includes: Sequence[str], variant: str, pins: Sequen
 
 
 def ensure_root(sources: list[Source], includes: Sequence[str], variant: str, log: str, release: str = RELEASE,
-                say: Callable[[str], None] = print, pins: Sequence[tuple[str, str]] = (),
+                say: Callable[[str], None] = quiet, pins: Sequence[tuple[str, str]] = (),
                 accept: Optional[Callable[[list[tuple[str, str]]], None]] = None,
                 doing: Callable[[str], None] = lambda what: None) -> Root:
     """The cached root tarball for these inputs, made with mmdebstrap when it

@@ -82,3 +82,7 @@ class Tools:
     def openssl(self, *args: str, **kw) -> Ran:
         return self.run("openssl", list(args), **kw)
 
+
+def quiet(line: str) -> None:
+    """The library's default listener: it tells nothing; the command line
+    passes its own, which prints."""
