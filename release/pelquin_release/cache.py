@@ -20,6 +20,7 @@ import subprocess
 from typing import Sequence
 
 from . import buildinfo
+from .sandbox import MOUNT_POINTS
 from .errors import Kind, KitError
 from .sources import ARCHITECTURE, Source, source_url
 from .terminal import field
@@ -545,8 +546,6 @@ def prune(cache, keep, say):
 # What an unpacked copy is made as; a copy recorded as another layout is
 # unpacked again. 2: the source's mount point made in it.
 TREE_LAYOUT = "2"
-# The folders the sandbox mounts its own on, which a read-only root must hold.
-MOUNT_POINTS = ("src", "proc", "dev", "tmp")
 
 
 def _tree_names(key):
@@ -628,7 +627,7 @@ def _unpack_tree(cache, key, tar_fd, log):
         raise KitError(Kind.TOOL_FAILED, f"could not unpack the build root {cache.at(key + '.tar')} (log: {log})",
                        log=log)
     # The tarball's own entries, just unpacked by this user: a link in them is not followed (lstat).
-    for name in MOUNT_POINTS:
+    for name in (p.lstrip("/") for p in MOUNT_POINTS):
         point = os.path.join(cache.at(part), name)
         if not os.path.lexists(point):
             os.mkdir(point, 0o755)

@@ -56,6 +56,10 @@ ENVIRONMENT = {
     "TERM": "dumb",
 }
 HOSTNAME = "pelquin-build"
+# The folders of the root that the sandbox mounts its own on (bwrap_command):
+# a read-only root must hold them, so the cache makes them when it unpacks one.
+PROC, DEV = "/proc", "/dev"
+MOUNT_POINTS = (PROC, DEV, SOURCE_IN_ROOT)
 # What the host takes from the build: the tar stream of its programs, and
 # the log of its output. The shipped programs are kilobytes.
 OUTPUT_CAP = 128 << 20
@@ -102,10 +106,10 @@ def bwrap_command(tree: str, command: Sequence[str], limits: Limits) -> list[str
     """bubblewrap's command line that runs COMMAND in TREE (see the module's text)."""
     argv = [BWRAP, "--unshare-ipc", "--unshare-pid", "--unshare-net", "--unshare-uts", "--unshare-cgroup-try",
             "--hostname", HOSTNAME, "--new-session", "--die-with-parent",
-            "--ro-bind", tree, "/", "--proc", "/proc", "--tmpfs", "/dev"]
+            "--ro-bind", tree, "/", "--proc", PROC, "--tmpfs", DEV]
     for name in DEVICES:
-        argv += ["--dev-bind", f"/dev/{name}", f"/dev/{name}"]
-    argv += ["--symlink", "/proc/self/fd", "/dev/fd", "--remount-ro", "/dev",
+        argv += ["--dev-bind", f"/dev/{name}", f"{DEV}/{name}"]
+    argv += ["--symlink", "/proc/self/fd", f"{DEV}/fd", "--remount-ro", DEV,
              "--perms", "1777", "--size", str(limits.space_mib << 20), "--tmpfs", SOURCE_IN_ROOT,
              "--chdir", "/", "--clearenv"]
     for name, value in ENVIRONMENT.items():

@@ -9,6 +9,7 @@ a terminal of the test's own. A tiny root of the host's tools shows the
 environment, /dev and the signal handling in seconds."""
 import fcntl
 import hashlib
+import io
 import json
 import os
 import pathlib
@@ -18,6 +19,7 @@ import signal
 import socket
 import subprocess
 import sys
+import tarfile
 import tempfile
 import termios
 import time
@@ -379,7 +381,7 @@ def _tiny_root(path):
     """A root of the host's bash, tar and a few tools with their libraries:
     enough for the sandbox's own steps, in a second."""
     tools = ("/usr/bin/env", "/bin/sh", "/bin/bash", "/bin/sleep", "/bin/ls", "/bin/cat", "/bin/mkdir", "/bin/tar",
-             "/usr/bin/stat", "/usr/bin/setpriv", "/usr/bin/id", "/bin/readlink", "/bin/ln")
+             "/usr/bin/stat", "/usr/bin/setpriv", "/usr/bin/id", "/bin/readlink", "/bin/ln", "/usr/bin/seq")
     for tool in tools:
         wanted = [tool] + [w for w in subprocess.run(["ldd", tool], capture_output=True, text=True).stdout.split()
                            if w.startswith("/")]
@@ -387,8 +389,8 @@ def _tiny_root(path):
             dest = path / f.lstrip("/")
             dest.parent.mkdir(parents=True, exist_ok=True)
             shutil.copy2(os.path.realpath(f), dest)
-    for d in root_cache.MOUNT_POINTS:
-        (path / d).mkdir(exist_ok=True)
+    for d in (*sandbox.MOUNT_POINTS, "/tmp"):
+        (path / d.lstrip("/")).mkdir(exist_ok=True)
     # As in a Debian root: a folder anyone may write, but for the sandbox's read-only root.
     (path / "tmp").chmod(0o1777)
     return path
@@ -489,3 +491,57 @@ def test_a_limit_setting_is_a_whole_number(value, ok):
     with kit_error(Kind.SETTING, f"{sandbox.TIME_SETTING}={value!r} is not a whole number of seconds") as e:
         sandbox.Limits.from_environment(env)
     assert e.value.setting == sandbox.TIME_SETTING
+
+
+def test_the_root_holds_every_folder_the_sandbox_mounts_on():
+    # What bubblewrap mounts its own on, beside /: the cache makes each when it unpacks a root.
+    argv = sandbox.bwrap_command("/tree", ["true"], sandbox.Limits())
+    mounted = {argv[i + 1] for i, word in enumerate(argv) if word in ("--proc", "--tmpfs")}
+    assert mounted == set(sandbox.MOUNT_POINTS)
+
+
+@needs_bwrap
+@pytest.mark.parametrize("cap, script, outputs, says", [
+    pytest.param("PROGRAM_CAP", "printf 123456789 >a.exe", ["a.exe"], "is 9 bytes, more than the 8",
+                 id="a program over its cap"),
+    pytest.param("OUTPUT_CAP", "printf 1 >a.exe", ["a.exe"], "the build handed back more than",
+                 id="a stream over its cap"),
+])
+def test_what_the_build_hands_back_is_read_under_a_cap(tmp_path, monkeypatch, cap, script, outputs, says):
+    monkeypatch.setattr(sandbox, cap, 8)
+    root = _tiny_root(tmp_path / "root")
+    source = _source(tmp_path, {"empty": ""})
+    with kit_error(Kind.REFUSED, says):
+        sandbox.run(str(root), source, script, outputs, "/src", str(tmp_path / "log"), sandbox.Limits(60, 16))
+
+
+@needs_bwrap
+def test_the_builds_output_reaches_the_log_under_a_cap(tmp_path, monkeypatch):
+    monkeypatch.setattr(sandbox, "LOG_CAP", 1000)
+    root = _tiny_root(tmp_path / "root")
+    source = _source(tmp_path, {"empty": ""})
+    log = tmp_path / "log"
+    ran = sandbox.run(str(root), source, "for i in $(seq 1 2000); do echo line $i; done; echo done", [], "/src",
+                      str(log), sandbox.Limits(60, 16))
+    # The build ran to its end (the rest was read and dropped, never left to block it).
+    assert ran.exit_code == 0
+    kept = log.read_bytes().split(b"\nline 1\n", 1)[1]  # after the logged command line, the build's own
+    assert len(kept) < 1100 and b"[the build's output beyond" in kept and b"\ndone" not in kept
+
+
+def _tar_of(*members):
+    stream = io.BytesIO()
+    with tarfile.open(fileobj=stream, mode="w") as tar:
+        for name, data in members:
+            info = tarfile.TarInfo(name)
+            info.size = len(data)
+            tar.addfile(info, io.BytesIO(data))
+    return stream.getvalue()
+
+
+def test_a_program_handed_back_twice_is_refused():
+    with kit_error(Kind.REFUSED, "the build handed back a.exe twice"):
+        sandbox._programs(_tar_of(("a.exe", b"one"), ("a.exe", b"two")), ["a.exe"])
+    # A stream cut short gives what came whole, and nothing is taken of what was not asked.
+    whole = _tar_of(("a.exe", b"one"), ("b.exe", b"two"))
+    assert sandbox._programs(whole[:1024], ["a.exe", "c.exe"]) == {"a.exe": b"one"}
