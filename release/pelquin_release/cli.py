@@ -97,7 +97,7 @@ def build_commands(argv: list[str]) -> int:
             if program + ".exe" not in record.unsigned:
                 raise KitError(Kind.REFUSED, f"the build record {args.buildinfo} has no {program}.exe")
         built = build.rebuild(record, args.repo, args.out, log, mirrors=args.mirror, programs=args.program,
-                              say=say_line, unsigned_archive=args.unsigned_archive)
+                              say=say_shown, unsigned_archive=args.unsigned_archive)
         differ = []
         for program, path in sorted(built.items()):
             name = program + ".exe"
