@@ -415,7 +415,7 @@ def _index_entries(folder: str, name: str, wanted: set[str], path: str) -> Itera
 
 
 def check(path: str, key: str, release: str, packages: Sequence[tuple[str, str]], folder: str,
-          keyring: str = KEYRING, removed_keyring: str = REMOVED_KEYRING, allow_retired: bool = False,
+          keyring: Optional[str] = None, removed_keyring: Optional[str] = None, allow_retired: bool = False,
           recorded_debs: Optional[dict] = None) -> Checked:
     """The bundle PATH unpacked into FOLDER (made by the caller, empty) and
     checked, before apt reads it: it must be the bundle of root KEY of
@@ -424,7 +424,9 @@ def check(path: str, key: str, release: str, packages: Sequence[tuple[str, str]]
     lists, and its .debs exactly those of PACKAGES ((name, version) pairs),
     each the one its index lists (and, where the build record gives
     RECORDED_DEBS {(name, version): SHA-256}, the one it gives). Raises
-    REFUSED or UNREADABLE naming the first fault."""
+    REFUSED or UNREADABLE naming the first fault. The keyrings are Debian's
+    (KEYRING, REMOVED_KEYRING) unless a caller in this process names others."""
+    keyring, removed_keyring = keyring or KEYRING, removed_keyring or REMOVED_KEYRING
     digests, whole, size = _unpack(path, folder)
     with open(os.path.join(folder, MANIFEST), encoding="utf-8", errors="replace") as f:
         bundle_key, bundle_release, suites = parse_manifest(f.read(), path)

@@ -225,12 +225,12 @@ def _run_mmdebstrap(command, log, offline=False):
     the sources in a file of their own; offline, in a network namespace of
     its own where this user may make one (root), so that a fetch fails.
     Returns (exit code, where its output began in LOG)."""
+    if offline and os.geteuid() == 0:
+        command = ["unshare", "--net", "--", *command]
     with open(log, "a") as out:
         out.write("\n$ " + " ".join(command) + "\n")
         start = out.tell()
         out.flush()
-        if offline and os.geteuid() == 0:
-            command = ["unshare", "--net", "--", *command]
         try:
             rc = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
                                 env=tool_env()).returncode

@@ -237,6 +237,6 @@ def test_what_a_root_waits_for_is_handed_over_as_it_begins(stand_in, tmp_path):
                                     say=said.append, doing=doing.append)
     made = make()
     assert doing == ["Debian trixie: making it with mmdebstrap"] and len(stand_in.handed) == 1
-    assert any(line.endswith(f"(made: {made.tar})") for line in said), said
+    assert any(line.endswith(f"(made: {made.bundle})") for line in said), said
     doing.clear()
-    assert make().tar == made.tar and doing == [] and len(stand_in.handed) == 1
+    assert make().bundle == made.bundle and doing == [] and len(stand_in.handed) == 1

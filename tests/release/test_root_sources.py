@@ -53,8 +53,6 @@ DEBIAN = "http://deb.debian.org/debian"
     pytest.param(Source(DEBIAN, "trixie", ("main",)), f"deb {DEBIAN} trixie main", id="Debian's archive"),
     pytest.param(Source(DEBIAN, "trixie", ("main", "contrib")), f"deb {DEBIAN} trixie main contrib",
                  id="two components"),
-    pytest.param(Source("file:///srv/local", "./", signed=False), "deb [trusted=yes] file:///srv/local ./",
-                 id="an unsigned flat archive"),
 ])
 def test_a_source_is_one_apt_line(source, line):
     assert source.line() == line
@@ -73,18 +71,12 @@ def test_a_records_sources_are_lines_it_reads_back():
     assert buildinfo.parse(buildinfo.render(record)).sources == record.sources
 
 
-def test_only_an_unsigned_archive_counts_in_what_names_a_root(tmp_path):
-    (tmp_path / "Packages").write_text("")
-    (tmp_path / "Release").write_text("Suite: trixie\n")
-    unsigned = sources.unsigned_archive_source(str(tmp_path))
-    assert not unsigned.signed and unsigned.line() == f"deb [trusted=yes] file://{tmp_path} ./"
+def test_where_a_root_came_from_does_not_name_it():
+    # Every archive a root is taken from is checked with Debian's keyring and serves the same bytes for a
+    # name and version: a mirror, a snapshot or a bundle names the same root, and shares its bundle.
     held = [("cmake", "3.31.6-2")]
-    debian = root_cache.content_key("trixie", held, sources.default_sources())
-    # Any archive checked with Debian's keyring serves the same bytes: a mirror names the same root.
-    assert root_cache.content_key("trixie", held, sources.mirror_sources(["https://mirror.example/debian"])) == debian
-    assert root_cache.content_key("trixie", held, [unsigned]) != debian
-    assert root_cache.list_key("trixie", ["cmake"], "essential", [unsigned]) != \
-        root_cache.list_key("trixie", ["cmake"], "essential", sources.default_sources())
+    assert root_cache.content_key("trixie", held) == root_cache.content_key("trixie", list(reversed(held)))
+    assert root_cache.content_key("trixie", held) != root_cache.content_key("trixie", [("cmake", "3.31.6-3")])
 
 
 # The names of roots as the cache has always made them: a change would make every cached root again.
@@ -92,16 +84,10 @@ def test_only_an_unsigned_archive_counts_in_what_names_a_root(tmp_path):
     pytest.param(lambda: root_cache.request_key("trixie", sources.default_sources(), ["cmake", "python3"],
                                                 "essential", [("cmake", "3.31.6-2")]),
                  "8434a82f7cbcfff2d013", id="request"),
-    pytest.param(lambda: root_cache.content_key("trixie", [("cmake", "3.31.6-2")], sources.default_sources()),
+    pytest.param(lambda: root_cache.content_key("trixie", [("cmake", "3.31.6-2")]),
                  "c73feb45b3712e14bd11", id="content"),
-    pytest.param(lambda: root_cache.content_key("trixie", [("cmake", "3.31.6-2")],
-                                                [Source("file:///srv/local", "./", signed=False)]),
-                 "17aed455b3ac1015c975", id="content, unsigned archive"),
-    pytest.param(lambda: root_cache.list_key("trixie", ["cmake"], "essential", sources.default_sources()),
+    pytest.param(lambda: root_cache.list_key("trixie", ["cmake"], "essential"),
                  "1dcdc6e6a74c08a2dae6", id="package list"),
-    pytest.param(lambda: root_cache.list_key("trixie", ["cmake"], "essential",
-                                             [Source("file:///srv/local", "./", signed=False)]),
-                 "0efd3a633c32dd7e7f0a", id="package list, unsigned archive"),
 ])
 def test_a_roots_names_stay_what_they_were(name, key):
     assert name() == key
