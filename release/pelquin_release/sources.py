@@ -86,9 +86,12 @@ def default_sources(release: str = RELEASE) -> list[Source]:
 def mirror_sources(mirrors: list[str], release: str = RELEASE) -> list[Source]:
     """`--mirror` values (the auditor's own archives, each an http://,
     https:// or file:// URL of a mirror of Debian's, checked with Debian's
-    keyring as Debian's own is) as
-    sources of the release's suite. Nothing but a URL is taken: no apt
-    option, no whole line, no blank or line break inside."""
+    keyring as Debian's own is) as sources of the suites a root is made
+    from: a mirror of Debian's security archive (a folder of its path is
+    debian-security, as Debian's and its snapshot service's are) for the
+    release's security suite, any other for the release and its updates.
+    Nothing but a URL is taken: no apt option, no whole line, no blank or
+    line break inside."""
     sources = []
     for m in mirrors:
         if not _URL.fullmatch(m):
@@ -96,7 +99,10 @@ def mirror_sources(mirrors: list[str], release: str = RELEASE) -> list[Source]:
                            f"--mirror {blank_credentials(m)!r} is not an http://, https:// or file:// URL (one URL "
                            "with no blank, line break or apt option in it; a root's bundle is given with "
                            "--root-bundle FILE)")
-        sources.append(Source(m, release, ("main",)))
+        if "debian-security" in m.split("://", 1)[1].split("/")[1:]:
+            sources.append(Source(m, f"{release}-security", ("main",)))
+        else:
+            sources += [Source(m, release, ("main",)), Source(m, f"{release}-updates", ("main",))]
     return sources
 
 

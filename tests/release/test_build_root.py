@@ -103,7 +103,8 @@ def test_release_built_in_the_pinned_root_and_rebuilt_from_its_record(tmp_path, 
 
     # A version the archive does not serve: named, with the way out.
     local = [v for n, v in record.packages if n == "ninja-build"][0] + "+local1"
-    moved = record.replace(packages=[(n, local if n == "ninja-build" else v) for n, v in record.packages])
+    moved = record.replace(packages=[(n, local if n == "ninja-build" else v) for n, v in record.packages], root="",
+                           debs={})
     with kit_error(Kind.TOOL_FAILED, f"no longer serves 1 of the recorded package versions: ninja-build {local}") as e:
         build.rebuild(moved, str(repo), str(tmp_path / "unserved"), log, say=said.append)
     assert e.value.missing == [("ninja-build", local)] and e.value.log == log

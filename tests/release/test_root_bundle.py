@@ -7,8 +7,10 @@ import hashlib
 import io
 import lzma
 import os
+import shutil
 import subprocess
 import tarfile
+import tempfile
 
 import pytest
 
@@ -25,19 +27,22 @@ def _gpg(home, *args, data=None):
 
 
 @pytest.fixture(scope="module")
-def keys(tmp_path_factory):
+def keys():
     """Three throwaway signing keys: the archive's (in the keyring the check
     trusts), another nobody trusts, and a retired one (in the removed keyring)."""
-    home = tmp_path_factory.mktemp("gpg")
-    os.chmod(home, 0o700)
+    # A short path of its own: gpg-agent's socket lives there.
+    home = tempfile.mkdtemp(prefix="pq-gpg.")
     found = {"home": home}
     for who in ("archive", "other", "retired"):
         _gpg(home, "--passphrase", "", "--quick-gen-key", f"Test {who} key <{who}@example.invalid>", "ed25519",
              "sign", "never")
-        keyring = home / f"{who}.gpg"
-        keyring.write_bytes(_gpg(home, "--export", f"{who}@example.invalid"))
+        keyring = os.path.join(home, f"{who}.gpg")
+        with open(keyring, "wb") as f:
+            f.write(_gpg(home, "--export", f"{who}@example.invalid"))
         found[who] = keyring
-    return found
+    yield found
+    subprocess.run(["gpgconf", "--homedir", home, "--kill", "gpg-agent"], capture_output=True)
+    shutil.rmtree(home, ignore_errors=True)
 
 
 def _clearsign(keys, who, text):

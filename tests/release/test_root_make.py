@@ -48,7 +48,8 @@ def test_the_root_comes_from_the_auditors_archive_with_the_commits_packages(stan
     # (Any archive checked with Debian's keyring serves the same root: the cached one would do.)
     shutil.rmtree(stand_in.cache)
     rebuild(stand_in, repo, commit, tmp_path, hostile, mirrors=["https://me:s3cret@mirror.example/debian"])
-    assert stand_in.handed[1]["sources"] == "deb https://me:s3cret@mirror.example/debian trixie main\n"
+    assert stand_in.handed[1]["sources"] == ("deb https://me:s3cret@mirror.example/debian trixie main\n"
+                                             "deb https://me:s3cret@mirror.example/debian trixie-updates main\n")
     assert "s3cret" not in " ".join(stand_in.handed[1]["argv"])
     assert "s3cret" not in (tmp_path / "log").read_text() + "".join(stand_in.said)
 

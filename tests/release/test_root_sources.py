@@ -9,13 +9,19 @@ from pelquin_release.sources import Source
 from root_stand_in import RECORD
 
 
-@pytest.mark.parametrize("given, line", [
-    ("https://snapshot.debian.org/archive/debian/20261223T000000Z/",
-     "deb https://snapshot.debian.org/archive/debian/20261223T000000Z/ trixie main"),
-    ("file:///srv/mirror", "deb file:///srv/mirror trixie main"),
+@pytest.mark.parametrize("given, lines", [
+    (["https://snapshot.debian.org/archive/debian/20261223T000000Z/",
+      "https://snapshot.debian.org/archive/debian-security/20261223T000000Z/"],
+     ["deb https://snapshot.debian.org/archive/debian/20261223T000000Z/ trixie main",
+      "deb https://snapshot.debian.org/archive/debian/20261223T000000Z/ trixie-updates main",
+      "deb https://snapshot.debian.org/archive/debian-security/20261223T000000Z/ trixie-security main"]),
+    (["file:///srv/mirror"], ["deb file:///srv/mirror trixie main", "deb file:///srv/mirror trixie-updates main"]),
+    (["http://mirror.example/debian-security"], ["deb http://mirror.example/debian-security trixie-security main"]),
 ])
-def test_mirror_values(given, line):
-    assert [s.line() for s in sources.mirror_sources([given])] == [line]
+def test_mirror_values(given, lines):
+    # A root's packages come from the release, its updates and its security suite: a snapshot of the
+    # main archive serves the first two, one of the security archive the third.
+    assert [s.line() for s in sources.mirror_sources(given)] == lines
 
 
 @pytest.mark.parametrize("given", [
@@ -41,7 +47,7 @@ def test_a_mirrors_credentials_are_blanked(credentials, secret):
     with kit_error(Kind.SETTING) as e:
         sources.mirror_sources([f"https://{credentials}@mirror.example/debian x"])
     assert secret not in str(e.value) and "https://***@mirror.example/debian" in str(e.value)
-    (mirror,) = sources.mirror_sources([f"https://{credentials}@mirror.example/debian"])
+    mirror, _ = sources.mirror_sources([f"https://{credentials}@mirror.example/debian"])
     assert sources.source_url(mirror) == \
         "https://***@mirror.example/debian"
 

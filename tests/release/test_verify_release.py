@@ -941,12 +941,16 @@ def hostile_records(scratch, signer, images, pinned):
            text.replace(debian, debian + " --customize-hook=sh -c 'touch /tmp/owned'\n"))
     folder("trusted=yes on Debian's line", text.replace(debian, " deb [trusted=yes] http://deb.debian.org/debian "
                                                                   "trixie main\n"))
-    folder("foreign archive and its package", buildinfo.render(record.replace(
+    # Records whose package lists were changed, as a kit that kept no root key or .deb digests wrote them:
+    # the package list itself is what must be refused.
+    older = record.replace(root="", debs={})
+    folder("foreign archive and its package", buildinfo.render(older.replace(
         sources=["deb http://attacker.invalid/debian trixie main"], packages=record.packages + [
             ("evil", "1.0")])))
-    folder("an extra package", buildinfo.render(record.replace(packages=record.packages + [("evil", "1.0")])))
-    folder("a missing package", buildinfo.render(record.replace(
+    folder("an extra package", buildinfo.render(older.replace(packages=record.packages + [("evil", "1.0")])))
+    folder("a missing package", buildinfo.render(older.replace(
         packages=[p for p in record.packages if p[0] != "ninja-build"])))
+    folder("a root key that is not its packages'", buildinfo.render(record.replace(root="0123456789abcdef0123")))
     folder("a changed signed checksum", buildinfo.render(record.replace(
         signed={"PelquinCmd.exe": buildinfo.Checksum("0" * 64, os.path.getsize(genuine))})))
     where = folder("a record missing from SHA256SUMS")
@@ -999,6 +1003,8 @@ HOSTILE_RECORDS = [
     ("an extra package", "the build record's package list is not the commit's build root: the record names, the "
                          "root lacks: evil 1.0"),
     ("a missing package", "the commit's release/build-root.packages names, the record lacks: ninja-build"),
+    ("a root key that is not its packages'", "the build record names its root 0123456789abcdef0123, but its packages "
+                                             "make root "),
     ("a changed signed checksum", "PelquinCmd.buildinfo does not list "),
     ("a record missing from SHA256SUMS", "SHA256SUMS does not list the build record's SHA-256 "),
     ("a forged record signature", "PelquinCmd.buildinfo.p7s: the record's signature's message digest is not the "

@@ -5,6 +5,7 @@ server when the first server refuses, with their SHA256SUMS, the build's own
 verification, no secret anywhere it writes, a failed signature that leaves
 nothing shipped, and fresh signatures when an input changes."""
 import os
+import re
 import shutil
 import subprocess
 from dataclasses import dataclass, replace
@@ -106,8 +107,8 @@ def test_every_time_stamp_request_has_a_nonce_of_its_own(token_build, tsa):
 
 def test_the_build_hands_on_what_to_publish_and_what_to_send_out_of_band(token_build, pki, token):
     out = token_build.built.stdout
-    said = out[out.index("signing: the release holds; hand it on:"):].splitlines()[1:4]
-    publish, out_of_band, auditor = (line.strip() for line in said)
+    said = out[out.index("signing: the release holds; hand it on:"):].splitlines()[1:5]
+    publish, out_of_band, auditor, bundle_line = (line.strip() for line in said)
     dist = token_build.build.dist
     assert publish == f"publish {dist}/ as it is: " + ", ".join(sorted(os.listdir(dist)))
     fingerprint = pki.openssl("x509", "-in", token.cert, "-noout", "-fingerprint", "-sha256").strip().split("=")[1]
@@ -115,10 +116,19 @@ def test_the_build_hands_on_what_to_publish_and_what_to_send_out_of_band(token_b
     assert f"the signer's SHA-256 fingerprint {fingerprint}" in out_of_band and root in out_of_band, out
     with open(root) as f, open(pki.ca) as ca:
         assert f.read() == ca.read()
+    # The root's bundle, beside dist/ and never in it, named by the record's root key, for the auditor's
+    # verify with no network.
+    with open(os.path.join(dist, "PelquinCmd.buildinfo")) as f:
+        (key,) = re.findall(r"^Build-Root: (\w+)$", f.read(), re.M)
+    bundle = os.path.join(token_build.build.dir, "root-bundles", f"pelquin-root-{key}.bundle")
     assert auditor.endswith(f"scripts/verify-release.sh --sign-trust signer-root.pem --timestamp-trust "
-                            f"signer-root.pem --signer {fingerprint} dist"), auditor
-    # The root never ships beside the programs.
-    assert not any(name.endswith(".pem") or name.endswith(".crt") for name in os.listdir(token_build.build.dist))
+                            f"signer-root.pem --signer {fingerprint} --root-bundle pelquin-root-{key}.bundle dist"), \
+        auditor
+    assert bundle_line.startswith(f"publish once per toolchain state, for auditors (beside dist/, never in it): the "
+                                  f"root's bundle {bundle} (") and f"{os.path.getsize(bundle)} bytes" in bundle_line
+    assert os.listdir(os.path.dirname(bundle)) == [os.path.basename(bundle)]
+    # The root never ships beside the programs, nor the bundle.
+    assert not any(name.endswith((".pem", ".crt", ".bundle")) for name in os.listdir(token_build.build.dist))
 
 
 def test_build_output_is_short_and_names_what_it_checked(token_build, pki):

@@ -82,7 +82,7 @@ if out:
         release = (f"Codename: {dist}\nComponents: {' '.join(components)}\nArchitectures: amd64\nSHA256:\n"
                    + "".join(f" {hashlib.sha256(index).hexdigest()} {len(index)} {c}/binary-amd64/Packages.xz\n"
                              for c in components))
-        signed = subprocess.run(["gpg", "--homedir", os.path.join(here, "gnupg"), "--batch", "--quiet",
+        signed = subprocess.run(["gpg", "--homedir", os.path.realpath(os.path.join(here, "gnupg")), "--batch", "--quiet",
                                  "--clearsign"], input=release.encode(), capture_output=True, check=True).stdout
         with open(os.path.join(lists, prefix + "InRelease"), "wb") as f:
             f.write(signed)
@@ -107,7 +107,7 @@ class StandIn:
     """mmdebstrap's stand-in on PATH, a private cache, and the builds that
     would run in the root (none runs: they are counted)."""
 
-    def __init__(self, tmp_path, monkeypatch):
+    def __init__(self, tmp_path, monkeypatch, archive_key):
         self.bin = tmp_path / "bin"
         self.bin.mkdir()
         (self.bin / "mmdebstrap").write_text(STAND_IN)
@@ -122,14 +122,8 @@ class StandIn:
         monkeypatch.setenv("XDG_CACHE_HOME", str(self.cache))
         monkeypatch.setattr(build, "build_in_root", lambda *a, **k: self.built.append(a) or {})
         # The stand-in archive's key, which the bundle's check is given in place of Debian's.
-        gnupg = self.bin / "gnupg"
-        gnupg.mkdir(mode=0o700)
-        gpg = ["gpg", "--homedir", str(gnupg), "--batch", "--quiet"]
-        subprocess.run(gpg + ["--passphrase", "", "--quick-gen-key", "Stand-in archive <archive@example.invalid>",
-                              "ed25519", "sign", "never"], check=True, capture_output=True)
-        keyring = self.bin / "archive.gpg"
-        keyring.write_bytes(subprocess.run(gpg + ["--export"], check=True, capture_output=True).stdout)
-        monkeypatch.setattr(bundle, "KEYRING", str(keyring))
+        (self.bin / "gnupg").symlink_to(archive_key.home)
+        monkeypatch.setattr(bundle, "KEYRING", archive_key.keyring)
 
     def serve(self, packages):
         self.archive.write_text("".join(f"{n}\t{v}\n" for n, v in packages))
@@ -144,6 +138,27 @@ class StandIn:
     @property
     def roots(self):
         return sorted(p.name for p in (self.cache / "pelquin" / "roots").glob("*.bundle"))
+
+
+class ArchiveKey:
+    """A throwaway archive signing key in a GnuPG home of its own (a short
+    path: gpg-agent's socket lives there), and a keyring of it for gpgv;
+    close() stops the agent and removes both."""
+
+    def __init__(self):
+        import tempfile
+        self.home = tempfile.mkdtemp(prefix="pq-gpg.")
+        gpg = ["gpg", "--homedir", self.home, "--batch", "--quiet"]
+        subprocess.run(gpg + ["--passphrase", "", "--quick-gen-key", "Stand-in archive <archive@example.invalid>",
+                              "ed25519", "sign", "never"], check=True, capture_output=True)
+        self.keyring = os.path.join(self.home, "archive.gpg")
+        with open(self.keyring, "wb") as f:
+            f.write(subprocess.run(gpg + ["--export"], check=True, capture_output=True).stdout)
+
+    def close(self):
+        import shutil
+        subprocess.run(["gpgconf", "--homedir", self.home, "--kill", "gpg-agent"], capture_output=True)
+        shutil.rmtree(self.home, ignore_errors=True)
 
 
 def commit_package_list(repo):
