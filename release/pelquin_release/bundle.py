@@ -258,20 +258,20 @@ _TYPES = {tarfile.SYMTYPE: "a symbolic link", tarfile.LNKTYPE: "a hard link", ta
           tarfile.BLKTYPE: "a device node", tarfile.FIFOTYPE: "a FIFO", tarfile.DIRTYPE: "a folder"}
 
 
-def _unpack(path: str, folder: str) -> tuple[dict[str, str], str, int]:
-    """Reads the bundle PATH as a stream into FOLDER (made by the caller,
-    empty), member by member, each checked before a byte of it is written.
-    Returns ({member: SHA-256}, the bundle's SHA-256, its size)."""
+def _unpack(path: str, folder: str, label: str) -> tuple[dict[str, str], str, int]:
+    """Reads the bundle PATH (told as LABEL) as a stream into FOLDER (made
+    by the caller, empty), member by member, each checked before a byte of
+    it is written. Returns ({member: SHA-256}, the bundle's SHA-256, its size)."""
     try:
         fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
     except OSError as e:
-        raise refused(path, f"cannot be opened ({e.strerror})", Kind.UNREADABLE) from None
+        raise refused(label, f"cannot be opened ({e.strerror})", Kind.UNREADABLE) from None
     with open(fd, "rb") as raw:
         st = os.fstat(raw.fileno())
         if not stat.S_ISREG(st.st_mode):
-            raise refused(path, "is not a regular file", Kind.UNREADABLE)
+            raise refused(label, "is not a regular file", Kind.UNREADABLE)
         if st.st_size > SIZE_CAP:
-            raise refused(path, f"is {st.st_size} bytes, more than a bundle may be ({SIZE_CAP} bytes)")
+            raise refused(label, f"is {st.st_size} bytes, more than a bundle may be ({SIZE_CAP} bytes)")
         whole = hashlib.sha256()
 
         class Hashed(io.RawIOBase):
@@ -288,16 +288,16 @@ def _unpack(path: str, folder: str) -> tuple[dict[str, str], str, int]:
             with tarfile.open(fileobj=io.BufferedReader(Hashed(), 1 << 16), mode="r|") as tar:
                 for member in tar:
                     if len(digests) >= MEMBERS_CAP:
-                        raise refused(path, f"holds more than {MEMBERS_CAP} files")
+                        raise refused(label, f"holds more than {MEMBERS_CAP} files")
                     name = member.name
                     if member.type not in (tarfile.REGTYPE, tarfile.AREGTYPE):
-                        raise refused(path, f"holds {name[:120]!r} as {_TYPES.get(member.type, 'a special file')}, "
+                        raise refused(label, f"holds {name[:120]!r} as {_TYPES.get(member.type, 'a special file')}, "
                                             "where a bundle holds only files")
-                    _member_path(name, path)
+                    _member_path(name, label)
                     if name in digests:
-                        raise refused(path, f"holds {name!r} twice")
+                        raise refused(label, f"holds {name!r} twice")
                     if member.size > MEMBER_CAP:
-                        raise refused(path, f"holds {name!r} of {member.size} bytes, more than a member may be")
+                        raise refused(label, f"holds {name!r} of {member.size} bytes, more than a member may be")
                     source = tar.extractfile(member)
                     target = os.path.join(folder, name)
                     os.makedirs(os.path.dirname(target), mode=0o755, exist_ok=True)
@@ -318,12 +318,12 @@ def _unpack(path: str, folder: str) -> tuple[dict[str, str], str, int]:
                 for _ in iter(lambda: raw.read(1 << 20), b""):
                     pass
         except (tarfile.TarError, EOFError, ValueError):
-            raise refused(path, "is truncated or not a tar file (it ends inside a member or its headers do "
+            raise refused(label, "is truncated or not a tar file (it ends inside a member or its headers do "
                                 "not read)", Kind.UNREADABLE) from None
         rest = raw.read()
         whole.update(rest)
     if MANIFEST not in digests:
-        raise refused(path, f"has no {MANIFEST}: it is not a root bundle of this kit", Kind.UNREADABLE)
+        raise refused(label, f"has no {MANIFEST}: it is not a root bundle of this kit", Kind.UNREADABLE)
     return digests, whole.hexdigest(), st.st_size
 
 
@@ -386,7 +386,7 @@ def _release_fields(text: bytes) -> dict[str, list[str]]:
     return fields
 
 
-def _index_entries(folder: str, name: str, wanted: set[str], path: str) -> Iterable[dict[str, str]]:
+def _index_entries(folder: str, name: str, wanted: set[str], label: str) -> Iterable[dict[str, str]]:
     """The paragraphs of the index NAME (Packages.xz) for the packages WANTED."""
     decompressor = lzma.LZMADecompressor()
     chunks, total = [], 0
@@ -397,9 +397,9 @@ def _index_entries(folder: str, name: str, wanted: set[str], path: str) -> Itera
                 total += len(out)
                 chunks.append(out)
                 if total > INDEX_CAP:
-                    raise refused(path, f"has an index {name} of more than {INDEX_CAP} bytes once decompressed")
+                    raise refused(label, f"has an index {name} of more than {INDEX_CAP} bytes once decompressed")
     except lzma.LZMAError:
-        raise refused(path, f"has an index {name} that does not decompress", Kind.UNREADABLE) from None
+        raise refused(label, f"has an index {name} that does not decompress", Kind.UNREADABLE) from None
     for block in b"".join(chunks).decode("utf-8", "replace").split("\n\n"):
         if not block.startswith("Package: "):
             continue
@@ -416,7 +416,7 @@ def _index_entries(folder: str, name: str, wanted: set[str], path: str) -> Itera
 
 def check(path: str, key: str, release: str, packages: Sequence[tuple[str, str]], folder: str,
           keyring: Optional[str] = None, removed_keyring: Optional[str] = None, allow_retired: bool = False,
-          recorded_debs: Optional[dict] = None) -> Checked:
+          recorded_debs: Optional[dict] = None, shown: Optional[str] = None) -> Checked:
     """The bundle PATH unpacked into FOLDER (made by the caller, empty) and
     checked, before apt reads it: it must be the bundle of root KEY of
     RELEASE, each suite's InRelease signed by a key of KEYRING (or, with
@@ -424,46 +424,49 @@ def check(path: str, key: str, release: str, packages: Sequence[tuple[str, str]]
     lists, and its .debs exactly those of PACKAGES ((name, version) pairs),
     each the one its index lists (and, where the build record gives
     RECORDED_DEBS {(name, version): SHA-256}, the one it gives). Raises
-    REFUSED or UNREADABLE naming the first fault. The keyrings are Debian's
-    (KEYRING, REMOVED_KEYRING) unless a caller in this process names others."""
+    REFUSED or UNREADABLE naming the first fault, and the bundle as SHOWN
+    (the file its caller was given, where PATH is a copy of it). The
+    keyrings are Debian's (KEYRING, REMOVED_KEYRING) unless a caller in this
+    process names others."""
     keyring, removed_keyring = keyring or KEYRING, removed_keyring or REMOVED_KEYRING
-    digests, whole, size = _unpack(path, folder)
+    label = shown or path
+    digests, whole, size = _unpack(path, folder, label)
     with open(os.path.join(folder, MANIFEST), encoding="utf-8", errors="replace") as f:
-        bundle_key, bundle_release, suites = parse_manifest(f.read(), path)
+        bundle_key, bundle_release, suites = parse_manifest(f.read(), label)
     if bundle_key != key:
-        raise refused(path, f"is the bundle of root {bundle_key}, not of root {key}, which the build record's "
+        raise refused(label, f"is the bundle of root {bundle_key}, not of root {key}, which the build record's "
                             f"packages make: give the bundle {file_name(key)}")
     if bundle_release != release:
-        raise refused(path, f"is a bundle of Debian {bundle_release}, not of {release}")
+        raise refused(label, f"is a bundle of Debian {bundle_release}, not of {release}")
     names = {s.name for s in suites}
     for member in digests:
         m = _SUITE_PATH.fullmatch(member) or _INDEX_PATH.fullmatch(member)
         if m and m.group(1) not in names:
-            raise refused(path, f"holds {member}, of a suite its {MANIFEST} does not name")
+            raise refused(label, f"holds {member}, of a suite its {MANIFEST} does not name")
     work = tempfile.mkdtemp(prefix="pelquin-bundle-check.")
     signers, indexes = {}, []
     try:
         for suite in suites:
             inrelease = f"dists/{suite.name}/InRelease"
-            where = f"the root bundle {path}: its {inrelease}"
+            where = f"the root bundle {label}: its {inrelease}"
             if inrelease not in digests:
-                raise refused(path, f"has no {inrelease}")
+                raise refused(label, f"has no {inrelease}")
             found, text = _signers(os.path.join(folder, inrelease), [keyring], work, where)
             if not found:
                 retired, text = _signers(os.path.join(folder, inrelease), [removed_keyring], work, where)
                 if not retired:
                     raise KitError(Kind.REFUSED, f"{where} is not signed by a key of Debian's archive keyring "
-                                                 f"({keyring}); nothing was built from it", path=path)
+                                                 f"({keyring}); nothing was built from it", path=label)
                 found = [Signer(s.fingerprint, s.user_id, True) for s in retired]
                 if not allow_retired:
                     raise KitError(Kind.REFUSED, f"{where} is signed only by keys Debian has retired "
                                                  f"({', '.join(s.told() for s in found)}): if you accept an archive "
                                                  "signed by a retired key, say so with --allow-retired-debian-keys; "
-                                                 "nothing was built from it", path=path)
+                                                 "nothing was built from it", path=label)
             signers[suite.name] = found
             fields = _release_fields(text)
             if suite.name not in (fields.get("codename", [""])[:1] + fields.get("suite", [""])[:1]):
-                raise refused(path, f"holds under dists/{suite.name}/ the InRelease of another suite "
+                raise refused(label, f"holds under dists/{suite.name}/ the InRelease of another suite "
                                     f"({(fields.get('codename') or ['none'])[0]})")
             listed = {}
             for line in fields.get("sha256", []):
@@ -473,16 +476,16 @@ def check(path: str, key: str, release: str, packages: Sequence[tuple[str, str]]
             for component in suite.components:
                 index = f"dists/{suite.name}/{component}/binary-{ARCHITECTURE}/Packages.xz"
                 if index not in digests:
-                    raise refused(path, f"has no {index}")
+                    raise refused(label, f"has no {index}")
             for member in sorted(digests):
                 m = _INDEX_PATH.fullmatch(member)
                 if not m or m.group(1) != suite.name:
                     continue
                 relative = member[len(f"dists/{suite.name}/"):]
                 if m.group(2) not in suite.components or m.group(3) != ARCHITECTURE or relative not in listed:
-                    raise refused(path, f"holds {member}, an index its InRelease does not list")
+                    raise refused(label, f"holds {member}, an index its InRelease does not list")
                 if listed[relative] != (digests[member], os.path.getsize(os.path.join(folder, member))):
-                    raise refused(path, f"holds {member} with SHA-256 {digests[member]}, not the "
+                    raise refused(label, f"holds {member} with SHA-256 {digests[member]}, not the "
                                         f"{listed[relative][0]} its InRelease gives (the index was changed)")
                 indexes.append(member)
     finally:
@@ -491,38 +494,38 @@ def check(path: str, key: str, release: str, packages: Sequence[tuple[str, str]]
     offered: dict[tuple[str, str], Deb] = {}
     by_file: dict[str, Deb] = {}
     for index in indexes:
-        for entry in _index_entries(folder, index, set(wanted), path):
+        for entry in _index_entries(folder, index, set(wanted), label):
             name, version, arch = entry.get("package", ""), entry.get("version", ""), entry.get("architecture", "")
             if wanted.get(name) != version or arch not in (ARCHITECTURE, "all"):
                 continue
             deb = Deb(name, version, arch, entry.get("filename", ""), entry.get("sha256", ""),
                       int(entry.get("size", "0") or 0))
             if not _POOL_PATH.fullmatch(deb.filename) or not _HEX64.fullmatch(deb.sha256):
-                raise refused(path, f"has an index entry for {name} {version} whose Filename or SHA256 is not "
+                raise refused(label, f"has an index entry for {name} {version} whose Filename or SHA256 is not "
                                     "one this kit takes")
             # A version in two suites (a security update that a point release took in) is
             # one .deb at two pool paths: the bundle holds it at each, as apt may ask either.
             seen = offered.setdefault((name, version), deb)
             if seen.sha256 != deb.sha256:
-                raise refused(path, f"has indexes that give {name} {version} as two different .debs")
+                raise refused(label, f"has indexes that give {name} {version} as two different .debs")
             by_file[deb.filename] = deb
     unlisted = sorted(f"{n} {v}" for n, v in wanted.items() if (n, v) not in offered)
     if unlisted:
-        raise refused(path, f"has no index that lists {', '.join(unlisted[:5])}"
+        raise refused(label, f"has no index that lists {', '.join(unlisted[:5])}"
                             f"{' and more' if len(unlisted) > 5 else ''} of the recorded packages")
     held = {m for m in digests if _POOL_PATH.fullmatch(m)}
     lacking = sorted(f"{d.name} {d.version} ({d.filename})" for f, d in by_file.items() if f not in held)
     if lacking:
-        raise refused(path, f"lacks the .deb of {', '.join(lacking[:5])}{' and more' if len(lacking) > 5 else ''}")
+        raise refused(label, f"lacks the .deb of {', '.join(lacking[:5])}{' and more' if len(lacking) > 5 else ''}")
     extra = sorted(held - set(by_file))
     if extra:
-        raise refused(path, f"holds {', '.join(extra[:5])}{' and more' if len(extra) > 5 else ''}, which is no "
+        raise refused(label, f"holds {', '.join(extra[:5])}{' and more' if len(extra) > 5 else ''}, which is no "
                             "recorded package at its recorded version")
     for filename, deb in sorted(by_file.items()):
         if digests[filename] != deb.sha256 or os.path.getsize(os.path.join(folder, filename)) != deb.size:
-            raise refused(path, f"holds {filename} with SHA-256 {digests[filename]}, not the {deb.sha256} its "
+            raise refused(label, f"holds {filename} with SHA-256 {digests[filename]}, not the {deb.sha256} its "
                                 f"index gives ({deb.name} {deb.version}: the .deb was changed)")
         if recorded_debs and recorded_debs.get((deb.name, deb.version)) not in (None, deb.sha256):
-            raise refused(path, f"gives {deb.name} {deb.version} as the .deb {deb.sha256}, not the "
+            raise refused(label, f"gives {deb.name} {deb.version} as the .deb {deb.sha256}, not the "
                                 f"{recorded_debs[(deb.name, deb.version)]} the build record gives")
     return Checked(path, whole, size, key, release, folder, suites, signers, offered)

@@ -535,7 +535,7 @@ def root_from_bundles(given: Sequence[str], release: str, includes: Sequence[str
                     raise KitError(Kind.UNREADABLE, f"cannot read the root bundle {path}: {e.strerror}",
                                    path=path) from None
                 checked = root_bundle.check(cache.at(part), key, release, pins, folder, allow_retired=allow_retired,
-                                            recorded_debs=recorded_debs)
+                                            recorded_debs=recorded_debs, shown=path)
                 checked = dataclasses.replace(checked, path=path)
                 found = root_cache.cached_root(cache, key, say)
                 if found and root_cache.bundle_digest(cache, key) == checked.sha256:

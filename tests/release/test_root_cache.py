@@ -349,3 +349,37 @@ def test_a_cached_root_tells_where_and_when_it_was_made(stand_in, repo, commit, 
     shutil.rmtree(stand_in.cache)
     root = rebuild(stand_in, repo, commit, tmp_path).root
     assert not root.cached and root.made_from == ["http://deb.debian.org/debian", "http://deb.debian.org/debian-security"]
+
+
+def test_a_root_from_a_given_bundle_is_made_offline_and_a_hostile_one_leaves_nothing(stand_in, repo, commit, tmp_path,
+                                                                                    monkeypatch):
+    import io
+    import tarfile
+    made = rebuild(stand_in, repo, commit, tmp_path).root
+    given = tmp_path / "given"
+    given.mkdir()
+    genuine = given / os.path.basename(made.bundle)
+    shutil.copy(made.bundle, genuine)
+    # The same bundle with one .deb's last byte changed, in a folder of its own.
+    hostile = tmp_path / "hostile"
+    hostile.mkdir()
+    with tarfile.open(genuine) as src, tarfile.open(hostile / genuine.name, "w", format=tarfile.PAX_FORMAT) as out:
+        for member in src:
+            data = src.extractfile(member).read()
+            if member.name.endswith(".deb") and "cmake" in member.name:
+                data = data[:-1] + b"!"
+            out.addfile(member, io.BytesIO(data))
+    fresh = tmp_path / "fresh"
+    monkeypatch.setenv("XDG_CACHE_HOME", str(fresh))
+    stand_in.cache = fresh
+    with kit_error(Kind.REFUSED, f"the root bundle {hostile / genuine.name} holds pool/main/c/cmake/"):
+        rebuild(stand_in, repo, commit, tmp_path, bundles=[str(hostile)])
+    # Nothing made, nothing kept: mmdebstrap was never run, and the cache holds no part of the bundle.
+    assert len(stand_in.handed) == 1 and len(stand_in.built) == 1
+    assert [n for n in os.listdir(fresh / "pelquin" / "roots") if not n.endswith(".lock")] == []
+    root = rebuild(stand_in, repo, commit, tmp_path, bundles=[str(given)]).root
+    assert len(stand_in.handed) == 2 and root.checked.signers
+    assert all(line.startswith("deb copy://") for line in stand_in.handed[1]["sources"].splitlines())
+    assert os.path.basename(root.bundle) == os.path.basename(made.bundle)
+    with open(root.bundle, "rb") as a, open(genuine, "rb") as b:
+        assert a.read() == b.read()
