@@ -2,6 +2,7 @@
 #include "dll_search.h"
 
 #include <psapi.h>
+#include <sddl.h>
 
 #include <cwchar>
 
@@ -76,40 +77,118 @@ bool directly_in_folder(const std::wstring& path, const std::vector<std::wstring
     return false;
 }
 
-std::vector<std::wstring> modules_outside_system_folders(std::wstring& error) {
-    std::vector<HMODULE> modules(256);
-    DWORD needed = 0;
-    for (;;) {
-        if (!K32EnumProcessModules(GetCurrentProcess(), modules.data(), DWORD(modules.size() * sizeof(HMODULE)),
-                                   &needed)) {
-            error = L"error " + std::to_wstring(GetLastError());
-            return {};
-        }
-        if (needed <= modules.size() * sizeof(HMODULE)) break;
-        modules.resize(needed / sizeof(HMODULE) + 16);
-    }
-    modules.resize(needed / sizeof(HMODULE));
-    const std::vector<std::wstring> folders = system_folders();
-    const HMODULE own = GetModuleHandleW(nullptr);
-    std::vector<std::wstring> outside;
-    for (HMODULE m : modules) {
-        if (m == own) continue;
-        const std::wstring path = module_path(m);
-        if (!directly_in_folder(path, folders)) outside.push_back(path.empty() ? L"(a module without a path)" : path);
-    }
-    return outside;
+namespace {
+
+std::wstring sid_text(PSID sid) {
+    if (!sid) return L"";
+    LPWSTR text = nullptr;
+    if (!ConvertSidToStringSidW(sid, &text)) return L"";
+    std::wstring out(text);
+    LocalFree(text);
+    return out;
 }
 
-std::wstring foreign_module_refusal() {
+std::wstring error_text(DWORD code) { return L"error " + std::to_wstring(code); }
+
+std::wstring folder_of(const std::wstring& path) {
+    const std::size_t slash = path.find_last_of(L'\\');
+    return slash == std::wstring::npos ? L"" : path.substr(0, slash);
+}
+
+}  // namespace
+
+std::optional<modules::Security> security_of(PSECURITY_DESCRIPTOR descriptor, std::wstring& error) {
+    PSID owner = nullptr;
+    BOOL defaulted = FALSE, present = FALSE;
+    PACL dacl = nullptr;
+    if (!GetSecurityDescriptorOwner(descriptor, &owner, &defaulted) ||
+        !GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted)) {
+        error = error_text(GetLastError());
+        return std::nullopt;
+    }
+    modules::Security s;
+    s.owner = sid_text(owner);
+    if (s.owner.empty()) {
+        error = L"no owner";
+        return std::nullopt;
+    }
+    s.has_dacl = present && dacl;
+    if (!s.has_dacl) return s;
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+        void* entry = nullptr;
+        if (!GetAce(dacl, i, &entry)) {
+            error = error_text(GetLastError());
+            return std::nullopt;
+        }
+        const auto* header = static_cast<const ACE_HEADER*>(entry);
+        modules::Ace ace;
+        ace.type = header->AceType;
+        ace.flags = header->AceFlags;
+        // The allowed and denied entries (and their callback forms) share
+        // this layout: the header, the mask, then the SID.
+        if (ace.type == ACCESS_ALLOWED_ACE_TYPE || ace.type == ACCESS_DENIED_ACE_TYPE ||
+            ace.type == ACCESS_ALLOWED_CALLBACK_ACE_TYPE || ace.type == ACCESS_DENIED_CALLBACK_ACE_TYPE) {
+            const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(entry);
+            ace.mask = allowed->Mask;
+            ace.sid = sid_text(const_cast<DWORD*>(&allowed->SidStart));
+        }
+        s.aces.push_back(std::move(ace));
+    }
+    return s;
+}
+
+std::optional<modules::Security> read_security(const std::wstring& path, std::wstring& error) {
+    constexpr SECURITY_INFORMATION wanted = OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+    DWORD needed = 0;
+    std::vector<BYTE> descriptor(512);
+    while (!GetFileSecurityW(path.c_str(), wanted, descriptor.data(), DWORD(descriptor.size()), &needed)) {
+        if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || needed <= descriptor.size()) {
+            error = error_text(GetLastError());
+            return std::nullopt;
+        }
+        descriptor.resize(needed);
+    }
+    return security_of(descriptor.data(), error);
+}
+
+std::vector<modules::Module> loaded_modules(std::wstring& error, const SecurityReader& read) {
+    std::vector<HMODULE> handles(256);
+    DWORD needed = 0;
+    for (;;) {
+        if (!K32EnumProcessModules(GetCurrentProcess(), handles.data(), DWORD(handles.size() * sizeof(HMODULE)),
+                                   &needed)) {
+            error = error_text(GetLastError());
+            return {};
+        }
+        if (needed <= handles.size() * sizeof(HMODULE)) break;
+        handles.resize(needed / sizeof(HMODULE) + 16);
+    }
+    handles.resize(needed / sizeof(HMODULE));
+    const std::vector<std::wstring> folders = system_folders();
+    const HMODULE own = GetModuleHandleW(nullptr);
+    const std::vector<std::wstring> own_folder{folder_of(module_path(own))};
+    std::vector<modules::Module> found;
+    for (HMODULE h : handles) {
+        if (h == own) continue;
+        modules::Module m;
+        m.path = module_path(h);
+        if (directly_in_folder(m.path, folders)) {
+            m.place = modules::Place::system_folder;
+        } else if (directly_in_folder(m.path, own_folder)) {
+            m.place = modules::Place::own_folder;
+        } else if (!m.path.empty()) {
+            m.folder = read(folder_of(m.path), m.read_error);
+            if (m.folder) m.file = read(m.path, m.read_error);
+        }
+        found.push_back(std::move(m));
+    }
+    return found;
+}
+
+modules::Findings module_findings(const SecurityReader& read) {
     std::wstring error;
-    const std::vector<std::wstring> outside = modules_outside_system_folders(error);
-    if (!error.empty()) return L"the DLLs loaded in this program could not be listed (" + error + L").";
-    if (outside.empty()) return L"";
-    std::wstring folders, names;
-    for (const std::wstring& folder : system_folders()) folders += (folders.empty() ? L"" : L" or ") + folder;
-    for (const std::wstring& path : outside) names += L"\n  " + path;
-    return L"this program has loaded a DLL from outside the system folders (" + folders + L"):" + names +
-           L"\nA DLL beside a program may have been planted there: run it from a folder of its own.";
+    const std::vector<modules::Module> found = loaded_modules(error, read);
+    return modules::findings(found, error);
 }
 
 }  // namespace smoke

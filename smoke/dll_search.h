@@ -3,13 +3,18 @@
 // share), where it would run with administrator rights: every later load
 // searches System32 only, and each DLL loaded by name (powrprof.dll for the
 // power notes, wintrust.dll and crypt32.dll for the signature note) is loaded
-// from System32 explicitly.
+// from System32 explicitly. And a check of what was loaded all the same,
+// each module judged by who could have put it where it lies.
 #pragma once
 
 #include <windows.h>
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "module_rule.h"
 
 namespace smoke {
 
@@ -50,17 +55,29 @@ void pin_system_dlls();
 // starts with one's (C:\Windows\System32x).
 bool directly_in_folder(const std::wstring& path, const std::vector<std::wstring>& folders);
 
-// The modules loaded in this process that are neither its own image nor a
-// file directly in a system folder: the Windows system directory
-// (GetSystemDirectoryW) or, in a 32-bit process on 64-bit Windows, the
-// 32-bit one (GetSystemWow64DirectoryW, SysWOW64). Their full paths, in load
-// order; `error` is set instead when the list could not be read.
-std::vector<std::wstring> modules_outside_system_folders(std::wstring& error);
+// A file's or folder's owner and DACL as Windows gives them
+// (GetFileSecurityW), or nothing with `error` set.
+std::optional<modules::Security> read_security(const std::wstring& path, std::wstring& error);
 
-// Why nothing may be tried, as a sentence, when a module in this process is
-// not from the system folders (each named) or the list cannot be read; empty
-// when all are. One from elsewhere runs with this program's rights and could
-// fake any answer, the signature's included.
-std::wstring foreign_module_refusal();
+// The same from a security descriptor in hand (as GetFileSecurityW fills one).
+std::optional<modules::Security> security_of(PSECURITY_DESCRIPTOR descriptor, std::wstring& error);
+
+// How each module's folder and file security is read: read_security, or a
+// test's stand-in for a security that the platform cannot give a folder.
+using SecurityReader = std::function<std::optional<modules::Security>(const std::wstring& path, std::wstring& error)>;
+
+// The modules loaded in this process other than its own image, in load
+// order, each with where it lies (directly in a system folder: the Windows
+// system directory, GetSystemDirectoryW, or in a 32-bit process on 64-bit
+// Windows the 32-bit one, GetSystemWow64DirectoryW; directly in this
+// program's own folder; elsewhere) and, for one elsewhere, its folder's and
+// its own security. `error` is set instead when the list could not be read.
+std::vector<modules::Module> loaded_modules(std::wstring& error, const SecurityReader& read = read_security);
+
+// The rule (module_rule.h) on the modules loaded now: why nothing may be
+// tried, if so, and the modules to list under the table. A module refused
+// runs with this program's rights and could fake any answer, the
+// signature's included.
+modules::Findings module_findings(const SecurityReader& read = read_security);
 
 }  // namespace smoke

@@ -8,7 +8,9 @@
 // never writes another value.
 //   exit 0  every step held        exit 1  a step failed (the value is put back)
 //   exit 2  nothing was tried: a bad command line, not a 32-bit image, a DLL
-//           from outside the system folders, no Power key, not enough
+//           beside it or from a folder that a non-administrator can write
+//           (one from a folder only administrators can write is listed
+//           under the table, with its signature), no Power key, not enough
 //           rights, or --require-signature and Windows does not trust the
 //           image's signature (--help: the usage, exit 0)
 #include <windows.h>
@@ -157,8 +159,9 @@ int wmain(int argc, wchar_t** argv) {
     // Also before anything is touched: what Windows makes of its signature.
     const signature::Facts signature_facts = check_signature(image);
     // Before the first step, and before the signature's answer is believed.
-    const std::wstring foreign = foreign_module_refusal();
-    if (!foreign.empty()) return not_run(foreign);
+    const modules::Findings loaded = module_findings();
+    if (!loaded.refusal.empty()) return not_run(loaded.refusal);
+    const std::wstring modules_note = listed_modules_note(loaded.listed);
     if (options.require_signature && !signature::trusted(signature_facts)) {
         print(signature::refusal(signature_facts));
         return not_tried;
@@ -177,6 +180,7 @@ int wmain(int argc, wchar_t** argv) {
     const PutBack back = put_value_back(key, found_value);
     RegCloseKey(key);
     print_power_notes();
+    print(modules_note);
     print(signature::note_text(signature_facts));
 
     const Verdict result = verdict(failed, found, back);

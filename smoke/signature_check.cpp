@@ -328,4 +328,14 @@ Facts check_signature(const std::wstring& path) {
     return facts;
 }
 
+std::wstring listed_modules_note(const std::vector<std::wstring>& listed) {
+    std::vector<std::wstring> signatures;
+    for (const std::wstring& path : listed) {
+        const Facts f = check_signature(path);
+        signatures.push_back(signature::trusted(f) ? L"Windows trusts it (signer " + f.signer + L")"
+                                                   : L"NOT trusted: " + signature::reason(f));
+    }
+    return modules::listed_note(listed, signatures);
+}
+
 }  // namespace smoke

@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
     wchar_t self[MAX_PATH];
     GetModuleFileNameW(nullptr, self, MAX_PATH);
     smoke::check_signature(self);
-    const std::wstring refusal = smoke::foreign_module_refusal();
+    const std::wstring refusal = smoke::module_findings().refusal;
     if (refusal.empty()) return 0;
     smoke::print(L"NOT RUN: " + refusal + L" Nothing was changed.\n");
     return 2;
