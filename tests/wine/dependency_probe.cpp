@@ -7,7 +7,7 @@
 // System32 by name, as on Windows that keeps dependencies there too.
 // pinned: the system DLLs and their known dependencies loaded first, as the
 // smoke program does. Prints the smoke program's NOT RUN line and exits 2
-// when a module from outside the system folders is loaded, else exits 0;
+// when a module that the smoke program refuses is loaded, else exits 0;
 // 3 for a bad argument.
 #include <windows.h>
 

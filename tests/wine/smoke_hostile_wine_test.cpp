@@ -356,10 +356,17 @@ std::string queue_load(const PROCESS_INFORMATION& process, const std::wstring& d
     return "";
 }
 
-// A DLL from outside the system folders loaded into the smoke program
-// before it starts: its own module list, which main() reads before the
-// first step, finds it, and nothing is tried. (dependency_probe.exe calls
-// the same check itself; only this reaches main's call.)
+std::string shown_path(const std::wstring& path) {
+    wchar_t full[MAX_PATH];
+    GetFullPathNameW(path.c_str(), MAX_PATH, full, nullptr);
+    return std::string(full, full + std::wcslen(full));  // ASCII paths
+}
+
+// A DLL loaded into the smoke program before it starts from a folder that a
+// non-administrator can write (the prefix's temp folder, which Wine gives
+// its user): its own module list, which main() reads before the first step,
+// finds it, and nothing is tried. (module_probe.exe calls the same check
+// itself, for every kind of folder; only this reaches main's call.)
 TEST_F(PowerKey, SmokeWithADllLoadedBeforeItStartsIsNotRun) {
     set_prior(Prior::sentinel);
     const Stored before = read_value(value_name);
@@ -378,16 +385,83 @@ TEST_F(PowerKey, SmokeWithADllLoadedBeforeItStartsIsNotRun) {
         << "the DLL was not loaded into the smoke program: the case would not show the check";
 
     EXPECT_EQ(run.exit_code, 2u);
-    EXPECT_NE(run.output.find("NOT RUN: this program has loaded a DLL from outside the system folders ("),
+    EXPECT_NE(run.output.find("NOT RUN: this program has loaded a DLL that a non-administrator could have put there:\n"
+                              "  " + shown_path(dll) + "\n    its folder: S-1-5-21-0-0-0-1000 may write to it\n"),
               std::string::npos);
-    wchar_t full[MAX_PATH];
-    GetFullPathNameW(dll.c_str(), MAX_PATH, full, nullptr);
-    const std::string shown(full, full + std::wcslen(full));  // ASCII paths
-    EXPECT_NE(run.output.find("\n  " + shown + "\n"), std::string::npos) << shown;
+    EXPECT_NE(run.output.find("such as under Program Files. Nothing was changed."), std::string::npos);
     EXPECT_TRUE(step_rows(run.output).empty()) << "nothing may run";
     EXPECT_EQ(last_write(), written_before) << "nothing was to be written";
     EXPECT_EQ(read_value(value_name), before);
 }
+
+// The module rule with a DLL loaded from each kind of folder
+// (module_probe.cpp): beside the program, and in a folder a non-administrator
+// can write, it is refused, naming the file and why; in a folder only
+// administrators and the system can write it is listed with its signature
+// and the run would go on; from the system folder it is not named at all.
+enum class Folder { own, user_writable, admin_only, system };
+
+struct FolderCase {
+    const char* label;
+    Folder folder;
+    DWORD exit_code;
+    const char* says;  // after the DLL's path and a line break; empty: nothing printed at all
+};
+
+const FolderCase folder_cases[] = {
+    {"beside the program", Folder::own, 2, "    it lies beside this program\n"},
+    {"a folder the prefix's user can write", Folder::user_writable, 2,
+     "    its folder: S-1-5-21-0-0-0-1000 may write to it\n"},
+    {"a folder only administrators and the system can write", Folder::admin_only, 0,
+     "    its signature: NOT trusted: the image is not signed (0x800B0100)\n"},
+    {"the system folder", Folder::system, 0, ""},
+};
+
+void PrintTo(const FolderCase& c, std::ostream* os) { *os << c.label; }
+
+class DllFolder : public testing::TestWithParam<FolderCase> {};
+
+TEST_P(DllFolder, GivesTheVerdict) {
+    const FolderCase& c = GetParam();
+    TempFolder folder;
+    std::wstring probe = beside_me(L"module_probe.exe");
+    std::wstring dll = folder.file(L"hook.dll");
+    std::wstring line;
+    if (c.folder == Folder::own) {
+        probe = folder.file(L"module_probe.exe");
+        ASSERT_TRUE(CopyFileW(beside_me(L"module_probe.exe").c_str(), probe.c_str(), FALSE));
+    }
+    if (c.folder == Folder::system) {
+        wchar_t system[MAX_PATH];
+        GetSystemDirectoryW(system, MAX_PATH);
+        dll = std::wstring(system) + L"\\version.dll";
+    } else {
+        ASSERT_TRUE(CopyFileW(planted_dependency().c_str(), dll.c_str(), FALSE));
+    }
+    line = L"\"" + probe + L"\" \"" + dll + L"\"";
+    if (c.folder == Folder::admin_only) line += L" \"" + folder.path() + L"\"";
+
+    const Outcome run = run_program(probe, line, true);
+    std::cout << run.output;
+    ASSERT_EQ(run.failure, "");
+    if (c.folder != Folder::system) {
+        ASSERT_TRUE(exists(folder.file(L"planted-hook.dll-was-loaded"))) << "the case would not show the check";
+    }
+    EXPECT_EQ(run.exit_code, c.exit_code);
+    if (!*c.says) {
+        EXPECT_EQ(run.output, "");
+        return;
+    }
+    EXPECT_NE(run.output.find("\n  " + shown_path(dll) + "\n" + c.says), std::string::npos);
+    const bool refused = c.exit_code == 2;
+    EXPECT_EQ(run.output.rfind(refused ? "NOT RUN: this program has loaded a DLL that a non-administrator could "
+                                         "have put there:"
+                                       : "DLLs from folders only administrators and the system can write",
+                               0),
+              0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DllFolder, testing::ValuesIn(folder_cases), CaseName());
 
 // With native DLLs preferred, none of the planted dependencies is loaded by
 // the smoke program, which passes and leaves the value as it found it.
@@ -442,16 +516,14 @@ TEST_P(PlantedDependency, ALoadedOneIsNotRun) {
     const std::vector<std::wstring> marks = marks_in(folder);
     EXPECT_EQ(!marks.empty(), c.planted_loaded);
     if (!c.planted_loaded) return;
-    EXPECT_NE(run.output.find("NOT RUN: this program has loaded a DLL from outside the system folders ("),
+    EXPECT_NE(run.output.find("NOT RUN: this program has loaded a DLL that a non-administrator could have put there:\n"),
               std::string::npos);
     // Each planted DLL that left its mark is named with its full path.
     for (const std::wstring& mark : marks) {
         const std::wstring dll = mark.substr(0, mark.size() - std::wstring(L"-was-loaded").size());
         std::wstring path = folder.path() + L"\\" + dll.substr(dll.find(L"planted-") + 8);
-        wchar_t full[MAX_PATH];
-        GetFullPathNameW(path.c_str(), MAX_PATH, full, nullptr);
-        const std::string shown(full, full + std::wcslen(full));  // ASCII paths
-        EXPECT_NE(run.output.find("\n  " + shown + "\n"), std::string::npos) << shown;
+        EXPECT_NE(run.output.find("\n  " + shown_path(path) + "\n    it lies beside this program\n"), std::string::npos)
+            << shown_path(path);
     }
     EXPECT_NE(run.output.find("run it from a folder of its own. Nothing was changed."), std::string::npos);
 }

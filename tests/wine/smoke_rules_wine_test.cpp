@@ -1,8 +1,11 @@
 // The smoke program's rules that call Windows (its path comparison, its
-// system messages) but touch nothing on the machine: whether a module's
-// file lies directly in a system folder, and whether AwayModeEnabled counts
-// as put back from the codes of the write and of the read-back.
+// system messages, its reading of a security descriptor) but touch nothing
+// on the machine: whether a module's file lies directly in a system folder,
+// who may write where a module lies as Windows' own descriptor says, and
+// whether AwayModeEnabled counts as put back from the codes of the write and
+// of the read-back.
 #include <windows.h>
+#include <sddl.h>
 
 #include <gtest/gtest.h>
 
@@ -50,6 +53,59 @@ TEST_P(ModuleRule, OnlyAFileDirectlyInASystemFolderCounts) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ModuleRule, testing::ValuesIn(module_cases), CaseName());
+
+// A security descriptor as Windows builds it from SDDL, read by the smoke
+// program's own reader and judged by its rule: the entries' flags, generic
+// rights, OWNER RIGHTS and a missing DACL come through as the rule needs.
+struct DescriptorCase {
+    const char* label;
+    const wchar_t* sddl;
+    const wchar_t* who;
+};
+
+const DescriptorCase descriptor_cases[] = {
+    {"an installer's folder under Program Files",
+     L"O:BAD:AI(A;ID;FA;;;SY)(A;OICIIOID;GA;;;SY)(A;ID;FA;;;BA)(A;OICIIOID;GA;;;BA)(A;ID;0x1200a9;;;BU)"
+     L"(A;OICIIOID;GXGR;;;BU)(A;OICIIOID;GA;;;CO)",
+     L""},
+    {"Users may add files, as under ProgramData", L"O:BAD:(A;;FA;;;BA)(A;CIID;0x116;;;BU)",
+     L"Users (S-1-5-32-545) may write to it"},
+    {"Everyone by generic write", L"O:SYD:(A;;GW;;;WD)", L"Everyone (S-1-1-0) may write to it"},
+    {"a deny entry first", L"O:BAD:(D;;FA;;;AU)(A;;FA;;;AU)", L"Authenticated Users (S-1-5-11) may write to it"},
+    {"owned by Users", L"O:BUD:(A;;FA;;;SY)", L"its owner, Users (S-1-5-32-545), may change its security"},
+    {"owned by Users, OWNER RIGHTS to read", L"O:BUD:(A;;FA;;;SY)(A;;FR;;;OW)", L""},
+    // Wine's SDDL reader makes an empty DACL of NO_ACCESS_CONTROL: the
+    // descriptor is made by hand (nullptr here).
+    {"no DACL", nullptr, L"it has no DACL, so everyone may write to it"},
+};
+
+void PrintTo(const DescriptorCase& c, std::ostream* os) { *os << c.label; }
+
+class Descriptor : public testing::TestWithParam<DescriptorCase> {};
+
+TEST_P(Descriptor, ReadsAsTheRuleNeeds) {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    SECURITY_DESCRIPTOR by_hand;
+    BYTE admins[SECURITY_MAX_SID_SIZE];
+    DWORD admins_size = sizeof admins;
+    if (GetParam().sddl) {
+        ASSERT_TRUE(
+            ConvertStringSecurityDescriptorToSecurityDescriptorW(GetParam().sddl, SDDL_REVISION_1, &sd, nullptr));
+    } else {
+        ASSERT_TRUE(InitializeSecurityDescriptor(&by_hand, SECURITY_DESCRIPTOR_REVISION));
+        ASSERT_TRUE(CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins, &admins_size));
+        ASSERT_TRUE(SetSecurityDescriptorOwner(&by_hand, admins, FALSE));
+        ASSERT_TRUE(SetSecurityDescriptorDacl(&by_hand, TRUE, nullptr, FALSE));
+    }
+    std::wstring error;
+    const std::optional<smoke::modules::Security> s = smoke::security_of(sd ? sd : &by_hand, error);
+    if (sd) LocalFree(sd);
+    ASSERT_TRUE(s) << std::string(error.begin(), error.end());
+    const std::wstring who = smoke::modules::who_can_write(*s);
+    EXPECT_EQ(who, GetParam().who) << std::string(who.begin(), who.end());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Descriptor, testing::ValuesIn(descriptor_cases), CaseName());
 
 // The put back's judgement: back only when the write succeeded and the value
 // reads back as it was found. A refused write whose read-back still shows
