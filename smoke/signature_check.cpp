@@ -104,11 +104,16 @@ bool usage_allowed(const Calls& c, PCCERT_CONTEXT cert, const char* usage) {
     return signature::usage_listed(eku->rgpszUsageIdentifier, eku->cUsageIdentifier, usage);
 }
 
+std::wstring subject_of(const Calls& c, PCCERT_CONTEXT cert, DWORD flags = 0);
+std::wstring hex_digest(const Calls& c, PCCERT_CONTEXT cert);
+
 // The policy on the certificate's chain, built for one usage at a time (now
 // when `at` is null), with the certificates the signature carries; the
-// chain's own trust-status error bits in `status`.
+// chain's own trust-status error bits in `status`, and, when `top` is
+// given, what the chain's top certificate is (the root to install when the
+// chain wants one).
 DWORD chain_policy(const Calls& c, PCCERT_CONTEXT cert, HCERTSTORE extra, const FILETIME* at, const char* usage,
-                   LPCSTR policy_oid, DWORD& status) {
+                   LPCSTR policy_oid, DWORD& status, Facts* top = nullptr) {
     LPSTR usages[] = {const_cast<LPSTR>(usage)};
     CERT_CHAIN_PARA para{};
     para.cbSize = sizeof para;
@@ -120,6 +125,15 @@ DWORD chain_policy(const Calls& c, PCCERT_CONTEXT cert, HCERTSTORE extra, const 
         return GetLastError();
     }
     status = chain->TrustStatus.dwErrorStatus;
+    if (top && chain->cChain > 0 && chain->rgpChain[0]->cElement > 0) {
+        const CERT_SIMPLE_CHAIN* first = chain->rgpChain[0];
+        const PCCERT_CONTEXT last = first->rgpElement[first->cElement - 1]->pCertContext;
+        top->top_subject = subject_of(c, last);
+        top->top_issuer = subject_of(c, last, CERT_NAME_ISSUER_FLAG);
+        top->top_sha256 = hex_digest(c, last);
+        top->top_is_root = (first->rgpElement[first->cElement - 1]->TrustStatus.dwInfoStatus & CERT_TRUST_IS_SELF_SIGNED) ||
+                           top->top_subject == top->top_issuer;
+    }
     for (DWORD i = 0; i < chain->cChain; ++i) {
         const CERT_SIMPLE_CHAIN* simple = chain->rgpChain[i];
         for (DWORD j = 0; j < simple->cElement; ++j) {
@@ -137,13 +151,31 @@ DWORD chain_policy(const Calls& c, PCCERT_CONTEXT cert, HCERTSTORE extra, const 
     return result;
 }
 
-std::wstring subject_of(const Calls& c, PCCERT_CONTEXT cert) {
+// The certificate's subject, or with CERT_NAME_ISSUER_FLAG its issuer.
+std::wstring subject_of(const Calls& c, PCCERT_CONTEXT cert, DWORD flags) {
     DWORD type = CERT_X500_NAME_STR;
-    const DWORD n = c.name_string(cert, CERT_NAME_RDN_TYPE, 0, &type, nullptr, 0);
+    const DWORD n = c.name_string(cert, CERT_NAME_RDN_TYPE, flags, &type, nullptr, 0);
     std::wstring name(n, L'\0');
-    if (n > 1) c.name_string(cert, CERT_NAME_RDN_TYPE, 0, &type, &name[0], n);
+    if (n > 1) c.name_string(cert, CERT_NAME_RDN_TYPE, flags, &type, &name[0], n);
     name.resize(n > 0 ? n - 1 : 0);
     return name.empty() ? L"(no subject)" : name;
+}
+
+// The SHA-256 of the certificate's DER, in upper-case hex as the hand-off's
+// fingerprint and Windows' certificate dialog show it; empty if it cannot be made.
+std::wstring hex_digest(const Calls& c, PCCERT_CONTEXT cert) {
+    BYTE digest[32];
+    DWORD n = sizeof digest;
+    if (!c.hash(L"SHA256", 0, nullptr, cert->pbCertEncoded, cert->cbCertEncoded, digest, &n) || n != sizeof digest) {
+        return L"";
+    }
+    static constexpr wchar_t digits[] = L"0123456789ABCDEF";
+    std::wstring text;
+    for (BYTE b : digest) {
+        text += digits[b >> 4];
+        text += digits[b & 0xF];
+    }
+    return text;
 }
 
 // The digest of data with the hash an OID names (DER contents), or nothing.
@@ -277,7 +309,7 @@ void read_signer(const Calls& c, HANDLE state, Facts& facts) {
     }
     DWORD status = 0;
     facts.chain_policy = chain_policy(c, cert, cert->hCertStore, signature::judged_at_stamp(facts) ? &at : nullptr,
-                                      szOID_PKIX_KP_CODE_SIGNING, CERT_CHAIN_POLICY_AUTHENTICODE, status);
+                                      szOID_PKIX_KP_CODE_SIGNING, CERT_CHAIN_POLICY_AUTHENTICODE, status, &facts);
     facts.chain_status = status;
 }
 

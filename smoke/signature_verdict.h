@@ -352,6 +352,13 @@ struct Facts {
     std::uint32_t chain_policy = 0;
     // The chain's trust-status error bits from the same chain (chain_bits).
     std::uint32_t chain_status = 0;
+    // The certificate at the top of that chain as the chain engine built it:
+    // the root when the chain reaches one (trusted or not), otherwise the
+    // last CA it found, whose issuer is then the root that is missing.
+    std::wstring top_subject;
+    std::wstring top_issuer;
+    std::wstring top_sha256;  // of its DER, in hex
+    bool top_is_root = false;  // issued by itself
 };
 
 // Whether the signature carries a time stamp, and whether this program could
@@ -364,36 +371,78 @@ enum class StampState { none, read, unreadable };
     return f.stamp->year == 0 ? StampState::unreadable : StampState::read;
 }
 
+// The codes that say the signer's certificate chain does not hold (the
+// table's chain codes): CERT_E_UNTRUSTEDROOT, CERT_E_UNTRUSTEDCA,
+// CERT_E_CHAINING, TRUST_E_BASIC_CONSTRAINTS, CERT_E_EXPLICIT_DISTRUST,
+// CERT_E_EXPIRED, CERT_E_REVOKED, CRYPT_E_REVOKED, CERT_E_WRONG_USAGE,
+// CERT_E_VALIDITYPERIODNESTING, CERT_E_CRITICAL, CERT_E_INVALID_POLICY,
+// CERT_E_INVALID_NAME and the two revocation-unknown codes.
+inline constexpr std::uint32_t chain_codes[] = {0x800B0109, 0x800B0112, 0x800B010A, 0x80096019, 0x800B0111,
+                                                cert_e_expired, 0x800B010C, 0x80092010, 0x800B0110, 0x800B0102,
+                                                0x800B0105, 0x800B0113, 0x800B0114, 0x80092012, 0x80092013};
+inline constexpr std::uint32_t not_time_valid_bit = 0x00000001;
+
+inline bool stamp_failed(const Facts& f) { return f.stamp && f.stamp_error != 0; }
+
+// Whether a code is the chain's own fault. A signature whose time stamp does
+// not verify is judged now: a certificate that is merely out of date now is
+// then the time stamp's fault, not the chain's.
+inline bool chain_fault_code(const Facts& f, std::uint32_t code) {
+    if (code == cert_e_expired && stamp_failed(f)) return false;
+    for (std::uint32_t c : chain_codes) {
+        if (c == code) return true;
+    }
+    return false;
+}
+
+// The chain engine's bits that are the chain's own fault (see above).
+inline std::uint32_t chain_fault_bits(const Facts& f) {
+    return stamp_failed(f) ? f.chain_status & ~not_time_valid_bit : f.chain_status;
+}
+
+// Whether the signer's chain does not hold, in any answer: then that is the
+// first cause, before a time stamp that does not verify (whose authority
+// often chains to the same root). A file or signature fault that
+// WinVerifyTrust names (not signed, changed after signing) comes first.
+inline bool signer_chain_fails(const Facts& f) {
+    if (!f.not_checked.empty() || !f.signer_found) return false;
+    if (f.winverifytrust != 0) return chain_fault_code(f, f.winverifytrust);
+    return chain_fault_bits(f) != 0 || chain_fault_code(f, f.chain_policy);
+}
+
 // The code that decides. Windows' own answer first: on Windows it already
 // judges the chain (at the time stamp, when there is one). Where it says
-// nothing is wrong, the chain policy decides, because Wine 8 skips that
-// policy for SHA-256 certificates. A time stamp that does not verify makes
-// the signature untrusted, as on Windows.
+// nothing is wrong, a chain that does not hold, then a time stamp that does
+// not verify (which makes the signature untrusted, as on Windows), then the
+// chain policy, because Wine 8 skips that policy for SHA-256 certificates.
 inline std::uint32_t deciding_code(const Facts& f) {
     if (f.winverifytrust != 0) return f.winverifytrust;
     if (!f.signer_found) return trust_e_no_signer_cert;
-    if (f.stamp && f.stamp_error != 0) return trust_e_counter_signer;
+    if (chain_fault_code(f, f.chain_policy)) return f.chain_policy;
+    if (stamp_failed(f)) return trust_e_counter_signer;
     return f.chain_policy;
 }
 
-// Whether the chain engine's bits decide: WinVerifyTrust and the time stamp
-// found nothing wrong and the chain has an error bit set. Then the signature
-// is not trusted, even where the chain policy says 0.
+// Whether the chain engine's bits decide: WinVerifyTrust found nothing wrong
+// and the chain has an error bit that is its own fault set. Then the
+// signature is not trusted, even where the chain policy says 0.
 inline bool chain_decides(const Facts& f) {
-    return f.winverifytrust == 0 && f.signer_found && !(f.stamp && f.stamp_error != 0) && f.chain_status != 0;
+    return f.winverifytrust == 0 && f.signer_found && chain_fault_bits(f) != 0;
 }
 
 // Whether the chain is judged at the time stamp (Windows' rule for a
 // time-stamped signature) rather than now.
 inline bool judged_at_stamp(const Facts& f) { return f.stamp && f.stamp_error == 0; }
 
-inline bool trusted(const Facts& f) { return f.not_checked.empty() && !chain_decides(f) && deciding_code(f) == 0; }
+inline bool trusted(const Facts& f) {
+    return f.not_checked.empty() && !chain_decides(f) && !stamp_failed(f) && deciding_code(f) == 0;
+}
 
 // The one word for the signing tests: a name from the table, "unknown" for a
 // code it lacks, "not-checked" when no check was made.
 inline std::string verdict_name(const Facts& f) {
     if (!f.not_checked.empty()) return "not-checked";
-    const Meaning* m = meaning_of(chain_decides(f) ? chain_status_code(f.chain_status) : deciding_code(f));
+    const Meaning* m = meaning_of(chain_decides(f) ? chain_status_code(chain_fault_bits(f)) : deciding_code(f));
     return m ? m->name : "unknown";
 }
 
@@ -410,19 +459,54 @@ inline std::wstring time_text(const StampTime& t) {
            L":" + two(t.minute) + L":" + two(t.second) + L" UTC";
 }
 
-// Why Windows does not trust the signature, as the end of a sentence.
-inline std::wstring reason(const Facts& f) {
-    if (!f.not_checked.empty()) return L"it could not be checked: " + f.not_checked;
-    if (chain_decides(f)) {
-        return L"its certificate's chain does not hold: " + chain_words(f.chain_status, judged_at_stamp(f)) +
-               L"; chain status " + hex_code(f.chain_status);
+// Whether the chain fails for want of a trusted root: it ends in a root this
+// machine does not trust, or it reaches no root at all.
+inline bool wants_root(const Facts& f) {
+    const std::uint32_t bits = chain_fault_bits(f);
+    const std::uint32_t code = f.winverifytrust != 0 ? f.winverifytrust : f.chain_policy;
+    return (bits & 0x00000020) || (bits & 0x00010000) || code == 0x800B0109 || code == 0x800B010A;
+}
+
+// What to install, for a chain that wants its root: the root the chain
+// names, with its subject and SHA-256 where the signature carries it; where
+// it does not, the certificate its last one names as its issuer (a root, or
+// an intermediate the signature left out: the chain cannot tell which).
+inline std::wstring root_fix(const Facts& f) {
+    if (f.top_subject.empty()) {
+        return L"; install the release's root certificate in Trusted Root Certification Authorities";
     }
-    const std::uint32_t code = deciding_code(f);
+    if (f.top_is_root) {
+        return L"; install its root, " + f.top_subject + L" (SHA-256 " + f.top_sha256 +
+               L"), in Trusted Root Certification Authorities";
+    }
+    return L"; install the certificate that issued " + f.top_subject + L", " + f.top_issuer +
+           L" (a root in Trusted Root Certification Authorities, a CA below one in Intermediate Certification "
+           L"Authorities; compare its SHA-256 with the one the release's hand-off gives)";
+}
+
+// What a code means, as the end of a sentence, with the code.
+inline std::wstring code_reason(const Facts& f, std::uint32_t code) {
     const Meaning* m = meaning_of(code);
     if (!m) return L"Windows answered " + hex_code(code) + L", a code this program does not know";
     std::wstring text = f.stamp && m->reason_stamped ? m->reason_stamped : m->reason;
-    if (code == trust_e_counter_signer && f.stamp_error != 0) text += L" (" + hex_code(f.stamp_error) + L")";
-    else text += L" (" + hex_code(code) + L")";
+    if (code == trust_e_counter_signer && f.stamp_error != 0) return text + L" (" + hex_code(f.stamp_error) + L")";
+    return text + L" (" + hex_code(code) + L")";
+}
+
+// Why Windows does not trust the signature, as the end of a sentence: the
+// first cause first (a chain that does not hold, with the root to install
+// when it wants one), then the time stamp's own problem, if any.
+inline std::wstring reason(const Facts& f) {
+    if (!f.not_checked.empty()) return L"it could not be checked: " + f.not_checked;
+    if (!signer_chain_fails(f)) return code_reason(f, deciding_code(f));
+    std::wstring text = chain_decides(f) ? L"its certificate's chain does not hold: " +
+                                               chain_words(chain_fault_bits(f), judged_at_stamp(f)) +
+                                               L"; chain status " + hex_code(f.chain_status)
+                                         : code_reason(f, deciding_code(f));
+    if (wants_root(f)) text += root_fix(f);
+    if (stamp_failed(f)) {
+        text += L"; and its time stamp does not verify either (" + hex_code(f.stamp_error) + L")";
+    }
     return text;
 }
 

@@ -24,6 +24,7 @@ import pefile
 import pytest
 from asn1crypto import cms
 from cryptography import x509
+from cryptography.hazmat.primitives.serialization import Encoding
 
 from signing_pki import changed_copy
 from wine_prefix import WinePrefix
@@ -527,10 +528,60 @@ def test_smoke_note_says_the_platform_is_not_windows(arch_prefix, chain_images, 
     print(out)
     words = next(c[3] for c in CHAINS if c[0] == case)
     note = signature_note(out)
-    assert note[2:] == [
+    assert note[2:4] == [
         f"Codes: WinVerifyTrust 0x00000000, Authenticode chain policy {policy}, chain status {status}",
         "WinVerifyTrust says trusted, but the chain engine does not: this platform's answer is not Windows'.",
-        f"Windows does NOT trust it: its certificate's chain does not hold: {words}; chain status {status}.",
     ], note
+    # Both want a certificate installed, which the note names next.
+    assert note[4].startswith(f"Windows does NOT trust it: its certificate's chain does not hold: {words}; chain "
+                              f"status {status}; install "), note
     assert code == 0 and "\nPASS: " in out, out
     assert value() == before
+
+
+# A release signed and time-stamped under a company root that this machine
+# does not have, its authority under the same root: the signature carrying
+# the root, and carrying only the signer's certificate. The signer's chain is
+# the first cause, with the root to install; the time stamp, which does not
+# verify for the same reason, comes after it.
+COMPANY_ROOT = [
+    ("root carried", r"its certificate's chain does not hold: the chain ends in a root this machine does not trust "
+                     r"\(CERT_TRUST_IS_UNTRUSTED_ROOT\); chain status 0x00000020; install its root, CN=Pelquin "
+                     r"Untrusted CA \(SHA-256 {sha256}\), in Trusted Root Certification Authorities; and its time "
+                     r"stamp does not verify either \(0x800B01(09|0A)\)"),
+    ("only the signer's certificate carried",
+     r"its certificate's chain does not hold: the chain is partial: it does not reach a root, a CA certificate is "
+     r"missing \(CERT_TRUST_IS_PARTIAL_CHAIN\); chain status 0x00010000; install the certificate that issued "
+     r"CN=Pelquin Untrusted Signer, CN=Pelquin Untrusted CA \(a root in Trusted Root Certification Authorities, a "
+     r"CA below one in Intermediate Certification Authorities; compare its SHA-256 with the one the release's "
+     r"hand-off gives\); and its time stamp does not verify either \(0x800B01(09|0A)\)"),
+]
+
+
+@pytest.mark.parametrize("case,reason", COMPANY_ROOT, ids=[c[0] for c in COMPANY_ROOT])
+def test_smoke_names_the_company_root_to_install_first(pki, prefix, image_path, case, reason):
+    carried = case == "root carried"
+    certs = pki.other_cert if carried else pki.path("other.crt")
+    tsa = pki.bundle(pki.path(f"company-tsa-{carried}.pem"), pki.path("tsa-other-root.crt"),
+                     *([pki.other_root] if carried else []))
+    signed = os.path.join(prefix.dir, f"company-root-{carried}.exe")
+    subprocess.run(["osslsigncode", "sign", "-certs", certs, "-key", pki.path("other.key"), "-h", "sha256",
+                    "-n", "PelquinCmd", "-TSA-certs", tsa, "-TSA-key", pki.path("tsa-other-root.key"),
+                    "-TSA-time", str(int(time.time())), "-in", image_path, "-out", signed],
+                   check=True, capture_output=True, stdin=subprocess.DEVNULL)
+    with open(pki.other_root, "rb") as f:
+        root = x509.load_pem_x509_certificate(f.read())
+    reason = reason.format(sha256=hashlib.sha256(root.public_bytes(Encoding.DER)).hexdigest().upper())
+
+    code, out = prefix.run(SMOKE, "--require-signature", windows_path(signed))
+    print(out)
+    assert code == 2, out
+    assert re.search(r"NOT RUN: --require-signature, and Windows does not trust the image's signature: " + reason +
+                     r"\. Nothing was changed\.", out), out
+    # The note under the table says the same, with the run going on.
+    code, out = prefix.run("reg", "add", POWER, "/v", "AwayModeEnabled", "/t", "REG_DWORD", "/d", "0", "/f")
+    assert code == 0, out
+    code, out = prefix.run(SMOKE, windows_path(signed))
+    print(out)
+    assert code == 0 and "\nPASS: " in out, out
+    assert re.fullmatch("Windows does NOT trust it: " + reason + r"\.", signature_note(out)[-1]), signature_note(out)

@@ -156,11 +156,12 @@ const ChainCase chain_cases[] = {
     // A bit the table lacks still means not trusted, shown in hex.
     {"an unknown bit", with_chain(signed_by(0, 0), 0x40000000), "untrusted",
      L"trust-status bits this program does not know (0x40000000); chain status 0x40000000", true},
-    // Windows' own refusal, or a time stamp that does not verify, comes first.
+    // Windows' own refusal of the file comes first; a chain that does not
+    // hold comes before a time stamp that does not verify.
     {"tampered with a partial chain", with_chain(signed_by(bad_digest, 0), partial_chain), "tampered",
      L"changed after it was signed", false},
     {"a bad time stamp with a partial chain", with_chain(stamped(signed_by(0, 0), 0x80091007), partial_chain),
-     "bad-time-stamp", L"its time stamp does not verify (0x80091007)", false},
+     "untrusted", L"(CERT_TRUST_IS_PARTIAL_CHAIN); chain status 0x00010000", true},
     // The authority's own chain lacks its intermediate: its base policy says
     // 0 under Wine, its bits do not, and the stamp does not verify.
     {"a time stamp whose authority's chain is partial",
@@ -193,6 +194,83 @@ TEST_P(ChainStatus, AnyBitSetIsNotTrusted) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Bits, ChainStatus, testing::ValuesIn(chain_cases), pelquin::test::CaseName{});
+
+// The first cause, for each state of the signer's chain and of the time
+// stamp: a chain that does not hold is named first, with the root to install
+// when it wants one (its subject and SHA-256 where the signature carries
+// it, its issuer's name where it does not), then the time stamp's own
+// problem. The first row is a release signed under a company root that is
+// not installed, as Wine 8 answers it: the authority chains to the same
+// root, so the stamp does not verify either.
+sig::Facts topped(sig::Facts f, bool root) {
+    f.top_subject = root ? L"CN=Pelquin Company Root" : L"CN=Pelquin Company CA";
+    f.top_issuer = L"CN=Pelquin Company Root";
+    f.top_sha256 = root ? L"5E1F00AA" : L"77CC0011";
+    f.top_is_root = root;
+    return f;
+}
+
+struct CauseCase {
+    const char* label;
+    sig::Facts facts;
+    const wchar_t* first;  // the reason starts so
+    const wchar_t* then;   // and ends so; empty: anything
+};
+
+constexpr std::uint32_t chaining = 0x800B010A;
+
+const CauseCase cause_cases[] = {
+    {"company root not installed nor carried, Wine", topped(with_chain(stamped(signed_by(0, 0), chaining), partial_chain), false),
+     L"its certificate's chain does not hold: the chain is partial: it does not reach a root, a CA certificate is "
+     L"missing (CERT_TRUST_IS_PARTIAL_CHAIN); chain status 0x00010000; install the certificate that issued "
+     L"CN=Pelquin Company CA, CN=Pelquin Company Root (a root in Trusted Root Certification Authorities",
+     L"; and its time stamp does not verify either (0x800B010A)"},
+    {"company root carried but not installed, Wine",
+     topped(with_chain(stamped(signed_by(0, untrusted_root), untrusted_root), untrusted_root_bit), true),
+     L"its certificate's chain does not hold: the chain ends in a root this machine does not trust",
+     L"; install its root, CN=Pelquin Company Root (SHA-256 5E1F00AA), in Trusted Root Certification Authorities; "
+     L"and its time stamp does not verify either (0x800B0109)"},
+    {"company root not installed, Windows",
+     topped(stamped(signed_by(untrusted_root, untrusted_root), untrusted_root), true),
+     L"its certificate chains to a root this machine does not trust (0x800B0109); install its root, CN=Pelquin "
+     L"Company Root (SHA-256 5E1F00AA)",
+     L"; and its time stamp does not verify either (0x800B0109)"},
+    {"chain without its root, no time stamp", topped(with_chain(signed_by(0, 0), partial_chain), false),
+     L"its certificate's chain does not hold: the chain is partial", L"Intermediate Certification Authorities; "
+     L"compare its SHA-256 with the one the release's hand-off gives)"},
+    {"the chain holds, the time stamp does not", topped(stamped(signed_by(0, 0), 0x80091007), true),
+     L"its time stamp does not verify (0x80091007)", L"its time stamp does not verify (0x80091007)"},
+    // Judged now for want of a stamp that verifies, a certificate that is
+    // only out of date now is the time stamp's fault.
+    {"out of date now, the time stamp does not verify",
+     topped(with_chain(stamped(signed_by(0, sig::cert_e_expired), 0x80091007), not_time_valid), true),
+     L"its time stamp does not verify (0x80091007)", L"its time stamp does not verify (0x80091007)"},
+    {"a CA not for code signing and a bad time stamp",
+     topped(with_chain(stamped(signed_by(0, 0), 0x80091007), not_for_usage), true),
+     L"its certificate's chain does not hold: a certificate in the chain is not valid for code signing",
+     L"chain status 0x00000010; and its time stamp does not verify either (0x80091007)"},
+    {"tampered, under a root not installed", topped(with_chain(stamped(signed_by(bad_digest, 0), chaining), untrusted_root_bit), true),
+     L"the image was changed after it was signed", L"(0x80096010)"},
+};
+
+void PrintTo(const CauseCase& c, std::ostream* os) { *os << c.label; }
+
+class FirstCause : public testing::TestWithParam<CauseCase> {};
+
+TEST_P(FirstCause, IsNamedFirst) {
+    const CauseCase& c = GetParam();
+    ASSERT_FALSE(sig::trusted(c.facts));
+    const std::wstring why = sig::reason(c.facts);
+    const std::string shown(why.begin(), why.end());
+    EXPECT_EQ(why.rfind(c.first, 0), 0u) << shown;
+    const std::wstring then = c.then;
+    EXPECT_TRUE(why.size() >= then.size() && why.compare(why.size() - then.size(), then.size(), then) == 0) << shown;
+    EXPECT_EQ(sig::refusal(c.facts), L"NOT RUN: --require-signature, and Windows does not trust the image's "
+                                     L"signature: " + why + L". Nothing was changed.\n");
+    EXPECT_EQ(sig::note(c.facts).back(), L"Windows does NOT trust it: " + why + L".");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FirstCause, testing::ValuesIn(cause_cases), pelquin::test::CaseName{});
 
 // A certificate's extended key usage, as the chain's certificates are asked
 // for code signing (the signer's chain) and time stamping (the authority's).
