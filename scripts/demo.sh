@@ -5,7 +5,11 @@ usage='usage: scripts/demo.sh [ARGUMENT...]
   The arguments are passed on to PelquinCmd.exe as its command line.
   -OpenLeaveMode or -CloseLeaveMode at its start switches away mode on or
   off; any other command line is passed on all the same and changes nothing
-  (the demo shows it). Without arguments it uses -OpenLeaveMode, and says so.'
+  (the demo shows it). Without arguments it uses -OpenLeaveMode, and says so.
+  Only the start counts: text after the switch (-OpenLeaveModeOff) is
+  ignored, and the demo says so before it runs.
+  Exit code 0 when the value ends as the command line must leave it, 1 when
+  it does not, 2 for a step that failed.'
 # Demos run one at a time in the demo's prefix: a second one waits for the
 # first (and says so) and then shows its own result. Each keeps its output in
 # temp files of its own, and one failure names its step and its log.
@@ -27,10 +31,13 @@ step="starting"
 finish() {
   local rc=$?
   rm -f "$out"
-  if [[ $rc -ne 0 ]]; then
-    echo "demo.sh: failed while $step (exit code $rc); its output is in $log" >&2
-  else
+  if [[ $step == done && $rc -eq 0 ]]; then
     rm -f "$log"
+  elif [[ $step == done ]]; then
+    echo "demo.sh: the value did not end as the command line must leave it (see above); Wine's output is in $log" >&2
+  else
+    echo "demo.sh: failed while $step (exit code $rc); its output is in $log" >&2
+    exit 2
   fi
 }
 trap finish EXIT
@@ -73,15 +80,22 @@ wine_run reg add "$power" /f >>"$log" 2>&1
 # value it does not write, so that a change shows. The tool compares only the
 # start of its command line, in any letter case.
 step="setting the value the switch does not write"
-arg=${1-}
-case ${arg,,} in
-  -openleavemode*) writes=1 ;;
-  -closeleavemode*) writes=0 ;;
-  *) writes= ;;
+# The command tail as the tool sees it: the arguments joined by blanks.
+tail="$*"
+case ${tail,,} in
+  -openleavemode*) switch=-OpenLeaveMode writes=1 ;;
+  -closeleavemode*) switch=-CloseLeaveMode writes=0 ;;
+  *) switch= writes= ;;
 esac
 if [[ -n $writes ]]; then
+  rest=${tail:${#switch}}
+  if [[ -n $rest ]]; then
+    # Shown quoted: the rest is whatever was typed.
+    echo "Only the switch at the start counts: $(printf '%q' "$tail") starts with $switch, which writes $writes;" \
+         "the rest, $(printf '%q' "$rest"), is ignored."
+  fi
   wine_run reg add "$power" /v AwayModeEnabled /t REG_DWORD /d $((1 - writes)) /f >>"$log" 2>&1
-  echo "Starting from AwayModeEnabled = $((1 - writes)), the opposite of what $arg writes, so that the change shows."
+  echo "Starting from AwayModeEnabled = $((1 - writes)), the opposite of what $switch writes, so that the change shows."
 else
   echo "This command line starts with no switch: AwayModeEnabled must stay as it is."
 fi
@@ -98,16 +112,23 @@ set -e
 echo "  exit code $rc"
 echo "After:"
 show
+# What was seen against what the command line must do: 0 when it held, 1
+# when it did not (after the prefix's server is stopped).
+held=0
 if [[ -n $writes ]]; then
   if grep -q "AwayModeEnabled *REG_DWORD *0x$writes\b" "$out"; then
-    echo "Changed: AwayModeEnabled is now $writes, as $arg writes."
+    echo "Changed: AwayModeEnabled is now $writes, as $switch at the start of the command line writes."
   else
-    echo "NOT changed as expected: AwayModeEnabled should be $writes after $arg."
+    echo "NOT changed as expected: AwayModeEnabled should be $writes after $switch."
+    held=1
   fi
 elif [[ $(cat "$out") == "$before" ]]; then
   echo "Unchanged, as it must be for a command line without a switch."
 else
   echo "CHANGED, though the command line has no switch."
+  held=1
 fi
 step="stopping the prefix's wineserver"
 wine_run --stop >>"$log" 2>&1
+step=done
+exit $held
