@@ -235,6 +235,11 @@ const CauseCase cause_cases[] = {
      L"its certificate chains to a root this machine does not trust (0x800B0109); install its root, CN=Pelquin "
      L"Company Root (SHA-256 5E1F00AA)",
      L"; and its time stamp does not verify either (0x800B0109)"},
+    // Only the chain policy says so (no trust-status bit): still first.
+    {"the chain policy alone refuses the root, a bad time stamp",
+     topped(stamped(signed_by(0, untrusted_root), 0x80091007), true),
+     L"its certificate chains to a root this machine does not trust (0x800B0109); install its root",
+     L"; and its time stamp does not verify either (0x80091007)"},
     {"chain without its root, no time stamp", topped(with_chain(signed_by(0, 0), partial_chain), false),
      L"its certificate's chain does not hold: the chain is partial", L"Intermediate Certification Authorities; "
      L"compare its SHA-256 with the one the release's hand-off gives)"},
