@@ -58,8 +58,8 @@ const wchar_t* usage_text() {
            L"--require-signature: run nothing unless Windows trusts the image's signature.\n"
            L"Exit codes: 0 PASS, every step held; 1 FAIL, a step did not hold (the value is put back);\n"
            L"2 NOT RUN, nothing was tried (a wrong command line, not a 32-bit image, no Power key, not\n"
-           L"enough rights, a DLL from outside the system folders, or --require-signature and Windows\n"
-           L"does not trust the image's signature).\n";
+           L"enough rights, a DLL beside this program or from a folder a non-administrator can write,\n"
+           L"or --require-signature and Windows does not trust the image's signature).\n";
 }
 
 }  // namespace smoke
