@@ -41,8 +41,11 @@ ME = "verify-release"
 # What the check runs; scripts/setup.sh installs what is missing.
 # The compiler is the build root's, never this machine's.
 TOOLS = ("git", "tar", "osslsigncode", "mmdebstrap", "bwrap", "gpgv")
-# A version block's OriginalFilename, by program: every shipped program has one.
+# A version block's OriginalFilename, by program. pelquin_smoke.exe of a
+# release made before it carried a version block has none: such an image is
+# taken as that program, which its record's digests and the rebuild then judge.
 PROGRAMS = {"PelquinCmd": "PelquinCmd", "pelquin_smoke.exe": "pelquin_smoke"}
+NO_VERSION_BLOCK = "pelquin_smoke"
 SHA256SUMS = "SHA256SUMS"
 
 # A line of the report told to the caller, whole and as it happens: the
@@ -73,6 +76,8 @@ class Verified:
 
 def program_of(strings: dict[str, str]) -> tuple[str, str]:
     """Which shipped program this is, from its version block's STRINGS (never from the file's name)."""
+    if not strings:
+        return NO_VERSION_BLOCK, "it has no version block, as pelquin_smoke.exe of an older release"
     original = strings.get("OriginalFilename", "")
     if original not in PROGRAMS:
         raise KitError(Kind.REFUSED,
