@@ -106,12 +106,33 @@ foreach(var what IN ZIP_LISTS trust_settings trust_chains)
                    "(a company's own CA: set ${var} to its root)")
   endif()
 endforeach()
-# What the environment said of each setting not given with -D, for the build
-# to notice a change made after this configure (names of files, no secrets).
+# A setting given with -D stands in CMakeCache.txt and wins over the
+# environment. Where the two disagree, configure says which it takes, both
+# values, and how to take the other; a PIN the environment's URI holds is
+# refused here too, before it could be shown or written down.
+set(from_cache "")
+foreach(var IN LISTS signing_settings)
+  if(NOT var IN_LIST from_environment AND NOT "${${var}}" STREQUAL "")
+    list(APPEND from_cache ${var})
+    if("$ENV{${var}}" MATCHES "[;?&][Pp][Ii][Nn]-[Vv][Aa][Ll][Uu][Ee]=")
+      message(FATAL_ERROR "Signing is not fully configured:\n  - the environment's ${var} holds the PIN "
+                          "(pin-value=): unset it, and put the PIN in the file PELQUIN_SIGN_PASS_FILE names")
+    endif()
+    if(NOT "$ENV{${var}}" STREQUAL "" AND NOT "$ENV{${var}}" STREQUAL "${${var}}")
+      message(STATUS "${var}: taking '${${var}}', given with -D (it stands in CMakeCache.txt), not the "
+                     "environment's '$ENV{${var}}'; to take the environment's, configure with -U ${var} "
+                     "(or -U 'PELQUIN_*'); to keep this one, unset ${var}")
+    endif()
+  endif()
+endforeach()
+# What the environment said of every setting, and the value each one given
+# with -D took, for the build to notice a change made after this configure
+# (names of files and URLs, no secrets).
 set(configured_environment "")
 foreach(var IN LISTS signing_settings)
-  if("${${var}}" STREQUAL "" OR var IN_LIST from_environment)
-    string(APPEND configured_environment "${var}=$ENV{${var}}\n")
+  string(APPEND configured_environment "${var}=$ENV{${var}}\n")
+  if(var IN_LIST from_cache)
+    string(APPEND configured_environment "-D${var}=${${var}}\n")
   endif()
 endforeach()
 

@@ -102,6 +102,23 @@ def test_a_record_of_a_commit_the_clone_lacks(repo, tmp_path, monkeypatch):
                  id="unset since"),
     pytest.param("PELQUIN_TIMESTAMP_URL=\nPELQUIN_SIGN_KEY=/k\n", {"PELQUIN_SIGN_KEY": "/k", "PELQUIN_TIMESTAMP_URL": "http://t/"},
                  "PELQUIN_TIMESTAMP_URL: not set at configure, 'http://t/' now", id="set since"),
+    # A setting given with -D: the environment changing to another value stops
+    # the build too, naming the value the tree takes; one that changes to
+    # nothing, or to that value, changes nothing the build takes.
+    pytest.param("PELQUIN_TIMESTAMP_URL=\n-DPELQUIN_TIMESTAMP_URL=http://a/\n", {"PELQUIN_TIMESTAMP_URL": "http://b/"},
+                 "PELQUIN_TIMESTAMP_URL: not set at configure, 'http://b/' now; this tree takes 'http://a/', given "
+                 "with -D (configure with -U PELQUIN_TIMESTAMP_URL to take the environment's)", id="-D, set since"),
+    pytest.param("PELQUIN_TIMESTAMP_URL=http://b/\n-DPELQUIN_TIMESTAMP_URL=http://a/\n",
+                 {"PELQUIN_TIMESTAMP_URL": "http://c/"},
+                 "PELQUIN_TIMESTAMP_URL: 'http://b/' at configure, 'http://c/' now; this tree takes 'http://a/', "
+                 "given with -D (configure with -U PELQUIN_TIMESTAMP_URL to take the environment's)",
+                 id="-D, changed since"),
+    pytest.param("PELQUIN_TIMESTAMP_URL=http://b/\n-DPELQUIN_TIMESTAMP_URL=http://a/\n",
+                 {"PELQUIN_TIMESTAMP_URL": "http://b/"}, None, id="-D, disagreeing as at configure"),
+    pytest.param("PELQUIN_TIMESTAMP_URL=http://b/\n-DPELQUIN_TIMESTAMP_URL=http://a/\n",
+                 {"PELQUIN_TIMESTAMP_URL": "http://a/"}, None, id="-D, the environment agreeing since"),
+    pytest.param("PELQUIN_TIMESTAMP_URL=http://b/\n-DPELQUIN_TIMESTAMP_URL=http://a/\n", {}, None,
+                 id="-D, the environment unset since"),
 ])
 def test_a_setting_changed_in_the_environment_after_configure_stops_the_build(tmp_path, monkeypatch, configured,
                                                                                now, changed):

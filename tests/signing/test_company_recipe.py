@@ -44,8 +44,24 @@ def test_the_company_block_runs_in_an_empty_folder_to_a_verified_release(tmp_pat
     # Every file the settings name was made in the folder, and nothing of the PKI went into the clone.
     for name in ("sign-chain.pem", "sign.key", "sign.pass", "root.crt", "tsa-chain.pem", "tsa.url"):
         assert (folder / name).stat().st_size > 0, name
+    # The keys and the pass file are their owner's alone, and the block says which keys go offline.
+    for name in ("root.key", "intermediate.key", "sign.key", "sign.pass", "tsa.key"):
+        assert (folder / name).stat().st_mode & 0o077 == 0, name
+    assert (f"offline now: {folder}/root.key and {folder}/intermediate.key; the build machine keeps sign.key, "
+            "sign.pass, sign-chain.pem and root.crt") in out.splitlines(), out
     dist = os.path.join(src, "build", "release", "dist")
     assert set(SHIPPED) <= set(os.listdir(dist))
     assert "signing: the release holds; hand it on:" in out, out
     # The recipe's keys and pass file do not stay in the build tree once it held.
     shutil.rmtree(folder)
+
+
+def test_the_company_block_without_a_clone_says_so_first(tmp_path):
+    env = {k: v for k, v in proxy_free().items() if k not in SIGNING_SETTINGS}
+    env["src"] = str(tmp_path / "no-clone")
+    done = subprocess.run(["bash", "-e", "-o", "pipefail", "-c", company_block()], cwd=tmp_path, env=env,
+                          stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+    assert done.returncode != 0
+    assert done.stderr.splitlines()[0] == (f"src={tmp_path}/no-clone is not a clone of the source: set src to your "
+                                           "clone (src=/path/to/PelquinCmd)"), done.stderr
+    assert os.listdir(tmp_path) == []

@@ -180,8 +180,8 @@ def test_other_identities_sign_and_verify(pki, token, tsa, signing_tree, setting
     assert all(secret not in log for log in b.log)
 
 
-# A step that fails stops the build and leaves nothing in dist/, not even
-# what an earlier build signed: (settings change, message, whether a
+# A step that fails stops the build and leaves the last good release in
+# dist/ byte for byte, saying so last: (settings change, message, whether a
 # tool's words are behind it, in the log the message names).
 FAILURES = [
     pytest.param(lambda pki, token, wrong: {"PELQUIN_SIGN_PASS_FILE": wrong},
@@ -195,16 +195,29 @@ FAILURES = [
 ]
 
 
+def release_bytes(dist):
+    """Every file of a release folder, by name, with its bytes."""
+    return {name: open(os.path.join(dist, name), "rb").read() for name in sorted(os.listdir(dist))}
+
+
+def signing_step_lines(out):
+    """The failed signing step's own lines: what ninja prints after them left out."""
+    lines = out.splitlines()
+    return lines[:next(i for i, line in enumerate(lines) if line.startswith("ninja: build stopped"))]
+
+
 @pytest.mark.parametrize("change,message,logged", FAILURES)
-def test_failed_signature_fails_the_build_and_ships_nothing(pki, token, tsa, signing_tree, change, message, logged):
+def test_failed_signature_fails_the_build_and_keeps_the_last_good_release(pki, token, tsa, signing_tree, change,
+                                                                          message, logged):
     b = signing_tree
     settings = token_settings(pki, token, tsa)
     assert b.configure(settings).returncode == 0
     assert b.build().returncode == 0 and os.path.exists(b.shipped)
+    before = release_bytes(b.dist)
 
     wrong_pin = "wrong-" + token.pin[::-1]
     wrong = os.path.join(token.dir, f"{b.name}-wrong-pin.txt")
-    with open(wrong, "w") as f:
+    with open(os.open(wrong, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
         f.write(wrong_pin + "\n")
     configured = b.configure(dict(settings, **change(pki, token, wrong)))
     assert configured.returncode == 0, configured.stdout + configured.stderr
@@ -213,7 +226,12 @@ def test_failed_signature_fails_the_build_and_ships_nothing(pki, token, tsa, sig
     assert built.returncode != 0, out
     assert message in out, out
     print(next(line for line in out.splitlines() if message in line))
-    assert os.listdir(b.dist) == [], "dist/ keeps a file"
+    assert release_bytes(b.dist) == before, "dist/ is not the release it held"
+    assert signing_step_lines(built.stdout)[-1] == (f"signing: {b.dist} is left as it was, with the last good "
+                                                    f"release: {', '.join(before)}"), out
+    print(signing_step_lines(built.stdout)[-1])
+    # Nothing of the failed run is left beside it.
+    assert [n for n in os.listdir(b.dir) if n.startswith(".dist.")] == []
     assert wrong_pin not in out and token.pin not in out
     # OpenSSL's and osslsigncode's own words are in the log the message names, not on the terminal.
     assert ":error:" not in out, out
@@ -241,7 +259,7 @@ def test_key_that_asks_for_its_pin_at_every_signature_cannot_sign_unattended(pki
     print(next(line for line in out.splitlines() if "CKA_ALWAYS_AUTHENTICATE" in line))
     with open(os.path.join(b.dir, "signing", "sign.log")) as f:
         assert "Enter PKCS#11 key PIN" in f.read()
-    assert not os.path.exists(b.shipped)
+    assert "is left as it was, with the last good release" in out, out
 
 
 @dataclass
