@@ -275,6 +275,7 @@ add_custom_target(PelquinCmd_settings
 # Signed again whenever a program, a setting (the arguments file) or a file
 # of the identity (certificate, key, pass file, either trust bundle) changes.
 add_custom_command(OUTPUT ${shipped} ${dist}/SHA256SUMS ${dist}/PelquinCmd.buildinfo ${dist}/PelquinCmd.buildinfo.p7s
+                          ${CMAKE_BINARY_DIR}/handoff/README.txt
   COMMAND ${CMAKE_COMMAND} -E env PYTHONPATH=${release_kit} PYTHONDONTWRITEBYTECODE=1
           ${release_python} -m pelquin_release sign @${settings_file}
   DEPENDS ${unsigned}/PelquinCmd.exe ${unsigned}/pelquin_smoke.exe ${unsigned}/PelquinCmd.buildinfo
@@ -286,3 +287,10 @@ add_custom_command(OUTPUT ${shipped} ${dist}/SHA256SUMS ${dist}/PelquinCmd.build
 add_custom_target(PelquinCmd_dist ALL DEPENDS ${unsigned}/built.stamp ${shipped} ${dist}/SHA256SUMS
                                               ${dist}/PelquinCmd.buildinfo ${dist}/PelquinCmd.buildinfo.p7s)
 add_dependencies(PelquinCmd_dist PelquinCmd_settings)
+# The hand-off the signing step wrote beside dist/ (what to publish, what to
+# send out of band, the auditor's commands), printed at the end of every
+# build, a no-op one too, for as long as that release is the one in dist/.
+set(handoff ${CMAKE_BINARY_DIR}/handoff/README.txt)
+add_custom_command(TARGET PelquinCmd_dist POST_BUILD
+  COMMAND ${CMAKE_COMMAND} -E cat ${handoff}
+  VERBATIM)

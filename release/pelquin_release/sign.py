@@ -28,6 +28,7 @@ import ctypes
 import fcntl
 import os
 import secrets
+import shlex
 import shutil
 import tempfile
 import time
@@ -47,7 +48,7 @@ from .rules import check_signer, show_name
 from .signature import fingerprint, read_signatures, show_fingerprint
 from .splice import with_stamp
 from .timestamp_client import ask, stamp_request, token_of
-from .tools import Tools
+from .tools import REPO, Tools
 from typing import TYPE_CHECKING, Callable, Optional, Sequence
 
 if TYPE_CHECKING:  # names for the type hints only
@@ -239,7 +240,10 @@ def sign_all(a: Settings, say: Say, note: Say) -> None:
             raise e.reworded(e.message + "\n" + kept(dist)) from None
         finally:
             shutil.rmtree(new, ignore_errors=True)
-        say(hand_off(a, chain))
+        # The build prints the hand-off after this step, and again at every build.
+        hand_off(a, chain)
+        say(f"{ME}: the release holds; its hand-off is in "
+            f"{os.path.join(os.path.dirname(dist), 'handoff', HANDOFF_FILE)}")
 
 
 def sign_into(a: Settings, new: str, say: Say, note: Say) -> Sequence[x509.Certificate]:
@@ -324,9 +328,10 @@ def hand_off(a: Settings, chain: Sequence[x509.Certificate]) -> str:
     """What the release engineer hands on, told once the release holds:
     what to publish, what to send out of band (the signer's root, which
     dist/ must never carry, and the signer's fingerprint), and the auditor's
-    one command, as the lines to tell. The root is also written beside
-    dist/, in handoff/."""
-    dist = os.path.dirname(a.sums)
+    commands, as the lines to tell. It is written beside dist/, in
+    handoff/README.txt (which the build prints again at every build, a no-op
+    one too), with the root, handoff/signer-root.pem."""
+    dist = os.path.dirname(os.path.abspath(a.sums))
     handoff = os.path.join(os.path.dirname(dist), "handoff")
     os.makedirs(handoff, exist_ok=True)
     root = chain[-1]
@@ -334,10 +339,10 @@ def hand_off(a: Settings, chain: Sequence[x509.Certificate]) -> str:
     signer = show_fingerprint(fingerprint(chain[0]))
     at_commit = ""
     if a.buildinfo:
-        at_commit = f" (commit {buildinfo.read(a.buildinfo[1]).commit})"
+        at_commit = f" at commit {buildinfo.read(a.buildinfo[1]).commit}"
     same_trust = os.path.realpath(a.timestamp_trust) == os.path.realpath(a.sign_trust)
     if same_trust:
-        timestamp_option = "--timestamp-trust signer-root.pem "
+        timestamp_option = f"--timestamp-trust {shlex.quote(root_file)} "
         timestamp_root = "the same root certifies the time-stamping authority"
     elif os.path.realpath(a.timestamp_trust) == os.path.realpath(SYSTEM_CA_BUNDLE):
         timestamp_option = ""
@@ -347,16 +352,29 @@ def hand_off(a: Settings, chain: Sequence[x509.Certificate]) -> str:
         timestamp_option = "--timestamp-trust TIMESTAMP-ROOT.pem "
         timestamp_root = (f"the root of PELQUIN_TIMESTAMP_TRUST ({a.timestamp_trust}) that the time stamp "
                           "reaches, as TIMESTAMP-ROOT.pem")
+    scripts = os.path.join(REPO, "scripts")
     lines = [
         f"publish {dist}/ as it is: {', '.join(sorted(os.listdir(dist)))}",
         f"send out of band (never beside dist/): the signer's root {show_name(root.subject)}, "
         f"SHA-256 {show_fingerprint(fingerprint(root))}, written to {root_file}; {timestamp_root}; "
         f"and the signer's SHA-256 fingerprint {signer}",
-        f"the auditor runs, in a clone of the source{at_commit}, on the published folder (every program, one "
-        f"rebuild): scripts/verify-release.sh --sign-trust signer-root.pem {timestamp_option}--signer {signer} "
-        f"{os.path.basename(dist)}",
+        f"the auditor runs, with a clone of the source{at_commit} (the paths are this machine's: give the "
+        "auditor's own clone, root and published folder), first what verify needs, then the check of the "
+        "published folder (every program, one rebuild):",
+        f"  {shlex.quote(os.path.join(scripts, 'setup.sh'))} --verify",
+        f"  {shlex.quote(os.path.join(scripts, 'verify-release.sh'))} --sign-trust {shlex.quote(root_file)} "
+        f"{timestamp_option}--signer {signer} {shlex.quote(dist)}",
     ]
-    return f"{ME}: the release holds; hand it on:" + "".join(f"\n  {line}" for line in lines)
+    text = f"{ME}: the release holds; hand it on:" + "".join(f"\n  {line}" for line in lines)
+    kept = os.path.join(handoff, HANDOFF_FILE)
+    with open(kept + ".part", "w", encoding="utf-8") as f:
+        f.write(text + "\n")
+    os.replace(kept + ".part", kept)
+    return text
+
+
+# The hand-off kept beside dist/, in handoff/, for the build to print again.
+HANDOFF_FILE = "README.txt"
 
 
 def configure_check(given: SigningRequest) -> list:

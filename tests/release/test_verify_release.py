@@ -690,7 +690,19 @@ def test_signed_release_passes(built_runs, images, passing, pinned, repo, signer
     assert re.search(f"byte for byte what commit {repo.commit} builds in a root of its own package list at the "
                      r"recorded versions, from the cached root /\S+/pelquin/roots/\w+\.tar, made on "
                      r"\w{3}, \d\d \w{3} \d{4} [\d:]{8} \+0000 from http://deb\.debian\.org/debian, "
-                     r"http://deb\.debian\.org/debian-security$", r.out.splitlines()[-1]), r.out
+                     r"http://deb\.debian\.org/debian-security; signed by ", r.out.splitlines()[-1]), r.out
+    # It ends with who signed, and whether --signer pinned that signer.
+    last = r.out.splitlines()[-1]
+    signed_by = re.search(r"; signed by (.*) \(SHA-256 ([0-9A-F:]{95})\)(, .*)$", last)
+    assert signed_by and signed_by.group(1) == signer_name, r.out
+    assert signed_by.group(2) in [line.split(":", 1)[1].strip() for line in r.out.splitlines()
+                                  if line.startswith("  signer SHA-256:")], r.out
+    if case in ("nested by the pinned signer", "pinned, bare hex"):
+        assert signed_by.group(3) == ", pinned with --signer", last
+    else:
+        bundle = re.match(r"OK: \d+ signatures? verif(?:y|ies) against --sign-trust (\S+),", last).group(1)
+        assert signed_by.group(3) == (", not pinned: without --signer any signer whose chain reaches a root of "
+                                      f"--sign-trust {bundle} would have passed"), last
     assert r.field("root from").endswith("(checked with Debian's archive keyring; no archive was asked this time)")
 
 

@@ -106,8 +106,8 @@ def test_every_time_stamp_request_has_a_nonce_of_its_own(token_build, tsa):
 
 def test_the_build_hands_on_what_to_publish_and_what_to_send_out_of_band(token_build, pki, token):
     out = token_build.built.stdout
-    said = out[out.index("signing: the release holds; hand it on:"):].splitlines()[1:4]
-    publish, out_of_band, auditor = (line.strip() for line in said)
+    told = out[out.index("signing: the release holds; hand it on:"):].splitlines()[:6]
+    publish, out_of_band, _, setup, auditor = (line.strip() for line in told[1:])
     dist = token_build.build.dist
     assert publish == f"publish {dist}/ as it is: " + ", ".join(sorted(os.listdir(dist)))
     fingerprint = pki.openssl("x509", "-in", token.cert, "-noout", "-fingerprint", "-sha256").strip().split("=")[1]
@@ -115,8 +115,18 @@ def test_the_build_hands_on_what_to_publish_and_what_to_send_out_of_band(token_b
     assert f"the signer's SHA-256 fingerprint {fingerprint}" in out_of_band and root in out_of_band, out
     with open(root) as f, open(pki.ca) as ca:
         assert f.read() == ca.read()
-    assert auditor.endswith(f"scripts/verify-release.sh --sign-trust signer-root.pem --timestamp-trust "
-                            f"signer-root.pem --signer {fingerprint} dist"), auditor
+    # What verify needs first, then the check, every path absolute: it runs from any folder.
+    scripts = os.path.join(token_build.build.tree, "scripts")
+    assert setup == f"{scripts}/setup.sh --verify", setup
+    assert auditor == (f"{scripts}/verify-release.sh --sign-trust {root} --timestamp-trust {root} "
+                       f"--signer {fingerprint} {dist}"), auditor
+    # Kept beside dist/, and told again by a build that has nothing to do.
+    with open(os.path.join(token_build.build.dir, "handoff", "README.txt")) as f:
+        kept = f.read()
+    assert kept == "\n".join(told) + "\n"
+    idle = token_build.build.build()
+    assert idle.returncode == 0 and "Signing, time-stamping" not in idle.stdout, idle.stdout
+    assert kept in idle.stdout, idle.stdout
     # The root never ships beside the programs.
     assert not any(name.endswith(".pem") or name.endswith(".crt") for name in os.listdir(token_build.build.dist))
 
