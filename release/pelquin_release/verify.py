@@ -16,7 +16,6 @@ import os
 import re
 import shutil
 import stat
-import subprocess
 from dataclasses import dataclass
 
 from . import build, buildinfo, digests, pe
@@ -31,7 +30,7 @@ from .signature import fingerprint, show_fingerprint
 from .sources import source_url
 from .supplied import IMAGE_CAP, TEXT_CAP, read_regular
 from .terminal import field
-from .tools import REPO, Tools
+from .tools import REPO, Tools, unreadable_checkout
 from typing import TYPE_CHECKING, Callable, Optional, Sequence
 
 if TYPE_CHECKING:  # names for the type hints only
@@ -375,9 +374,9 @@ def run(a: VerifyRequest, work: str, log: Tools, say: Say) -> Verified:
             raise KitError(Kind.TOOL_FAILED,
                            f"{' '.join(still)} still not on PATH after scripts/setup.sh --verify: install it or put it "
                            "on PATH")
-    if subprocess.run(["git", "-C", REPO, "rev-parse", "--git-dir"], capture_output=True).returncode != 0:
-        raise KitError(Kind.REFUSED,
-                       f"{REPO} is not a git checkout: run scripts/verify-release.sh from a clone of the source")
+    problem = unreadable_checkout(REPO, "run scripts/verify-release.sh from a clone of the source")
+    if problem:
+        raise KitError(Kind.REFUSED, problem)
 
     trusts = []
     for option, path in (("--sign-trust", a.sign_trust), ("--timestamp-trust", a.timestamp_trust)):
