@@ -248,6 +248,10 @@ SIGNATURE_CASES = [
     pytest.param("signed", {"sign": None, "stamp": None},
                  "the signature: its time stamp does not reach a root in --timestamp-trust /etc/ssl/certs/ca-certificates.crt",
                  id="the system's bundles by default"),
+    # Its fix: the bundle to give.
+    pytest.param("signed", {"sign": "ca.crt", "stamp": None},
+                 "; give --timestamp-trust a bundle holding the root of the time-stamping authority's chain",
+                 id="the system's bundle for the time stamp by default"),
     pytest.param("signed", {"stamp": "other-ca.crt"},
                  "the signature: its time stamp does not reach a root in --timestamp-trust",
                  id="time-stamp trust lacks the root"),

@@ -82,6 +82,9 @@ def test_bad_answer_is_reported_and_the_next_server_used(pki, tsa, hostile, sile
     pattern = re.compile(re.escape(start).replace(re.escape("..."), "[0-9:]+"))
     line = [text for text in out.splitlines() if pattern.match(text)]
     assert len(line) == 1 and line[0].endswith("; asking the next one"), out
+    if kind == "other-root":  # with its fix: the bundle to give
+        assert line[0].endswith("; set PELQUIN_TIMESTAMP_TRUST to a bundle holding the root of the time-stamping "
+                                "authority's chain; asking the next one"), line[0]
     print(line[0])
     # Asked once, for the first program; the good server signed both.
     assert out.count(f"time-stamp server {bad.url}") == 1, out
