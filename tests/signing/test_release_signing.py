@@ -3,7 +3,7 @@ checkout: a key generated inside a SoftHSM2 token (and key files beside it),
 both shipped programs signed, time-stamped over HTTP by a throwaway RFC 3161
 server when the first server refuses, with their SHA256SUMS, the build's own
 verification, no secret anywhere it writes, a failed signature that leaves
-nothing shipped, and fresh signatures when an input changes."""
+the last good release kept whole, and fresh signatures when an input changes."""
 import os
 import shutil
 import subprocess
