@@ -142,6 +142,7 @@ FREE_BLOCKS = [
     pytest.param("a:100000:65536\nc:200000:65536\n", "", 265536, id="a gap too narrow"),
     pytest.param("", "g:100000:1000\n", 101000, id="taken in /etc/subgid only"),
     pytest.param("low:50000:60000\n", "", 110000, id="a range reaching past the minimum"),
+    pytest.param("system:1000:1000\n", "", 100000, id="a range below the minimum"),
     pytest.param("a:165536:65536\n# comment\nbroken line\n", "", 100000, id="free below the first range"),
 ]
 
