@@ -244,7 +244,7 @@ def test_settings_come_from_the_environment_when_not_given(workdir, pki):
     assert follows(handed_over(workdir), "--timestamp-seconds", "9")
 
 
-def test_a_d_value_and_a_disagreeing_environment_are_both_told_and_the_fix_works(workdir, pki):
+def test_a_d_value_and_a_disagreeing_environment_are_both_told_and_the_fix_works(workdir, pki, monkeypatch):
     """-D and the environment disagreeing, whichever came first: configure
     takes the -D value and says so with both values; -U, as it says, takes
     the environment's."""
@@ -258,7 +258,15 @@ def test_a_d_value_and_a_disagreeing_environment_are_both_told_and_the_fix_works
                               **complete(pki, **{name: given}))
         assert code == 0, out
         assert (line in out.splitlines()) == told, out
+        assert told or "given with -D (it stands in CMakeCache.txt)" not in out, out
         assert follows(handed_over(workdir), "--timestamp-seconds", handed), (given, environment)
+        if told:
+            # What configure wrote lets the build tell a change of either source.
+            written = os.path.join(workdir, "build-release", "signing", "environment")
+            for now, changed in (("9", []), ("", []), ("7", []), ("8", [(name, "9", "8")])):
+                monkeypatch.setenv(name, now)
+                assert kit_settings.changed_in_environment(written) == changed, now
+            monkeypatch.delenv(name)
     code, out = configure(workdir, **complete(pki, **{name: "7"}))
     done = subprocess.run(["cmake", "-B", os.path.join(workdir, "build-release"), "-U", name], cwd=SOURCE,
                           capture_output=True, text=True, stdin=subprocess.DEVNULL, env=dict(os.environ, **{name: "9"}))
