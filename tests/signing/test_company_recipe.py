@@ -8,6 +8,8 @@ import re
 import shutil
 import subprocess
 
+import pytest
+
 from clean_checkout import checkout
 from signing_pki import SHIPPED, SIGNING_SETTINGS, proxy_free
 
@@ -56,12 +58,38 @@ def test_the_company_block_runs_in_an_empty_folder_to_a_verified_release(tmp_pat
     shutil.rmtree(folder)
 
 
-def test_the_company_block_without_a_clone_says_so_first(tmp_path):
+def not_a_clone(where):
+    return str(where / "no-clone")
+
+
+def a_clone_without_the_kit(where):
+    """A clone, but of something else: the kit's server cannot start from it."""
+    clone = where / "other-clone"
+    subprocess.run(["git", "init", "-q", str(clone)], check=True)
+    return str(clone)
+
+
+# (the src given, the last lines of the block's standard error, each the start
+# or a part of one, and whether its folder holds anything then)
+STOPS = [
+    pytest.param(not_a_clone, ["src={src} is not a clone of the source: set src to your clone "
+                               "(src=/path/to/PelquinCmd)"], False, id="src not a clone"),
+    pytest.param(a_clone_without_the_kit, ["the time-stamp server did not start; its log, tsa.log:",
+                                           "No module named pelquin_release"], True, id="the server not starting"),
+]
+
+
+@pytest.mark.parametrize("given,said,made", STOPS)
+def test_the_company_block_says_first_why_it_cannot_go_on(tmp_path, given, said, made):
     env = {k: v for k, v in proxy_free().items() if k not in SIGNING_SETTINGS}
-    env["src"] = str(tmp_path / "no-clone")
-    done = subprocess.run(["bash", "-e", "-o", "pipefail", "-c", company_block()], cwd=tmp_path, env=env,
-                          stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+    env["src"] = src = given(tmp_path)
+    folder = tmp_path / "company-pki"
+    folder.mkdir()
+    done = subprocess.run(["bash", "-e", "-o", "pipefail", "-c", company_block()], cwd=folder, env=env,
+                          stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
     assert done.returncode != 0
-    assert done.stderr.splitlines()[0] == (f"src={tmp_path}/no-clone is not a clone of the source: set src to your "
-                                           "clone (src=/path/to/PelquinCmd)"), done.stderr
-    assert os.listdir(tmp_path) == []
+    # Its last lines: the reason, then (for the server) the server's own words from its log.
+    last = done.stderr.splitlines()[-len(said):]
+    assert last[0] == said[0].format(src=src) and all(w in line for w, line in zip(said[1:], last[1:])), done.stderr
+    # Nothing made before the check of the clone; the PKI, when it is the server that fails.
+    assert bool(os.listdir(folder)) == made
