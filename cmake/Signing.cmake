@@ -190,7 +190,9 @@ string(APPEND args "--work\n${signing_dir}\n--configured-environment\n${signing_
 # commit alone (its git archive) in the pinned Debian root
 # (release/pelquin_release/build.py, in rootmake.py's root), so their bytes depend on the commit
 # only, with their build record; what ships is those, signed, the record and
-# SHA256SUMS.
+# SHA256SUMS. The root's bundle (what the root was made from, Debian's own
+# signed files) goes beside dist/, in root-bundles/, for auditors: one per
+# toolchain state, published once, never in dist/, which users download.
 set(unsigned ${CMAKE_BINARY_DIR}/unsigned)
 foreach(program IN ITEMS PelquinCmd pelquin_smoke)
   string(APPEND args "--image\n${unsigned}/${program}.exe\n${dist}/${program}.exe\n")
@@ -257,7 +259,7 @@ add_custom_command(OUTPUT ${unsigned}/built.stamp
   BYPRODUCTS ${unsigned}/PelquinCmd.exe ${unsigned}/pelquin_smoke.exe ${unsigned}/PelquinCmd.buildinfo
   COMMAND ${CMAKE_COMMAND} -E env PYTHONPATH=${release_kit} PYTHONDONTWRITEBYTECODE=1
           ${release_python} -m pelquin_release build --repo ${PROJECT_SOURCE_DIR} --out ${unsigned}
-          --configured-environment ${signing_dir}/environment
+          --bundle-out ${CMAKE_BINARY_DIR}/root-bundles --configured-environment ${signing_dir}/environment
   COMMAND ${CMAKE_COMMAND} -E touch ${unsigned}/built.stamp
   DEPENDS ${git_moves} ${release_kit_sources}
   COMMENT "Building PelquinCmd.exe and pelquin_smoke.exe from the commit in the pinned Debian root"

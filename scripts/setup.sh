@@ -46,15 +46,17 @@ packages=(
   libengine-pkcs11-openssl          # the engine osslsigncode reaches a token through
   mmdebstrap debian-archive-keyring # the release's pinned Debian root; scripts/test-debian.sh's fresh root
   bubblewrap                        # the sandbox a commit's build runs in, in that root
+  gpgv                              # a root bundle's InRelease signatures, checked against Debian's keys
+  gpg faketime                      # the tests: a throwaway archive key; a verify a month later
   dpkg-dev                          # the build-root tests: dpkg-scanpackages makes a local archive
   uidmap                            # mmdebstrap's unshare mode for an ordinary user (newuidmap)
 )
 
 if $verify_only; then
   # osslsigncode below; uidmap: mmdebstrap's unshare mode for an ordinary user; bubblewrap: the
-  # sandbox the commit's build runs in.
+  # sandbox the commit's build runs in; gpgv: a root bundle's signatures.
   packages=(git openssl ca-certificates python3 python3-asn1crypto python3-cryptography python3-pefile
-            python3-debian mmdebstrap debian-archive-keyring uidmap bubblewrap)
+            python3-debian mmdebstrap debian-archive-keyring uidmap bubblewrap gpgv)
 fi
 
 missing=()

@@ -132,20 +132,35 @@ if [[ ${1-} == --inside ]]; then
     for f in PelquinCmd.exe pelquin_smoke.exe PelquinCmd.buildinfo PelquinCmd.buildinfo.p7s SHA256SUMS root.crt; do
       [[ -f $shipped/$f ]] || fail "the release in $shipped has no $f"
     done
-    cp -r "$shipped" "$root/shipped"
+    bundles=("$shipped"/root-bundles/*.bundle)
+    [[ -f ${bundles[0]} ]] || fail "the release in $shipped has no root bundle in root-bundles/"
+    mkdir "$root/shipped" "$root/root-bundles"
+    for f in PelquinCmd.exe pelquin_smoke.exe PelquinCmd.buildinfo PelquinCmd.buildinfo.p7s SHA256SUMS root.crt; do
+      cp "$shipped/$f" "$root/shipped/"
+    done
+    cp "${bundles[@]}" "$root/root-bundles/"
     # Every program of the release rebuilt from this commit, with one
-    # rebuild, in a root of the record's versions made by this release's
-    # mmdebstrap (or taken from the tests' cache, build/root-cache, where
-    # they made it): the rebuilt digests are the lane's answer to the host's
-    # build.
-    step "verify-release of the given release (every program, one rebuild)"
+    # rebuild, in a root of the record's versions made from the release's
+    # bundle alone, as an auditor without a network makes it: an empty
+    # cache of roots, and a network namespace with nothing in it, where any
+    # fetch would fail. The rebuilt digests are the lane's answer to the
+    # host's build.
+    step "verify-release of the given release from its root bundle, with no network (every program, one rebuild)"
     verified=0
     # The rebuilt digests come from the verify's digests file, in the
     # kit's fixed form (written only when the verify passes), never from
     # its report, whose wording is for people.
-    in_root XDG_CACHE_HOME=/src/build/root-cache /bin/bash -c "cd /src && scripts/verify-release.sh \
-      --digests /verified.digests --sign-trust /shipped/root.crt --timestamp-trust /shipped/root.crt /shipped" \
-      >"$root/verified.txt" 2>&1 || verified=$?
+    verify_offline() {  # CACHE REPORT [WRAPPER...]: the verify in an empty cache, with no network
+      local cache=$1 report=$2
+      shift 2
+      rm -rf "${root:?}$cache"
+      mkdir -m 0700 "$root$cache"
+      in_root XDG_CACHE_HOME="$cache" unshare --net -- "$@" /bin/bash -c "cd /src && scripts/verify-release.sh \
+        --root-bundle /root-bundles --digests $cache.digests --sign-trust /shipped/root.crt \
+        --timestamp-trust /shipped/root.crt /shipped" >"$root/$report" 2>&1
+    }
+    verify_offline /bundle-cache verified.txt || verified=$?
+    [[ ! -e $root/bundle-cache.digests ]] || mv "$root/bundle-cache.digests" "$root/verified.digests"
     cat "$root/verified.txt" >>"$log"
     if ((verified == 0)); then
       in_root /bin/bash -c 'cd /src && PYTHONPATH=release PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 \
@@ -159,6 +174,15 @@ if [[ ${1-} == --inside ]]; then
     fi
     sed -n 's/^\(OK\|FAIL\): /lane: \1: /p' "$root/verified.txt"
     ((verified == 0)) || fail "the given release did not verify inside the $release root"
+    # Once more as an auditor a month later would: the clock past the
+    # security suite's Valid-Until (7 days), the root made again from the
+    # bundle, whose signatures are checked all the same.
+    step "verify-release from the root bundle again, the clock 40 days on (faketime), with no network"
+    later=0
+    verify_offline /bundle-cache-later verified-later.txt faketime -f +40d || later=$?
+    cat "$root/verified-later.txt" >>"$log"
+    sed -n 's/^\(OK\|FAIL\): /lane: 40 days on: \1: /p' "$root/verified-later.txt"
+    ((later == 0)) || fail "the given release did not verify from its bundle with the clock 40 days on"
     stage_done release
   fi
   ((rc == 0)) || fail "scripts/test.sh failed inside the $release root (exit code $rc)"

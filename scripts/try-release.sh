@@ -7,7 +7,10 @@
 # what it shipped. Everything it made is removed at the end, however it ends.
 #   scripts/try-release.sh [--keep DIR]
 # --keep DIR copies the release's dist/ (the signed programs, the build record,
-# SHA256SUMS) and the throwaway root certificate into DIR before the clean-up.
+# SHA256SUMS) and the throwaway root certificate into DIR before the clean-up,
+# and the root's bundle, which a release publishes beside dist/ for its
+# auditors, into DIR/root-bundles/ (verify-release --root-bundle takes that
+# folder; give the verify DIR's files without it, as scripts/test-debian.sh does).
 # The Debian roots it builds and verifies in are the checkout's own, in
 # build/root-cache (the ones its tests use): they are made there first when
 # they are not there yet (scripts/make-build-root.sh), so a run after the
@@ -121,9 +124,10 @@ step "scripts/verify-release.sh --sign-trust ROOT --timestamp-trust ROOT dist"
 "$repo/scripts/verify-release.sh" --sign-trust "$pki/root.crt" --timestamp-trust "$pki/root.crt" \
   "$tree/dist" | sed 's/^/  /' || status=1
 if [[ -n $keep ]]; then
-  mkdir -p "$keep"
+  mkdir -p "$keep/root-bundles"
   cp "$tree"/dist/* "$pki/root.crt" "$keep"/
-  step "kept dist/ and the throwaway root certificate (root.crt) in $keep"
+  cp "$tree"/root-bundles/*.bundle "$keep/root-bundles/"
+  step "kept dist/ and the throwaway root certificate (root.crt) in $keep, the root's bundle in $keep/root-bundles"
 fi
 if ((status != 0)); then
   keep_log=true

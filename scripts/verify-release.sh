@@ -5,8 +5,8 @@
 # release/pelquin_release, run with Debian's Python, which has the readers it
 # needs.
 #   scripts/verify-release.sh [--sign-trust BUNDLE] [--timestamp-trust BUNDLE] [--signer FINGERPRINT]
-#                             [--buildinfo FILE] [--mirror URL]... [--unsigned-archive DIR] [--digests FILE]
-#                             [--] SHIPPED_IMAGE|DIST_DIR
+#                             [--buildinfo FILE] [--root-bundle FILE|DIR]... [--allow-retired-debian-keys]
+#                             [--mirror URL]... [--digests FILE] [--] SHIPPED_IMAGE|DIST_DIR
 # Exit code 0: all of it holds; 1: something does not (one FAIL: line);
 # 2: the command line is wrong.
 set -euo pipefail

@@ -16,10 +16,10 @@ import tempfile
 import threading
 
 from . import buildinfo, cache, rootmake, sandbox
-from .cache import Root, read_packages
+from .cache import Root
 from .rootmake import versions_not_served
 from .sources import (ARCHITECTURE, PACKAGES_FILE, RELEASE, Source, default_sources, mirror_sources, parse_packages,
-                      record_lines, unsigned_archive_source)
+                      record_lines)
 from .tools import quiet, tool_env, unreadable_checkout
 from .errors import Kind, KitError
 from typing import TYPE_CHECKING, Callable, Optional, Sequence
@@ -69,14 +69,14 @@ def _raise_stopped(signum, frame):
     raise KitError(Kind.STOPPED, signal.Signals(signum).name)
 
 
-def build_in_root(repo: str, commit: str, tar: str, out_dir: str, log: str, programs: list[str] = PROGRAMS,
+def build_in_root(repo: str, commit: str, bundle: str, out_dir: str, log: str, programs: list[str] = PROGRAMS,
                   work_parent: Optional[str] = None) -> dict[str, str]:
-    """Builds PROGRAMS of COMMIT (its git archive) in the root TAR, with the
+    """Builds PROGRAMS of COMMIT (its git archive) in the cached root of BUNDLE, with the
     commit's own win32 preset and tests off, in the sandbox (sandbox.py) on
     the cache's unpacked copy of the root, which it sees read-only; copies
     each <program>.exe into OUT_DIR and returns their paths. Runs at once
     never meet: each writes only a tmpfs of its own, gone with its run."""
-    with cache.unpacked(tar, log) as tree:
+    with rootmake.unpacked(bundle, log) as tree:
         return build_in_tree(repo, commit, tree, out_dir, log, programs, work_parent)
 
 
@@ -155,7 +155,7 @@ def project_version(repo: str, commit: str) -> str:
 
 
 def build_release(repo: str, rev: str, out_dir: str, log: str, say: Callable[[str], None] = quiet,
-                  work_parent: Optional[str] = None) -> tuple[dict[str, str], Record]:
+                  work_parent: Optional[str] = None) -> tuple[Built, Record]:
     """The release's unsigned programs, built from commit REV alone in the
     pinned root, and the build record that describes them (not yet signed).
     Refuses while tracked files have uncommitted changes: they would not be
@@ -170,12 +170,13 @@ def build_release(repo: str, rev: str, out_dir: str, log: str, say: Callable[[st
     if commit is None:
         raise KitError(Kind.REFUSED, f"{rev} is not a commit of {repo}")
     sources = default_sources()
-    tar, listing = rootmake.ensure_root(sources, commit_packages(repo, commit), "essential", log, say=say)
-    built = build_in_root(repo, commit, tar, out_dir, log, work_parent=work_parent)
+    root = rootmake.ensure_root(sources, commit_packages(repo, commit), "essential", log, say=say)
+    built = Built(build_in_root(repo, commit, root.bundle, out_dir, log, work_parent=work_parent), root)
     record = buildinfo.Record(
         version=project_version(repo, commit), commit=commit, release=RELEASE, architecture=ARCHITECTURE,
-        sources=record_lines(sources), packages=read_packages(listing), date=buildinfo.now(),
-        unsigned={os.path.basename(p): buildinfo.Checksum.of(p) for p in built.values()})
+        sources=record_lines(sources), packages=root.packages, date=buildinfo.now(),
+        unsigned={os.path.basename(p): buildinfo.Checksum.of(p) for p in built.values()},
+        root=root.key, debs=root.debs if set(root.debs) == set(root.packages) else {})
     return built, record
 
 
@@ -214,11 +215,10 @@ def compare_packages(held: list[tuple[str, str]], recorded: list[tuple[str, str]
                    if lacking else ""])))
 
 
-def auditor_sources(release: str, mirrors: Sequence[str] = (), unsigned_archive: Optional[str] = None) -> list[Source]:
-    """Where a rebuild's root comes from: the auditor's choice alone, Debian's
-    archive by default. The record's Build-Sources never reach apt."""
-    if unsigned_archive:
-        return [unsigned_archive_source(unsigned_archive)]
+def auditor_sources(release: str, mirrors: Sequence[str] = ()) -> list[Source]:
+    """Where a rebuild's root comes from when no bundle is given: the
+    auditor's choice alone, Debian's archive by default, checked with
+    Debian's keyring. The record's Build-Sources never reach apt."""
     if mirrors:
         return mirror_sources(mirrors, release)
     return default_sources(release)
@@ -226,15 +226,17 @@ def auditor_sources(release: str, mirrors: Sequence[str] = (), unsigned_archive:
 
 def rebuild(record: Record, repo: str, out_dir: str, log: str, mirrors: Sequence[str] = (),
             programs: Optional[list[str]] = None, say: Callable[[str], None] = quiet, work_parent: Optional[str] = None,
-            unsigned_archive: Optional[str] = None) -> Built:
+            bundles: Sequence[str] = (), allow_retired: bool = False) -> Built:
     """Builds the record's commit in a root made as the commit's own build
     made its root (the commit's package list on Debian's essential set), with
-    every package pinned to the record's version, from the auditor's archive
-    (Debian's, or MIRRORS, checked with Debian's keyring; an unsigned local
-    archive only when named), and returns {program: path}. The root must hold
-    exactly the recorded packages: a record that names one more or one less
-    is refused before anything is built, and versions the archive no longer
-    serves are named."""
+    every package pinned to the record's version, and returns {program: path}.
+    The root comes from the auditor's BUNDLES alone, with no network, when
+    given (bundle.py: checked against Debian's keyring; with ALLOW_RETIRED,
+    its retired keys too), or else from the auditor's archive (Debian's, or
+    MIRRORS, checked with Debian's keyring). The root must hold exactly the
+    recorded packages: a record that names one more or one less is refused
+    before anything is built, and versions the archive no longer serves are
+    named."""
     commit = record.commit
     if resolve_commit(repo, commit) != commit:
         raise KitError(Kind.REFUSED, missing_commit_hint(repo, commit))
@@ -246,18 +248,30 @@ def rebuild(record: Record, repo: str, out_dir: str, log: str, mirrors: Sequence
             raise KitError(Kind.UNREADABLE,
                            f"the record names a package {name!r} at {version!r}, which is not a Debian name and "
                            "version")
-    sources = auditor_sources(record.release, mirrors, unsigned_archive)
+    key = cache.content_key(record.release, record.packages)
+    if record.root and record.root != key:
+        raise KitError(Kind.REFUSED, f"the build record names its root {record.root}, but its packages make root "
+                                     f"{key}: the record is not whole")
+    sources = auditor_sources(record.release, mirrors)
     includes = commit_packages(repo, commit)
     # A record no root of the commit's list could hold is refused before one is made; one the cache cannot tell is
     # refused once made, before the cache takes the root.
     rootmake.check_pins(record.release, includes, "essential", record.packages, sources)
-    root = rootmake.ensure_root(sources, includes, "essential", log, release=record.release, say=say,
-                                pins=record.packages,
-                                accept=lambda held: compare_packages(held, record.packages, sources, log))
+    accept = lambda held: compare_packages(held, record.packages, sources, log)  # noqa: E731
+    if bundles:
+        root = rootmake.root_from_bundles(bundles, record.release, includes, "essential", record.packages, log,
+                                          say=say, allow_retired=allow_retired, recorded_debs=
+                                          {k: v[0] for k, v in record.debs.items()}, accept=accept)
+    else:
+        root = rootmake.ensure_root(sources, includes, "essential", log, release=record.release, say=say,
+                                    pins=record.packages, accept=accept)
     compare_packages(root.packages, record.packages, sources, log)
+    if record.debs and root.debs and any(root.debs.get(k, (v[0],))[0] != v[0] for k, v in record.debs.items()):
+        raise KitError(Kind.REFUSED, "the root's .debs are not the ones the build record gives (their SHA-256 as "
+                                     "Debian's index gave them)")
     if programs is None:
         programs = [name[:-len(".exe")] for name in sorted(record.unsigned)]
-    return Built(build_in_root(repo, commit, root.tar, out_dir, log, programs=programs, work_parent=work_parent),
+    return Built(build_in_root(repo, commit, root.bundle, out_dir, log, programs=programs, work_parent=work_parent),
                  root)
 
 

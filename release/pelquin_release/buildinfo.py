@@ -35,6 +35,7 @@ _PACKAGE = re.compile(rf"^({PACKAGE_NAME}) \(= ({PACKAGE_VERSION})\),?$")
 # A suite or component never starts with "-": a word that does reads as an option.
 _SOURCE = re.compile(r"deb (https?|file)://[A-Za-z0-9._~:/?#@!$&'()*+,;=%-]+( [A-Za-z0-9._/][A-Za-z0-9._/-]*)+")
 _SUM = re.compile(r"^([0-9a-f]{64}) ([0-9]+) ([A-Za-z0-9_.-]+\.exe)$")
+_DEB = re.compile(rf"^([0-9a-f]{{64}}) ([0-9]+) ({PACKAGE_NAME}) ({PACKAGE_VERSION})$")
 
 
 def record_error(where: str, reason: str) -> KitError:
@@ -59,7 +60,11 @@ class Record:
     release, architecture and apt sources of the root, every package of the
     root at its version ((name, version) pairs, sorted), and each program's
     checksum unsigned and signed, by file name. The date is the signing's
-    ("" in the build's own copy)."""
+    ("" in the build's own copy). ROOT is the root's key, which names the
+    bundle of what it was made from (bundle.py); DEBS, {(name, version):
+    (SHA-256, size)}, each package's .deb as Debian's index gave it, so that
+    a reader can check a bundle's packages, or a root made from elsewhere,
+    without apt (both empty in a record made before the kit kept them)."""
     version: str
     commit: str
     release: str
@@ -69,6 +74,8 @@ class Record:
     unsigned: dict
     signed: dict = field(default_factory=dict)
     date: str = ""
+    root: str = ""
+    debs: dict = field(default_factory=dict)
 
     def replace(self, **changed) -> "Record":
         return dataclasses.replace(self, **changed)
@@ -92,6 +99,11 @@ def render(record: Record, dated: bool = True) -> str:
     paragraph["Build-Sources"] = "".join("\n " + s for s in record.sources)
     packages = sorted(record.packages)
     paragraph["Installed-Build-Depends"] = ",".join(f"\n {name} (= {version})" for name, version in packages)
+    if record.root:
+        paragraph["Build-Root"] = record.root
+    if record.debs:
+        paragraph["Build-Root-Debs-Sha256"] = "".join(
+            f"\n {record.debs[(n, v)][0]} {record.debs[(n, v)][1]} {n} {v}" for n, v in packages)
     for name_of_field, sums in (("Checksums-Sha256-Unsigned", record.unsigned), ("Checksums-Sha256", record.signed)):
         if sums:
             paragraph[name_of_field] = "".join(f"\n {c.sha256} {c.size} {name}" for name, c in sorted(sums.items()))
@@ -175,8 +187,18 @@ def parse(text: str, where: str = "the build record") -> Record:
             sums[key][m.group(3)] = Checksum(m.group(1), int(m.group(2)))
     if not sums["unsigned"]:
         raise record_error(where, f"{where} has no Checksums-Sha256-Unsigned list")
+    root = one("Build-Root", r"[0-9a-f]{20}") if "build-root" in fields else ""
+    debs = {}
+    for line in fields.get("build-root-debs-sha256", []):
+        m = _DEB.match(line)
+        if not m:
+            raise record_error(where, f"{where}: {line!r} in Build-Root-Debs-Sha256 is not 'SHA256 SIZE NAME VERSION'")
+        debs[(m.group(3), m.group(4))] = (m.group(1), int(m.group(2)))
+    if debs and set(debs) != set(packages):
+        raise record_error(where, f"{where}: Build-Root-Debs-Sha256 does not name the packages of "
+                                  "Installed-Build-Depends at their versions, one .deb each")
     return Record(version, commit, release, architecture, sources, sorted(packages), sums["unsigned"],
-                  sums["signed"], date)
+                  sums["signed"], date, root, debs)
 
 
 def read(path: str) -> Record:

@@ -1,10 +1,13 @@
 """The cache of build roots: one folder, opened and checked from / down so
 that no other user can hand it a root (Cache, open_cache); each root in it
 named by how it was asked for (request_key) and by what it holds
-(content_key), with its metadata (the SHA-256 of its tarball and package
-list, where and when it was made); the locks two runs take turns with; the
-bound on how many roots it keeps (prune); and each root's one unpacked copy
-that builds see read-only (unpacked). Making a root is rootmake.py's part.
+(content_key), with its metadata (the SHA-256 of its bundle and package
+list, where and when it was made, from which package list); the locks two
+runs take turns with; the bound on how many roots it keeps (prune); and each
+root's one unpacked copy that builds see read-only. A root is kept as its
+bundle (bundle.py: the Debian archive files it was made from, about 150 MB)
+and that one unpacked copy: no tarball of it stays. Making a root, and its
+unpacked copy from the bundle, is rootmake.py's part.
 """
 from __future__ import annotations
 
@@ -22,12 +25,12 @@ from typing import Sequence
 from . import buildinfo
 from .sandbox import MOUNT_POINTS
 from .errors import Kind, KitError
-from .sources import ARCHITECTURE, Source, source_url
+from .sources import ARCHITECTURE, Source
 from .terminal import field
 from .tools import tool_env
 
-# How many roots the cache keeps (about 720 MB each, and as much again
-# unpacked): the last used.
+# How many roots the cache keeps (a bundle of about 150 MB each, and its
+# unpacked copy of about 710 MB): the last used.
 ROOTS_KEPT = 3
 
 
@@ -291,13 +294,12 @@ def request_key(release: str, sources: list[Source], includes: list[str], varian
     return hashlib.sha256(text.encode()).hexdigest()[:20]
 
 
-def content_key(release: str, packages: list[tuple[str, str]], sources: list[Source]) -> str:
+def content_key(release: str, packages: list[tuple[str, str]]) -> str:
     """What a root holds, as a name: its release, architecture and every
     package at its version. Every archive checked with Debian's keyring
     serves the same bytes for a name and version, so where a root came from
-    counts only for an unsigned local archive."""
-    unsigned = sorted(source_url(s) for s in sources if not s.signed)
-    text = "\n".join(["pelquin build root 2", release, ARCHITECTURE, *unsigned, "--",
+    does not count; its bundle is named by this key."""
+    text = "\n".join(["pelquin build root 2", release, ARCHITECTURE, "--",
                       *sorted(f"{n}={v}" for n, v in packages)])
     return hashlib.sha256(text.encode()).hexdigest()[:20]
 
@@ -371,47 +373,58 @@ def locked(cache, name, waiting, say):
 
 
 class Root(tuple):
-    """A cached root as rootmake.ensure_root returns it: (tar, listing), its tarball
-    and package list, with what the cache knows of it: packages, its
-    (name, version) pairs; made_from, the archives' URLs it was made from
-    (credentials blanked); made_at, when (RFC 2822, UTC); cached, whether it
-    was found in the cache rather than made by this run. made_from and
-    made_at are empty for a root cached before the cache kept them."""
+    """A cached root as rootmake.ensure_root returns it: (bundle, listing),
+    its bundle and package list, with what the cache knows of it: packages,
+    its (name, version) pairs; debs, {(name, version): (SHA-256, size)} of
+    each .deb as Debian's index gave it; made_from, where it was made from
+    (archives' URLs, credentials blanked, or a bundle); made_at, when
+    (RFC 2822, UTC); cached, whether it was found in the cache rather than
+    made by this run; checked, the bundle.Checked of a bundle this run
+    checked (signers and all), or None."""
 
-    def __new__(cls, tar, listing, packages, made_from, made_at, cached):
-        self = super().__new__(cls, (tar, listing))
+    def __new__(cls, bundle, listing, packages, made_from, made_at, cached, debs=None, checked=None):
+        self = super().__new__(cls, (bundle, listing))
         self.packages, self.made_from, self.made_at, self.cached = packages, made_from, made_at, cached
+        self.debs, self.checked = debs or {}, checked
         return self
 
     @property
-    def tar(self):
+    def bundle(self):
         return self[0]
+
+    @property
+    def key(self):
+        return os.path.basename(self[0])[:-len(BUNDLE)]
 
     @property
     def listing(self):
         return self[1]
 
 
-def list_key(release: str, includes: Sequence[str], variant: str, sources: list[Source]) -> str:
+def list_key(release: str, includes: Sequence[str], variant: str) -> str:
     """The package list a root is made from (whatever its pins and archive),
     as a name: roots of one list hold one set of packages when their
-    versions agree (see rootmake.check_pins). An unsigned archive counts, as it does
-    for content_key."""
-    unsigned = sorted(source_url(s) for s in sources if not s.signed)
-    text = "\n".join(["pelquin build root list 1", release, ARCHITECTURE, variant, *unsigned, "--", *sorted(includes)])
+    versions agree (see rootmake.check_pins)."""
+    text = "\n".join(["pelquin build root list 1", release, ARCHITECTURE, variant, "--", *sorted(includes)])
     return hashlib.sha256(text.encode()).hexdigest()[:20]
 
 
-# A root's metadata, KEY.sha256: the SHA-256 of its tarball and package list
-# (as sha256sum writes them), then where and when it was made, and from which
-# package list:
-#   <sha256>  KEY.tar
+# A root's metadata, KEY.sha256: the SHA-256 of its bundle and package list
+# (as sha256sum writes them), then where and when it was made, from which
+# package list, and that list and variant (to make its unpacked copy again
+# from the bundle):
+#   <sha256>  KEY.bundle
 #   <sha256>  KEY.packages
 #   made-at: Sat, 02 Jan 2027 20:43:40 +0000
 #   made-from: http://deb.debian.org/debian
 #   made-from: http://deb.debian.org/debian-security
 #   made-for: <list_key>
-# Its modification time is when the root was last used.
+#   includes: cmake ninja-build g++-mingw-w64-i686-posix python3
+#   variant: essential
+# Its modification time is when the root was last used. A root's package
+# list, KEY.packages, has a line a package: name, version, architecture,
+# and its .deb's SHA-256 and size as Debian's index gave them (tabs).
+BUNDLE = ".bundle"
 
 def _meta_name(key):
     return key + ".sha256"
@@ -430,17 +443,36 @@ def read_meta(cache, key):
             made_from.append(value.strip())
         elif field == "made-for":
             made_for = value.strip()
-        elif len(line.split()) == 2:
+        elif len(line.split()) == 2 and ": " not in line:
             digest, name = line.split()
             digests[name] = digest
     return digests, list(dict.fromkeys(made_from)), made_at, made_for
 
 
-def record_made(cache, key, tar_digest, listing_digest, sources, made_for):
-    cache.write(_meta_name(key), f"{tar_digest}  {key}.tar\n{listing_digest}  {key}.packages\n"
+def read_recipe(cache, key):
+    """(release, includes, variant) the root KEY was made with, or None for
+    a root cached without them."""
+    recipe = {}
+    for line in (cache.read(_meta_name(key)) or "").splitlines():
+        field, _, value = line.partition(": ")
+        if field in ("release", "includes", "variant"):
+            recipe[field] = value.strip()
+    if len(recipe) != 3 or not all(recipe.values()):
+        return None
+    return recipe["release"], tuple(recipe["includes"].split()), recipe["variant"]
+
+
+def record_made(cache, key, bundle_digest, listing_digest, made_from, made_for, release, includes, variant):
+    cache.write(_meta_name(key), f"{bundle_digest}  {key}{BUNDLE}\n{listing_digest}  {key}.packages\n"
                                  f"made-at: {buildinfo.now()}\n"
-                                 + "".join(f"made-from: {url}\n" for url in dict.fromkeys(source_url(s) for s in sources))
-                                 + f"made-for: {made_for}\n")
+                                 + "".join(f"made-from: {where}\n" for where in dict.fromkeys(made_from))
+                                 + f"made-for: {made_for}\nrelease: {release}\nincludes: {' '.join(includes)}\n"
+                                   f"variant: {variant}\n")
+
+
+def render_listing(held, debs):
+    """A root's package list: HELD (name, version, architecture) with each .deb's SHA-256 and size from DEBS."""
+    return "".join(f"{n}\t{v}\t{a}\t{debs[(n, v)].sha256}\t{debs[(n, v)].size}\n" for n, v, a in sorted(held))
 
 
 def listing_packages(text):
@@ -452,12 +484,22 @@ def listing_packages(text):
     return sorted(packages)
 
 
+def listing_debs(text):
+    """{(name, version): (SHA-256, size)} of a package list; empty for one kept without them."""
+    debs = {}
+    for line in text.splitlines():
+        words = line.split("\t")
+        if len(words) >= 5 and words[4].isdigit():
+            debs[(words[0], words[1])] = (words[3], int(words[4]))
+    return debs
+
+
 def cached_root(cache, key, say):
     """The cached root KEY as a Root when it is there and holds the bytes
-    recorded when it was made (the tarball's or, where one holds, its
+    recorded when it was made (the bundle's or, where one holds, its
     unpacked copy's); a root that does not is removed (and said so), and None
     is returned to make it again. Each of its files must pass check_file."""
-    tar, listing = key + ".tar", key + ".packages"
+    tar, listing = key + BUNDLE, key + ".packages"
     try:
         tar_fd = cache.open(tar)
     except FileNotFoundError:
@@ -471,8 +513,9 @@ def cached_root(cache, key, say):
         want, made_from, made_at, _ = read_meta(cache, key)
         listed = fd_sha256(listing_fd)
         with open(os.dup(listing_fd), encoding="utf-8", errors="replace") as f:
-            packages = listing_packages(f.read())
-        root = Root(cache.at(tar), cache.at(listing), packages, made_from, made_at, True)
+            text = f.read()
+        root = Root(cache.at(tar), cache.at(listing), listing_packages(text), made_from, made_at, True,
+                    listing_debs(text))
         if want.get(listing) == listed and _tree_holds(cache, key):
             # What a build reads is the unpacked copy, just checked; the tarball
             # is checked when it is unpacked again.
@@ -480,7 +523,8 @@ def cached_root(cache, key, say):
             return root
         if want != {tar: fd_sha256(tar_fd), listing: listed}:
             _remove_files(cache, key)
-            say(field("build root", f"{key}: the cached root's SHA-256 is not the one recorded when it was made "
+            say(field("build root", f"{key}: the cached root's bundle or package list is not the one recorded "
+                                    "when it was made "
                                     "(changed or damaged since); removed it, and making it again"))
             return None
         os.utime(_meta_name(key), dir_fd=cache.fd, follow_symlinks=False)  # last used
@@ -490,7 +534,7 @@ def cached_root(cache, key, say):
         os.close(listing_fd)
 
 
-def _remove_root(cache, key):
+def remove_root(cache, key):
     """Removes the root KEY from the cache, unless a build is in its unpacked
     copy; returns whether it did."""
     lock = _tree_names(key)[1]
@@ -509,9 +553,10 @@ def _remove_root(cache, key):
 
 
 def _remove_files(cache, key):
-    """The root KEY's tarball, package list and their digests; its unpacked
-    copy names the tarball it came from, and one made again is another."""
-    for suffix in (".tar", ".packages", ".sha256"):
+    """The root KEY's bundle, package list and their digests (and the tarball
+    an older kit kept); its unpacked copy names the bundle it came from, and
+    one made again is another."""
+    for suffix in (BUNDLE, ".tar", ".packages", ".sha256"):
         cache.unlink(key + suffix)
 
 
@@ -519,8 +564,9 @@ def prune(cache, keep, say):
     """Keeps the ROOTS_KEPT roots used last (KEEP among them); removes the others."""
     roots = []
     names = cache.names()
-    # A root's tarball, or an unpacked copy left without one.
-    keys = {n[:-len(".tar")] for n in names if n.endswith(".tar") and not n.endswith(".part.tar")}
+    # A root's bundle (or an older kit's tarball), or an unpacked copy left without one.
+    keys = {n[:-len(BUNDLE)] for n in names if n.endswith(BUNDLE)}
+    keys |= {n[:-len(".tar")] for n in names if n.endswith(".tar") and not n.endswith(".part.tar")}
     keys |= {n[:-len(".tree")] for n in names if n.endswith(".tree")}
     for key in keys:
         used = 0
@@ -529,23 +575,23 @@ def prune(cache, keep, say):
         roots.append((key == keep, used, key))
     roots.sort(reverse=True)
     for _, _, key in roots[ROOTS_KEPT:]:
-        if _remove_root(cache, key):
+        if remove_root(cache, key):
             say(field("build root", f"{key}: removed from the cache, which keeps the {ROOTS_KEPT} roots used last"))
 
 
 # ------------------------------------------------------- the unpacked root --
-# A build sees its root as one unpacked copy of the cached tarball, read-only
-# (sandbox.py), instead of unpacking 700 MB for each build: the copy is made
-# once, from the tarball ensure_root has just checked, and checked before
-# each use against what it held when it was made (every entry's path, type,
-# mode, owner, size, times and inode, whose change time any write, rename or
-# chmod moves on), and against the tarball it came from. A copy that fails is
-# unpacked again, from the tarball checked against its SHA-256 once more.
-# Builds hold it shared, and the cache removes it only when none does.
+# A build sees its root as one unpacked copy, read-only (sandbox.py), instead
+# of unpacking 700 MB for each build: the copy is made once (from the tarball
+# mmdebstrap wrote, or, when it is missing or fails its check, made again
+# from the root's bundle, offline), and checked before each use against what
+# it held when it was made (every entry's path, type, mode, owner, size,
+# times and inode, whose change time any write, rename or chmod moves on),
+# and against the bundle it came from. Builds hold it shared, and the cache
+# removes it only when none does.
 
 # What an unpacked copy is made as; a copy recorded as another layout is
-# unpacked again. 2: the source's mount point made in it.
-TREE_LAYOUT = "2"
+# unpacked again. 3: made from the root's bundle (2: the source's mount point made in it).
+TREE_LAYOUT = "3"
 
 
 def _tree_names(key):
@@ -572,18 +618,18 @@ def _tree_state(tree):
     return digest.hexdigest()
 
 
-def _tar_digest(cache, key):
-    return read_meta(cache, key)[0].get(key + ".tar")
+def bundle_digest(cache, key):
+    return read_meta(cache, key)[0].get(key + BUNDLE)
 
 
 def _tree_holds(cache, key):
-    """Whether the unpacked copy of KEY is the one made from the cached
-    tarball and holds what it held when it was made."""
+    """Whether the unpacked copy of KEY is the one made for the cached
+    bundle and holds what it held when it was made."""
     tree, _, state = _tree_names(key)
     try:
         recorded = (cache.read(state) or "").split()
         # A copy being removed by another run (which holds its lock) is none.
-        return recorded == [f"layout={TREE_LAYOUT}", f"tar={_tar_digest(cache, key)}",
+        return recorded == [f"layout={TREE_LAYOUT}", f"bundle={bundle_digest(cache, key)}",
                             f"tree={_tree_state(cache.at(tree))}"]
     except OSError:
         return False
@@ -604,7 +650,7 @@ def _remove_tree(cache, key):
 
 
 def _unpack_tree(cache, key, tar_fd, log):
-    """Unpacks the tarball open as TAR_FD (checked) as root KEY's copy."""
+    """Unpacks the root tarball open as TAR_FD (mmdebstrap's, just made) as root KEY's copy."""
     tree, _, state = _tree_names(key)
     _remove_tree(cache, key)
     part = tree + ".part"
@@ -616,16 +662,15 @@ def _unpack_tree(cache, key, tar_fd, log):
         os.close(top)
     os.lseek(tar_fd, 0, os.SEEK_SET)
     with open(log, "a") as out:
-        # The tarball is tar's standard input: the very file checked. Device
+        # The tarball is tar's standard input: the very file made. Device
         # nodes cannot be made by an ordinary user; a build's root gets its own /dev.
         command = ["tar", "-x", "-f", "-", "-C", cache.at(part), "--exclude=./dev/*"]
-        out.write("\n$ " + " ".join(command) + f" < {cache.at(key + '.tar')}\n")
+        out.write("\n$ " + " ".join(command) + f" < (the root of {key}, as mmdebstrap made it)\n")
         out.flush()
         rc = subprocess.run(command, stdin=tar_fd, stdout=out, stderr=subprocess.STDOUT, env=tool_env()).returncode
     if rc != 0:
         _remove_tree(cache, key)
-        raise KitError(Kind.TOOL_FAILED, f"could not unpack the build root {cache.at(key + '.tar')} (log: {log})",
-                       log=log)
+        raise KitError(Kind.TOOL_FAILED, f"could not unpack the build root {key} (log: {log})", log=log)
     # The tarball's own entries, just unpacked by this user: a link in them is not followed (lstat).
     for name in (p.lstrip("/") for p in MOUNT_POINTS):
         point = os.path.join(cache.at(part), name)
@@ -633,25 +678,37 @@ def _unpack_tree(cache, key, tar_fd, log):
             os.mkdir(point, 0o755)
         elif not stat.S_ISDIR(os.lstat(point).st_mode):
             _remove_tree(cache, key)
-            raise KitError(Kind.REFUSED, f"the build root {cache.at(key + '.tar')} holds /{name} as something "
-                                         "other than a folder, where a build mounts its own", path=cache.at(key + '.tar'))
+            raise KitError(Kind.REFUSED, f"the build root {key} holds /{name} as something other than a folder, "
+                                         "where a build mounts its own", path=cache.at(key + BUNDLE))
     os.replace(part, tree, src_dir_fd=cache.fd, dst_dir_fd=cache.fd)
     # Recorded after the rename, which changes the folder's own change time.
-    cache.write(state, f"layout={TREE_LAYOUT}\ntar={_tar_digest(cache, key)}\ntree={_tree_state(cache.at(tree))}\n")
+    cache.write(state, f"layout={TREE_LAYOUT}\nbundle={bundle_digest(cache, key)}\n"
+                       f"tree={_tree_state(cache.at(tree))}\n")
+
+
+def install_tree(cache, key, tar_fd, log):
+    """The root KEY's unpacked copy made from the tarball TAR_FD, once no build is in the copy it replaces."""
+    lock = cache.open(_tree_names(key)[1], os.O_RDWR | os.O_CREAT)
+    try:
+        _flock(cache, lock, _tree_names(key)[1], fcntl.LOCK_EX)
+        _unpack_tree(cache, key, tar_fd, log)
+    finally:
+        os.close(lock)
 
 
 @contextlib.contextmanager
-def unpacked(tar: str, log: str):
-    """The cached root TAR (as ensure_root returned it, checked) unpacked, for
-    a build to see read-only (sandbox.py): the
-    cache's one copy, unpacked when it is missing, made from another tarball,
-    or changed since it was made. Held shared until the block ends."""
+def unpacked(bundle: str, log: str, make_tar):
+    """The cached root BUNDLE (as ensure_root returned it, checked) unpacked,
+    for a build to see read-only (sandbox.py): the cache's one copy, made
+    again when it is missing, made for another bundle, or changed since it
+    was made, from the tarball MAKE_TAR(cache, key, log) returns (open, made
+    offline from the bundle). Held shared until the block ends."""
     with open_cache() as cache:
-        directory, name = os.path.split(tar)
-        if os.path.realpath(directory) != cache.path or not name.endswith(".tar"):
-            raise KitError(Kind.REFUSED, f"{tar} is not a root of the root cache {cache.path}: give the tarball "
-                                         "ensure_root returned", path=tar)
-        key = name[:-len(".tar")]
+        directory, name = os.path.split(bundle)
+        if os.path.realpath(directory) != cache.path or not name.endswith(BUNDLE):
+            raise KitError(Kind.REFUSED, f"{bundle} is not a root of the root cache {cache.path}: give the bundle "
+                                         "ensure_root returned", path=bundle)
+        key = name[:-len(BUNDLE)]
         tree, lock_name, _ = _tree_names(key)
         lock = cache.open(lock_name, os.O_RDWR | os.O_CREAT)
         try:
@@ -660,21 +717,16 @@ def unpacked(tar: str, log: str):
                 fcntl.flock(lock, fcntl.LOCK_UN)
                 _flock(cache, lock, lock_name, fcntl.LOCK_EX)  # once no build is in it
                 if not _tree_holds(cache, key):
-                    tar_fd = cache.open(name)
+                    tar_fd = make_tar(cache, key, log)
                     try:
-                        # The bytes checked are the bytes unpacked: one open file for both.
-                        if fd_sha256(tar_fd) != _tar_digest(cache, key):
-                            raise KitError(Kind.REFUSED, f"the cached root {tar} is not the one recorded when it "
-                                                         "was made (changed or damaged since): run again, and it is "
-                                                         "made anew", path=tar)
                         _unpack_tree(cache, key, tar_fd, log)
                     finally:
                         os.close(tar_fd)
                 fcntl.flock(lock, fcntl.LOCK_UN)
                 _flock(cache, lock, lock_name, fcntl.LOCK_SH)
                 if not _tree_holds(cache, key):
-                    raise KitError(Kind.TOOL_FAILED, f"the unpacked copy of the build root {tar} changed as soon as "
-                                                     f"it was made; nothing may write in {cache.at(tree)}")
+                    raise KitError(Kind.TOOL_FAILED, f"the unpacked copy of the build root {bundle} changed as soon "
+                                                     f"as it was made; nothing may write in {cache.at(tree)}")
             yield cache.at(tree)
         finally:
             os.close(lock)

@@ -27,7 +27,7 @@ from .checksums import sha256_of_file
 from .errors import Kind, KitError
 from .judge import normal_fingerprint
 from .roots import SYSTEM_CA_BUNDLE
-from .sources import mirror_sources, unsigned_archive_source
+from .sources import mirror_sources
 from .terminal import field, shown
 from .tools import REPO, Tools
 
@@ -50,16 +50,20 @@ def build_commands(argv: list[str]) -> int:
     b.add_argument("--repo", default=REPO)
     b.add_argument("--commit", default="HEAD")
     b.add_argument("--out", required=True, help="folder for the programs and PelquinCmd.buildinfo")
+    b.add_argument("--bundle-out", metavar="DIR",
+                   help="where the root's bundle goes, for auditors (beside dist/, never in it)")
     b.add_argument("--configured-environment", metavar="FILE",
                    help="NAME=VALUE lines of the settings' environment at configure: a change since is refused")
     r = sub.add_parser("rebuild", help="build a record's commit in a root of its package versions and compare")
     r.add_argument("--buildinfo", required=True)
     r.add_argument("--repo", default=REPO)
     r.add_argument("--mirror", action="append", default=[],
-                   help="archive to take the packages from instead of Debian's (an http:// or https:// URL, "
-                        "checked with Debian's keyring)")
-    r.add_argument("--unsigned-archive", metavar="DIR",
-                   help="a flat local archive whose packages apt takes without a signature")
+                   help="archive to take the packages from instead of Debian's (an http://, https:// or file:// "
+                        "URL, checked with Debian's keyring)")
+    r.add_argument("--root-bundle", action="append", default=[], metavar="FILE",
+                   help="make the root from this bundle (or folder of bundles) alone, with no network")
+    r.add_argument("--allow-retired-debian-keys", action="store_true",
+                   help="take a bundle whose InRelease only a key Debian has retired signed")
     r.add_argument("--out", required=True)
     r.add_argument("--program", action="append", help="only this program (PelquinCmd or pelquin_smoke)")
     r.add_argument("--no-verdict", action="store_true",
@@ -84,6 +88,9 @@ def build_commands(argv: list[str]) -> int:
             print(field("commit", record.commit))
             for name, checksum in sorted(record.unsigned.items()):
                 print(field(f"{name} unsigned", checksum.sha256))
+            if args.bundle_out:
+                published = rootmake.publish_bundle(built.root, args.bundle_out)
+                print(field("root bundle", f"{published} ({os.path.getsize(published)} bytes, root {record.root})"))
             os.unlink(log)
             return 0
         record = buildinfo.read(args.buildinfo)
@@ -97,7 +104,8 @@ def build_commands(argv: list[str]) -> int:
             if program + ".exe" not in record.unsigned:
                 raise KitError(Kind.REFUSED, f"the build record {args.buildinfo} has no {program}.exe")
         built = build.rebuild(record, args.repo, args.out, log, mirrors=args.mirror, programs=args.program,
-                              say=say_shown, unsigned_archive=args.unsigned_archive)
+                              say=say_shown, bundles=args.root_bundle,
+                              allow_retired=args.allow_retired_debian_keys)
         differ = []
         for program, path in sorted(built.items()):
             name = program + ".exe"
@@ -271,7 +279,8 @@ def digests_command(argv: list[str]) -> int:
 # ------------------------------------------------------------ verify-release --
 
 USAGE = ("usage: scripts/verify-release.sh [--sign-trust BUNDLE] [--timestamp-trust BUNDLE] [--signer FINGERPRINT] "
-         "[--buildinfo FILE] [--mirror URL]... [--unsigned-archive DIR] [--digests FILE] [--] SHIPPED_IMAGE|DIST_DIR")
+         "[--buildinfo FILE] [--root-bundle FILE|DIR]... [--allow-retired-debian-keys] [--mirror URL]... "
+         "[--digests FILE] [--] SHIPPED_IMAGE|DIST_DIR")
 
 
 def parse_args(argv: list[str]) -> Optional[verify.VerifyRequest]:
@@ -280,14 +289,15 @@ def parse_args(argv: list[str]) -> Optional[verify.VerifyRequest]:
     p.add_argument("-h", "--help", action="store_true")
     # Each option that takes a value, and what the value is.
     values = {"--sign-trust": "CA bundle", "--timestamp-trust": "CA bundle", "--signer": "fingerprint",
-              "--buildinfo": "build record", "--mirror": "URL", "--unsigned-archive": "folder",
+              "--buildinfo": "build record", "--mirror": "URL", "--root-bundle": "bundle file or folder",
               "--digests": "file to write"}
     p.add_argument("--sign-trust", default=SYSTEM_CA_BUNDLE)
     p.add_argument("--timestamp-trust", default=SYSTEM_CA_BUNDLE)
     p.add_argument("--signer")
     p.add_argument("--buildinfo")
     p.add_argument("--mirror", action="append", default=[])
-    p.add_argument("--unsigned-archive")
+    p.add_argument("--root-bundle", action="append", default=[])
+    p.add_argument("--allow-retired-debian-keys", action="store_true")
     p.add_argument("--digests")
     p.add_argument("images", nargs="*")
 
@@ -333,12 +343,15 @@ def parse_args(argv: list[str]) -> Optional[verify.VerifyRequest]:
         folder = os.path.dirname(os.path.abspath(a.digests))
         if not a.digests or os.path.isdir(a.digests) or not os.path.isdir(folder):
             raise KitError(Kind.USAGE, f"--digests {a.digests}: not a file in a folder that is there")
+    for path in a.root_bundle:
+        if not os.path.lexists(path):
+            raise KitError(Kind.USAGE, f"--root-bundle {path}: no such file or folder")
+    if a.root_bundle and a.mirror:
+        raise KitError(Kind.USAGE, "--mirror and --root-bundle: give one source to make the root from")
+    if a.allow_retired_debian_keys and not a.root_bundle:
+        raise KitError(Kind.USAGE, "--allow-retired-debian-keys is about a bundle's signatures: give --root-bundle")
     try:
         mirror_sources(a.mirror)
-        if a.unsigned_archive:
-            if a.mirror:
-                raise KitError(Kind.USAGE, "--mirror and --unsigned-archive: give one archive to make the root from")
-            unsigned_archive_source(a.unsigned_archive)
     except KitError as e:
         # On this command line an archive given in a form that cannot work is a usage error.
         raise e.reworded(e.message, kind=Kind.USAGE) from None
@@ -349,7 +362,8 @@ def parse_args(argv: list[str]) -> Optional[verify.VerifyRequest]:
             raise KitError(Kind.USAGE, f"--signer {a.signer} is not a SHA-256 fingerprint (64 hex digits, "
                                        "as openssl x509 -fingerprint -sha256 prints it)")
     return verify.VerifyRequest(image=image, sign_trust=a.sign_trust, timestamp_trust=a.timestamp_trust, signer=pin,
-                                buildinfo=a.buildinfo, mirror=tuple(a.mirror), unsigned_archive=a.unsigned_archive,
+                                buildinfo=a.buildinfo, mirror=tuple(a.mirror), bundles=tuple(a.root_bundle),
+                                allow_retired=a.allow_retired_debian_keys,
                                 digests=a.digests)
 
 
@@ -380,12 +394,20 @@ record's Build-Sources are shown, never used.
   --buildinfo FILE           the build record (default: PelquinCmd.buildinfo
                              beside the image), its signature FILE.p7s
   --                         ends the options: what follows is the image
+  --root-bundle FILE|DIR     make the root from this bundle of the release's
+                             build root (or the one of a folder of bundles
+                             whose root is the record's) alone, with no
+                             network; apt checks each InRelease against
+                             Debian's archive keyring, never a key of the
+                             bundle's, each index and .deb against its hash
+  --allow-retired-debian-keys
+                             take a bundle InRelease signed only by a key
+                             Debian has retired (debian-archive-removed-keys)
   --mirror URL               take the recorded packages from this archive
-                             instead of Debian's (an http:// or https:// URL,
+                             instead of Debian's (an http://, https:// or
+                             file:// URL of a mirror signed by Debian's keys,
                              checked with Debian's keyring), for example
                              https://snapshot.debian.org/archive/debian/YYYYMMDDT000000Z/
-  --unsigned-archive DIR     take them from this flat local archive, which apt
-                             takes without any signature: only your own
   --digests FILE             when it all holds, write FILE (whole: FILE.part,
                              then renamed): the commit, the root's name and
                              each program's SHA-256s, one line a program, in
@@ -553,8 +575,8 @@ def make_build_root_command(args: list[str]) -> int:
         doing(f"Debian {sources.RELEASE}: looking for the root a rebuild from its record asks for")
         rootmake.ensure_root(root_sources, includes, "essential", log, say=say, pins=root.packages, doing=doing)
         # Its unpacked copy, which every build sees read-only in its sandbox.
-        doing(f"Debian {sources.RELEASE}: unpacking {root.tar}")
-        with cache.unpacked(root.tar, log) as tree:
+        doing(f"Debian {sources.RELEASE}: unpacking {root.bundle}")
+        with rootmake.unpacked(root.bundle, log) as tree:
             say(field("build root", f"unpacked in {tree}"))
     except KitError as e:
         print(f"{me}: FAIL: {e}", file=sys.stderr, flush=True)

@@ -37,6 +37,7 @@ from asn1crypto import cms
 from cryptography.hazmat.primitives.serialization import Encoding
 
 from . import buildinfo, pe, settings
+from . import bundle as root_bundle
 from .buildinfo import SIGNATURE_SUFFIX
 from .checksums import sha256_of_file
 from .errors import Kind, KitError
@@ -338,8 +339,11 @@ def hand_off(a: Settings, chain: Sequence[x509.Certificate]) -> str:
     root_file = write_pem([root], os.path.join(handoff, "signer-root.pem"))
     signer = show_fingerprint(fingerprint(chain[0]))
     at_commit = ""
+    bundle_line = bundle_option = ""
     if a.buildinfo:
-        at_commit = f" at commit {buildinfo.read(a.buildinfo[1]).commit}"
+        record = buildinfo.read(a.buildinfo[1])
+        at_commit = f" at commit {record.commit}"
+        bundle_line, bundle_option = _bundle_hand_off(os.path.dirname(dist), record)
     same_trust = os.path.realpath(a.timestamp_trust) == os.path.realpath(a.sign_trust)
     if same_trust:
         timestamp_option = f"--timestamp-trust {shlex.quote(root_file)} "
@@ -363,7 +367,8 @@ def hand_off(a: Settings, chain: Sequence[x509.Certificate]) -> str:
         "published folder (every program, one rebuild):",
         f"  {shlex.quote(os.path.join(scripts, 'setup.sh'))} --verify",
         f"  {shlex.quote(os.path.join(scripts, 'verify-release.sh'))} --sign-trust {shlex.quote(root_file)} "
-        f"{timestamp_option}--signer {signer} {shlex.quote(dist)}",
+        f"{timestamp_option}--signer {signer} {bundle_option}{shlex.quote(dist)}",
+        *([bundle_line] if bundle_line else []),
     ]
     text = f"{ME}: the release holds; hand it on:" + "".join(f"\n  {line}" for line in lines)
     kept = os.path.join(handoff, HANDOFF_FILE)
@@ -375,6 +380,22 @@ def hand_off(a: Settings, chain: Sequence[x509.Certificate]) -> str:
 
 # The hand-off kept beside dist/, in handoff/, for the build to print again.
 HANDOFF_FILE = "README.txt"
+
+
+def _bundle_hand_off(tree: str, record) -> tuple[str, str]:
+    """The hand-off's line for the root's bundle beside dist/ (the release
+    tree's root-bundles/), and the auditor's option that names it; empty
+    where the build wrote none."""
+    if not record.root:
+        return "", ""
+    path = os.path.join(tree, "root-bundles", root_bundle.file_name(record.root))
+    if not os.path.isfile(path):
+        return "", ""
+    size = os.path.getsize(path)
+    return (f"publish once per toolchain state, for auditors (beside dist/, never in it): the root's bundle {path} "
+            f"({size / 1e6:.0f} MB, {size} bytes, root {record.root}), which every release of these package versions "
+            "shares; with it the auditor's verify makes the root with no network, years later too",
+            f"--root-bundle {shlex.quote(path)} ")
 
 
 def configure_check(given: SigningRequest) -> list:

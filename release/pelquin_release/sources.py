@@ -32,24 +32,20 @@ PACKAGES_FILE = "release/build-root.packages"
 
 _NAME = re.compile(buildinfo.PACKAGE_NAME)
 _URL = re.compile(r"(https?|file)://[^\s\[\]]+")
-# The apt option that takes an archive without checking its signature.
-_UNSIGNED = "[trusted=yes]"
 
 
 @dataclass(frozen=True)
 class Source:
     """One archive apt is told to take a root's packages from: its URL, the
-    suite and the components of it. SIGNED is False only for an unsigned
-    local archive the auditor named, which apt is told to take without a
-    signature ([trusted=yes]); every other archive is checked with KEYRING."""
+    suite and the components of it. Every archive is checked with KEYRING:
+    the kit takes none without Debian's signature."""
     url: str
     suite: str
     components: tuple[str, ...] = ()
-    signed: bool = True
 
     def line(self) -> str:
         """The apt source line (one-line style) that tells apt of this archive."""
-        return " ".join(["deb", *([] if self.signed else [_UNSIGNED]), self.url, self.suite, *self.components])
+        return " ".join(["deb", self.url, self.suite, *self.components])
 
 
 def record_lines(sources: list[Source]) -> list[str]:
@@ -88,32 +84,26 @@ def default_sources(release: str = RELEASE) -> list[Source]:
 
 
 def mirror_sources(mirrors: list[str], release: str = RELEASE) -> list[Source]:
-    """`--mirror` values (the auditor's own archives, each an http:// or
-    https:// URL, checked with Debian's keyring as Debian's own is) as
-    sources of the release's suite. Nothing but a URL is taken: no apt
-    option, no whole line, no blank or line break inside."""
+    """`--mirror` values (the auditor's own archives, each an http://,
+    https:// or file:// URL of a mirror of Debian's, checked with Debian's
+    keyring as Debian's own is) as sources of the suites a root is made
+    from: a mirror of Debian's security archive (a folder of its path is
+    debian-security, as Debian's and its snapshot service's are) for the
+    release's security suite, any other for the release and its updates.
+    Nothing but a URL is taken: no apt option, no whole line, no blank or
+    line break inside."""
     sources = []
     for m in mirrors:
         if not _URL.fullmatch(m):
             raise KitError(Kind.SETTING,
                            f"--mirror {blank_credentials(m)!r} is not an http://, https:// or file:// URL (one URL "
-                           "with no blank, line break or apt option in it; an unsigned local archive is given with "
-                           "--unsigned-archive DIR)")
-        sources.append(Source(m, release, ("main",)))
+                           "with no blank, line break or apt option in it; a root's bundle is given with "
+                           "--root-bundle FILE)")
+        if "debian-security" in m.split("://", 1)[1].split("/")[1:]:
+            sources.append(Source(m, f"{release}-security", ("main",)))
+        else:
+            sources += [Source(m, release, ("main",)), Source(m, f"{release}-updates", ("main",))]
     return sources
-
-
-def unsigned_archive_source(directory: str) -> Source:
-    """The one source for an unsigned flat local archive that the auditor
-    named with --unsigned-archive: apt checks no signature there, so it is
-    taken only by that explicit choice."""
-    path = os.path.abspath(directory)
-    if not all(os.path.isfile(os.path.join(path, f)) for f in ("Packages", "Release")) or \
-            re.search(r"[\s\[\]]", path):
-        raise KitError(Kind.SETTING,
-                       f"--unsigned-archive {path!r} is not a flat archive: a folder (its path without blanks) "
-                       "with a Packages file and a Release file whose Suite is the release")
-    return Source(f"file://{path}", "./", signed=False)
 
 
 def blank_credentials(text: str) -> str:

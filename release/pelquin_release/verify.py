@@ -41,7 +41,7 @@ if TYPE_CHECKING:  # names for the type hints only
 ME = "verify-release"
 # What the check runs; scripts/setup.sh installs what is missing.
 # The compiler is the build root's, never this machine's.
-TOOLS = ("git", "tar", "osslsigncode", "mmdebstrap", "bwrap")
+TOOLS = ("git", "tar", "osslsigncode", "mmdebstrap", "bwrap", "gpgv")
 # A version block's OriginalFilename, by program; the smoke program has no version block.
 PROGRAMS = {"PelquinCmd": "PelquinCmd"}
 NO_VERSION_BLOCK = "pelquin_smoke"
@@ -61,7 +61,8 @@ class VerifyRequest:
     signer: Optional[str] = None         # the pinned signer's fingerprint (normal_fingerprint's form)
     buildinfo: Optional[str] = None      # the build record, when not beside the image
     mirror: tuple = ()                   # archives to take the packages from
-    unsigned_archive: Optional[str] = None
+    bundles: tuple = ()                  # root bundles (files or folders) to make the root from, offline
+    allow_retired: bool = False          # a bundle's InRelease signed only by a retired Debian key is taken
     digests: Optional[str] = None        # the digests file a verify that holds writes
 
 
@@ -182,14 +183,14 @@ def read_record(a: VerifyRequest, folder: str) -> tuple[Record, bytes, str]:
 
 
 def rebuild(record: Record, programs: list[str], workdir: str, log: Tools, say: Say, mirrors: Sequence[str] = (),
-            unsigned_archive: Optional[str] = None) -> dict[str, str]:
+            bundles: Sequence[str] = (), allow_retired: bool = False) -> dict[str, str]:
     """The programs of the record's commit, built in a Debian root of the
     record's package versions: {program: path of the built image}; the
     build's lines go to SAY as they come. Raises the root's KitError, its
     log the run's."""
     return build.rebuild(record, REPO, os.path.join(workdir, "rebuilt"), log.log_path, mirrors=mirrors,
                          programs=programs, say=say,
-                         work_parent=None, unsigned_archive=unsigned_archive)
+                         work_parent=None, bundles=bundles, allow_retired=allow_retired)
 
 
 def where_they_differ(shipped: bytes, built: bytes) -> str:
@@ -205,10 +206,23 @@ def where_they_differ(shipped: bytes, built: bytes) -> str:
     return f"{len(differ)} bytes differ (in {', '.join(names)}), the first at offset 0x{differ[0]:x}"
 
 
-def root_name(tar: str) -> str:
-    """The cached root's name: its tarball's, without the folder and .tar."""
-    name = os.path.basename(tar)
-    return name[:-len(".tar")] if name.endswith(".tar") else name
+def root_from(root, mirrors: Sequence[str], release: str) -> str:
+    """Where the rebuild's root came from, and what vouched for it, for the report and the OK line."""
+    checked = root.checked
+    if checked is not None:
+        retired = (f"; a key Debian has retired was taken, as --allow-retired-debian-keys asks"
+                   if checked.retired_keys_used else "")
+        return (f"the bundle {checked.path} (root {checked.key}, {checked.size} bytes, SHA-256 {checked.sha256}), "
+                f"with no network, its InRelease files checked against Debian's archive keyring: "
+                f"{checked.told_signers()}{retired}")
+    archive = ", ".join(dict.fromkeys(source_url(s) for s in build.auditor_sources(release, mirrors)))
+    if root.cached:
+        # A root found in the cache was made earlier, maybe from another archive: told by what the cache recorded.
+        return (f"the cached root {root.bundle}, made "
+                f"{'on ' + root.made_at if root.made_at else 'at a time the cache did not record'} from "
+                f"{', '.join(root.made_from) or 'an archive the cache did not record'} (checked with Debian's "
+                "archive keyring; no archive was asked this time)")
+    return f"{archive} (checked with Debian's archive keyring)"
 
 
 def show(say: Say, name: str, value: str) -> None:
@@ -439,19 +453,11 @@ def run(a: VerifyRequest, work: str, log: Tools, say: Say) -> Verified:
     versions = dict(record.packages)
     show(say, "built with", ", ".join(f"{n} {versions.get(n, '(not in the record)')}"
                                       for n in ("g++-mingw-w64-i686-posix", "binutils-mingw-w64-i686")))
-    archive = ", ".join(dict.fromkeys(source_url(s) for s in build.auditor_sources(record.release, a.mirror,
-                                                                              a.unsigned_archive)))
-    trust = "unsigned, as --unsigned-archive asks" if a.unsigned_archive else "checked with Debian's archive keyring"
-    built_paths = rebuild(record, [i.program for i in judged_images], work, log, say, a.mirror,
-                          a.unsigned_archive)
-    # A root found in the cache was made earlier, maybe from another archive: told by what the cache recorded.
+    built_paths = rebuild(record, [i.program for i in judged_images], work, log, say, a.mirror, a.bundles,
+                          a.allow_retired)
     root = built_paths.root
-    if root.cached:
-        archive = (f"the cached root {root.tar}, made "
-                   f"{'on ' + root.made_at if root.made_at else 'at a time the cache did not record'} from "
-                   f"{', '.join(root.made_from) or 'an archive the cache did not record'}")
-        trust += "; no archive was asked this time"
-    show(say, "root from", f"{archive} ({trust})")
+    archive = root_from(root, a.mirror, record.release)
+    show(say, "root from", archive)
     found = {}
     for image in judged_images:
         program, path, data = image.program, image.path, image.data
@@ -469,7 +475,7 @@ def run(a: VerifyRequest, work: str, log: Tools, say: Say) -> Verified:
         found[program + ".exe"] = digests.Program(sha256_of_bytes(data), sha256_of_bytes(stripped),
                                                   sha256_of_bytes(built))
     # Only a verify that passed writes its digests, whole, before it says OK.
-    verified = digests.Digests(commit, found, root_name(root.tar))
+    verified = digests.Digests(commit, found, root.key)
     if a.digests:
         digests.write(a.digests, verified)
     count = sum(len(i.judged.signatures) for i in judged_images)

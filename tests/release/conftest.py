@@ -89,7 +89,15 @@ def commit(repo):
     return root_stand_in.commit_package_list(repo)
 
 
+@pytest.fixture(scope="session")
+def archive_key():
+    """The stand-in archive's signing key, made once for the session."""
+    key = root_stand_in.ArchiveKey()
+    yield key
+    key.close()
+
+
 @pytest.fixture
-def stand_in(tmp_path, monkeypatch):
+def stand_in(tmp_path, monkeypatch, archive_key):
     """mmdebstrap's stand-in on PATH, with a private cache."""
-    return root_stand_in.StandIn(tmp_path, monkeypatch)
+    return root_stand_in.StandIn(tmp_path, monkeypatch, archive_key)

@@ -1,9 +1,9 @@
 """The release's programs built in the pinned Debian root, and rebuilt from
 their build record: the same bytes whatever the host's environment says, a
 record whose versions are not what built the programs refused, versions the
-archive no longer serves named, and another archive (a local one here, made
-from the root's own .debs with one package repacked at a version Debian never
-had) taken with --unsigned-archive. Two rebuilds at once make their root once.
+archive no longer serves named, and the record rebuilt from its root's bundle
+alone, with no network and an empty cache: two rebuilds at once make their
+root once, and its unpacked copy, changed, is made again from the bundle.
 An ordinary user's first root is test_first_root.py's.
 
 One test, sharing its roots: their cache is in the build tree
@@ -30,37 +30,6 @@ needs_root = pytest.mark.skipif(os.geteuid() != 0 and not os.path.exists("/etc/s
 
 def _run(*command, **kw):
     return subprocess.run(command, check=True, capture_output=True, text=True, **kw)
-
-
-def _local_archive(record, where):
-    """A flat archive of the record's own .debs, with ninja-build repacked at
-    a version Debian's archive does not have; returns (apt line, version)."""
-    pinned = ",".join(f"{n}={v}" for n, v in record.packages)
-    fetched = where / "fetched"
-    _run("mmdebstrap", "--mode=root" if os.geteuid() == 0 else "--mode=unshare", "--variant=extract",
-         "--include=" + pinned, "--skip=essential/unlink", "--skip=cleanup/apt/cache",
-         record.release, str(fetched), *record.sources)
-    archive = where / "archive"
-    archive.mkdir()
-    for deb in glob.glob(str(fetched / "var/cache/apt/archives/*.deb")):
-        shutil.copy(deb, archive)
-    shutil.rmtree(fetched)
-    ninja = [v for n, v in record.packages if n == "ninja-build"][0]
-    local = ninja + "+local1"
-    (original,) = glob.glob(str(archive / "ninja-build_*.deb"))
-    unpacked = where / "ninja"
-    _run("dpkg-deb", "-R", original, str(unpacked))
-    control = unpacked / "DEBIAN" / "control"
-    control.write_text(control.read_text().replace(f"Version: {ninja}\n", f"Version: {local}\n"))
-    _run("dpkg-deb", "--root-owner-group", "-b", str(unpacked), str(archive / "ninja-build_local_amd64.deb"))
-    os.unlink(original)
-    packages = _run("dpkg-scanpackages", "--multiversion", ".", cwd=archive).stdout
-    (archive / "Packages").write_text(packages)
-    # The Release file names the suite: mmdebstrap takes Debian's essential set from the suite it is given.
-    digest = hashlib.sha256(packages.encode()).hexdigest()
-    (archive / "Release").write_text(f"Suite: {record.release}\nCodename: {record.release}\n"
-                                     f"Architectures: amd64 all\nSHA256:\n {digest} {len(packages.encode())} Packages\n")
-    return str(archive), local
 
 
 @needs_root
@@ -133,30 +102,48 @@ def test_release_built_in_the_pinned_root_and_rebuilt_from_its_record(tmp_path, 
     assert f"{'PelquinCmd.exe recorded:':28}{other_digest}\n" in done.stdout
 
     # A version the archive does not serve: named, with the way out.
-    archive, local = _local_archive(record, tmp_path)
-    moved = record.replace(packages=[(n, local if n == "ninja-build" else v) for n, v in record.packages])
+    local = [v for n, v in record.packages if n == "ninja-build"][0] + "+local1"
+    moved = record.replace(packages=[(n, local if n == "ninja-build" else v) for n, v in record.packages], root="",
+                           debs={})
     with kit_error(Kind.TOOL_FAILED, f"no longer serves 1 of the recorded package versions: ninja-build {local}") as e:
         build.rebuild(moved, str(repo), str(tmp_path / "unserved"), log, say=said.append)
     assert e.value.missing == [("ninja-build", local)] and e.value.log == log
 
-    # The same record from the local archive, twice at once: one root made, both the recorded bytes
-    # (of the tool: the root is the subject here, and the smoke program's build was proven above).
-    local_key = root_cache.content_key(record.release, moved.packages,
-                                      [sources.unsigned_archive_source(archive)])
+    # The record from its root's bundle alone, as an auditor with no network and an empty cache makes it,
+    # twice at once: the root made from the bundle once, both the recorded bytes (of the tool: the root is the
+    # subject here, and the smoke program's build was proven above).
+    given = tmp_path / "bundles"
+    given.mkdir()
+    shutil.copy(built.root.bundle, given)
+    fresh = tmp_path / "fresh-cache"
+    fresh.mkdir(mode=0o700)
+    monkeypatch.setenv("XDG_CACHE_HOME", str(fresh))
     said.clear()
     try:
         with concurrent.futures.ThreadPoolExecutor(2) as pool:
-            runs = [pool.submit(build.rebuild, moved, str(repo), str(tmp_path / f"local{i}"),
-                                str(tmp_path / f"local{i}.log"), programs=["PelquinCmd"],
-                                unsigned_archive=archive, say=said.append, work_parent=str(tmp_path))
+            runs = [pool.submit(build.rebuild, record, str(repo), str(tmp_path / f"bundled{i}"),
+                                str(tmp_path / f"bundled{i}.log"), programs=["PelquinCmd"], bundles=[str(given)],
+                                say=said.append, work_parent=str(tmp_path))
                     for i in (1, 2)]
             results = [r.result() for r in runs]
         for result in results:
             assert sorted(result) == ["PelquinCmd"], result
-            for program, path in result.items():
-                assert sha256_of_file(path) == record.unsigned[program + ".exe"].sha256, program
-        assert len([s for s in said if local_key in s and "(made: " in s]) == 1, said
-        assert len([s for s in said if local_key in s and "(cached" in s]) == 1, said
+            assert sha256_of_file(result["PelquinCmd"]) == record.unsigned["PelquinCmd.exe"].sha256
+            assert result.root.checked.key == record.root and result.root.checked.signers
+        assert len([s for s in said if "making it from the bundle" in s]) == 1, said
+        assert len([s for s in said if "which the cache holds" in s]) == 1, said
+        logs = (tmp_path / "bundled1.log").read_text() + (tmp_path / "bundled2.log").read_text()
+        # Made with no network (a namespace of its own), from the bundle's archive alone.
+        assert "$ unshare --net -- mmdebstrap " in logs and "deb.debian.org" not in logs, logs
+        # The cache keeps the bundle, not a tarball; its unpacked copy changed is made again from the bundle.
+        roots = fresh / "pelquin" / "roots"
+        assert [p.name for p in roots.glob("*.bundle")] == [f"{record.root}.bundle"] and not list(roots.glob("*.tar"))
+        (roots / f"{record.root}.tree" / "etc" / "hostname").write_text("changed\n")
+        said.clear()
+        again = build.rebuild(record, str(repo), str(tmp_path / "again"), str(tmp_path / "again.log"),
+                              programs=["PelquinCmd"], bundles=[str(given)], say=said.append,
+                              work_parent=str(tmp_path))
+        assert sha256_of_file(again["PelquinCmd"]) == record.unsigned["PelquinCmd.exe"].sha256
+        assert (tmp_path / "again.log").read_text().count("$ unshare --net -- mmdebstrap ") == 1
     finally:
-        for made in glob.glob(os.path.join(root_cache.cache_dir(), local_key + ".*")):
-            shutil.rmtree(made) if os.path.isdir(made) else os.unlink(made)
+        subprocess.run(["rm", "-rf", "--one-file-system", str(fresh)], check=True)

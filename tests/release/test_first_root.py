@@ -128,7 +128,7 @@ def test_an_ordinary_user_rebuilds_from_an_empty_cache():
         assert "making it with mmdebstrap" in done.stdout and "(made: " in done.stdout
         assert done.stdout.splitlines()[-1] == (f"OK: commit {record.commit} built with the recorded packages "
                                                 "gives the recorded bytes")
-        (made,) = (where / "home" / ".cache" / "pelquin" / "roots").glob("*.tar")
+        (made,) = (where / "home" / ".cache" / "pelquin" / "roots").glob("*.bundle")
         assert made.stat().st_uid == AUDITOR_UID
     finally:
         subprocess.run(["rm", "-rf", "--one-file-system", str(where)])

@@ -14,7 +14,7 @@ import time
 import pytest
 
 from kit_errors import Kind, KitError, kit_error
-from pelquin_release import build, buildinfo, cache as root_cache, sources
+from pelquin_release import build, buildinfo, cache as root_cache, rootmake, sources
 from root_stand_in import ARCHIVE, RECORD, rebuild
 
 
@@ -42,60 +42,64 @@ def test_a_release_and_its_verify_make_one_root(stand_in, repo, commit, tmp_path
 
 def test_a_cached_root_changed_after_it_was_made_is_made_again(stand_in, repo, commit, tmp_path):
     rebuild(stand_in, repo, commit, tmp_path)
-    (tar,) = (stand_in.cache / "pelquin" / "roots").glob("*.tar")
+    (tar,) = (stand_in.cache / "pelquin" / "roots").glob("*.bundle")
     with open(tar, "ab") as f:
         f.write(b"\0" * 512)
+    # Its unpacked copy gone too: the bundle is what the cache must stand on.
+    shutil.rmtree(tar.with_suffix(".tree"))
     stand_in.said.clear()
     rebuild(stand_in, repo, commit, tmp_path)
     assert len(stand_in.handed) == 2
-    assert any("the cached root's SHA-256 is not the one recorded when it was made (changed or damaged since); "
-               "removed it, and making it again" in line for line in stand_in.said), stand_in.said
+    assert any("the cached root's bundle or package list is not the one recorded when it was made (changed or "
+               "damaged since); removed it, and making it again" in line for line in stand_in.said), stand_in.said
     assert len(stand_in.built) == 2
 
 
-def test_the_unpacked_root_is_made_once_and_again_when_changed(stand_in, repo, commit, tmp_path):
+def test_the_unpacked_root_is_made_once_and_again_from_its_bundle_when_changed(stand_in, repo, commit, tmp_path):
     rebuild(stand_in, repo, commit, tmp_path)
-    (tar,) = (stand_in.cache / "pelquin" / "roots").glob("*.tar")
+    (bundle,) = (stand_in.cache / "pelquin" / "roots").glob("*.bundle")
+    assert not list(bundle.parent.glob("*.tar")), "no tarball of a root stays in the cache"
     log = str(tmp_path / "log")
-    with root_cache.unpacked(str(tar), log) as tree:
+    with rootmake.unpacked(str(bundle), log) as tree:
         status = os.path.join(tree, "var", "lib", "dpkg", "status")
         made = os.stat(status).st_ino
-    with root_cache.unpacked(str(tar), log) as tree:
+    with rootmake.unpacked(str(bundle), log) as tree:
         assert os.stat(status).st_ino == made
+    assert len(stand_in.handed) == 1
+
     def same_size_and_times():
         st = os.stat(status)
         with open(status, "r+b") as f:
             f.write(b"Q")
         os.utime(status, ns=(st.st_atime_ns, st.st_mtime_ns))
 
-    # Any change to the copy unpacks it again from the tarball: a byte with its size and times kept, a mode, a new file.
-    for change in (same_size_and_times, lambda: os.chmod(status, 0o666),
-                   lambda: open(os.path.join(tree, "new"), "w").close()):
+    # Any change to the copy makes it again from the bundle alone: a byte with its size and times kept, a mode,
+    # a new file. mmdebstrap is given the bundle's own archive (copy://), no other source.
+    for count, change in enumerate((same_size_and_times, lambda: os.chmod(status, 0o666),
+                                    lambda: open(os.path.join(tree, "new"), "w").close()), 2):
         change()
-        with root_cache.unpacked(str(tar), log) as tree:
+        with rootmake.unpacked(str(bundle), log) as tree:
             assert open(status).read().startswith("Package: ") and os.stat(status).st_mode & 0o777 == 0o644
             assert not os.path.exists(os.path.join(tree, "new"))
-    # A copy made from another tarball of the same root (made again since) is unpacked again too.
-    made = open(os.path.join(tree, "etc", "made")).read()
-    for name in (tar.stem + ".tar", tar.stem + ".sha256"):
-        os.unlink(tar.parent / name)
-    rebuild(stand_in, repo, commit, tmp_path)
-    with root_cache.unpacked(str(tar), log) as tree:
-        assert open(os.path.join(tree, "etc", "made")).read() != made
-    # While the copy holds, it stands for its tarball, which is checked when the copy must be unpacked again.
-    with open(tar, "ab") as f:
+        assert len(stand_in.handed) == count
+        assert all(line.startswith("deb copy://") for line in stand_in.handed[-1]["sources"].splitlines())
+        assert stand_in.handed[-1]["pins"] and "Check-Valid-Until" in " ".join(stand_in.handed[-1]["argv"])
+    # While the copy holds, it stands for its bundle, which is checked when the copy must be made again.
+    with open(bundle, "ab") as f:
         f.write(b"\0" * 512)
     stand_in.said.clear()
     rebuild(stand_in, repo, commit, tmp_path)
-    assert len(stand_in.handed) == 2 and "(cached: " in stand_in.said[-1]
+    assert len(stand_in.handed) == 4 and "(cached: " in stand_in.said[-1]
     os.chmod(status, 0o600)
-    with kit_error(Kind.REFUSED, f"the cached root {tar} is not the one recorded when it was made (changed or "
-                                 "damaged since): run again, and it is made anew"):
-        with root_cache.unpacked(str(tar), log):
+    with kit_error(Kind.REFUSED, f"the cached root bundle {bundle} is not the one recorded when it was kept "
+                                 "(changed or damaged since): run again, and the root is made anew"):
+        with rootmake.unpacked(str(bundle), log):
             pass
+    assert len(stand_in.handed) == 4
     rebuild(stand_in, repo, commit, tmp_path)
-    assert len(stand_in.handed) == 3
-    assert any("the cached root's SHA-256 is not the one recorded" in line for line in stand_in.said), stand_in.said
+    assert len(stand_in.handed) == 5
+    assert any("the cached root's bundle or package list is not the one recorded" in line
+               for line in stand_in.said), stand_in.said
 
 
 def test_the_cache_keeps_a_root_a_build_is_in(stand_in, repo, commit, tmp_path):
@@ -104,18 +108,18 @@ def test_the_cache_keeps_a_root_a_build_is_in(stand_in, repo, commit, tmp_path):
         stand_in.serve(packages)
         rebuild(stand_in, repo, commit, tmp_path, {"packages": packages})
         time.sleep(0.01)
-        return root_cache.content_key("trixie", packages, sources.default_sources())
+        return root_cache.content_key("trixie", packages)
     first = make(0)
-    tar = stand_in.cache / "pelquin" / "roots" / (first + ".tar")
-    with root_cache.unpacked(str(tar), str(tmp_path / "log")) as tree:
+    tar = stand_in.cache / "pelquin" / "roots" / (first + ".bundle")
+    with rootmake.unpacked(str(tar), str(tmp_path / "log")) as tree:
         for i in range(1, root_cache.ROOTS_KEPT + 1):
             make(i)
         assert os.path.isdir(tree) and tar.exists()
     make(root_cache.ROOTS_KEPT + 1)
     assert not os.path.exists(tree) and not tar.exists()
     # An unpacked copy whose tarball is gone (removed as damaged, and not made again) goes with the old roots too.
-    orphan = stand_in.cache / "pelquin" / "roots" / (make(10) + ".tar")
-    with root_cache.unpacked(str(orphan), str(tmp_path / "log")) as tree:
+    orphan = stand_in.cache / "pelquin" / "roots" / (make(10) + ".bundle")
+    with rootmake.unpacked(str(orphan), str(tmp_path / "log")) as tree:
         pass
     orphan.unlink()
     for i in range(11, 11 + root_cache.ROOTS_KEPT):
@@ -149,9 +153,9 @@ def test_the_cache_keeps_the_roots_used_last(stand_in, repo, commit, tmp_path):
         packages = ARCHIVE + [("extra", f"{i}.0")]
         stand_in.serve(packages)
         rebuild(stand_in, repo, commit, tmp_path, {"packages": packages})
-        made.append(root_cache.content_key("trixie", packages, sources.default_sources()))
+        made.append(root_cache.content_key("trixie", packages))
         time.sleep(0.01)
-    assert stand_in.roots == sorted(k + ".tar" for k in made[1:])
+    assert stand_in.roots == sorted(k + ".bundle" for k in made[1:])
     assert any(made[0] in line and "removed from the cache, which keeps the 3 roots used last" in line
                for line in stand_in.said)
 
@@ -255,7 +259,7 @@ def _outside(tmp_path):
 ])
 def test_a_cache_file_others_could_change_is_refused(stand_in, repo, commit, tmp_path, spoil, says):
     rebuild(stand_in, repo, commit, tmp_path)
-    (tar,) = (stand_in.cache / "pelquin" / "roots").glob("*.tar")
+    (tar,) = (stand_in.cache / "pelquin" / "roots").glob("*.bundle")
     spoil(tar, tmp_path)
     with kit_error(Kind.REFUSED, "the root cache's file ") as e:
         rebuild(stand_in, repo, commit, tmp_path)
@@ -345,3 +349,37 @@ def test_a_cached_root_tells_where_and_when_it_was_made(stand_in, repo, commit, 
     shutil.rmtree(stand_in.cache)
     root = rebuild(stand_in, repo, commit, tmp_path).root
     assert not root.cached and root.made_from == ["http://deb.debian.org/debian", "http://deb.debian.org/debian-security"]
+
+
+def test_a_root_from_a_given_bundle_is_made_offline_and_a_hostile_one_leaves_nothing(stand_in, repo, commit, tmp_path,
+                                                                                    monkeypatch):
+    import io
+    import tarfile
+    made = rebuild(stand_in, repo, commit, tmp_path).root
+    given = tmp_path / "given"
+    given.mkdir()
+    genuine = given / os.path.basename(made.bundle)
+    shutil.copy(made.bundle, genuine)
+    # The same bundle with one .deb's last byte changed, in a folder of its own.
+    hostile = tmp_path / "hostile"
+    hostile.mkdir()
+    with tarfile.open(genuine) as src, tarfile.open(hostile / genuine.name, "w", format=tarfile.PAX_FORMAT) as out:
+        for member in src:
+            data = src.extractfile(member).read()
+            if member.name.endswith(".deb") and "cmake" in member.name:
+                data = data[:-1] + b"!"
+            out.addfile(member, io.BytesIO(data))
+    fresh = tmp_path / "fresh"
+    monkeypatch.setenv("XDG_CACHE_HOME", str(fresh))
+    stand_in.cache = fresh
+    with kit_error(Kind.REFUSED, f"the root bundle {hostile / genuine.name} holds pool/main/c/cmake/"):
+        rebuild(stand_in, repo, commit, tmp_path, bundles=[str(hostile)])
+    # Nothing made, nothing kept: mmdebstrap was never run, and the cache holds no part of the bundle.
+    assert len(stand_in.handed) == 1 and len(stand_in.built) == 1
+    assert [n for n in os.listdir(fresh / "pelquin" / "roots") if not n.endswith(".lock")] == []
+    root = rebuild(stand_in, repo, commit, tmp_path, bundles=[str(given)]).root
+    assert len(stand_in.handed) == 2 and root.checked.signers
+    assert all(line.startswith("deb copy://") for line in stand_in.handed[1]["sources"].splitlines())
+    assert os.path.basename(root.bundle) == os.path.basename(made.bundle)
+    with open(root.bundle, "rb") as a, open(genuine, "rb") as b:
+        assert a.read() == b.read()

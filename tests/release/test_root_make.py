@@ -48,7 +48,8 @@ def test_the_root_comes_from_the_auditors_archive_with_the_commits_packages(stan
     # (Any archive checked with Debian's keyring serves the same root: the cached one would do.)
     shutil.rmtree(stand_in.cache)
     rebuild(stand_in, repo, commit, tmp_path, hostile, mirrors=["https://me:s3cret@mirror.example/debian"])
-    assert stand_in.handed[1]["sources"] == "deb https://me:s3cret@mirror.example/debian trixie main\n"
+    assert stand_in.handed[1]["sources"] == ("deb https://me:s3cret@mirror.example/debian trixie main\n"
+                                             "deb https://me:s3cret@mirror.example/debian trixie-updates main\n")
     assert "s3cret" not in " ".join(stand_in.handed[1]["argv"])
     assert "s3cret" not in (tmp_path / "log").read_text() + "".join(stand_in.said)
 
@@ -257,6 +258,6 @@ def test_what_a_root_waits_for_is_handed_over_as_it_begins(stand_in, tmp_path):
                                     say=said.append, doing=doing.append)
     made = make()
     assert doing == ["Debian trixie: making it with mmdebstrap"] and len(stand_in.handed) == 1
-    assert any(line.endswith(f"(made: {made.tar})") for line in said), said
+    assert any(line.endswith(f"(made: {made.bundle})") for line in said), said
     doing.clear()
-    assert make().tar == made.tar and doing == [] and len(stand_in.handed) == 1
+    assert make().bundle == made.bundle and doing == [] and len(stand_in.handed) == 1

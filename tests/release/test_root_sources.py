@@ -9,13 +9,19 @@ from pelquin_release.sources import Source
 from root_stand_in import RECORD
 
 
-@pytest.mark.parametrize("given, line", [
-    ("https://snapshot.debian.org/archive/debian/20261223T000000Z/",
-     "deb https://snapshot.debian.org/archive/debian/20261223T000000Z/ trixie main"),
-    ("file:///srv/mirror", "deb file:///srv/mirror trixie main"),
+@pytest.mark.parametrize("given, lines", [
+    (["https://snapshot.debian.org/archive/debian/20261223T000000Z/",
+      "https://snapshot.debian.org/archive/debian-security/20261223T000000Z/"],
+     ["deb https://snapshot.debian.org/archive/debian/20261223T000000Z/ trixie main",
+      "deb https://snapshot.debian.org/archive/debian/20261223T000000Z/ trixie-updates main",
+      "deb https://snapshot.debian.org/archive/debian-security/20261223T000000Z/ trixie-security main"]),
+    (["file:///srv/mirror"], ["deb file:///srv/mirror trixie main", "deb file:///srv/mirror trixie-updates main"]),
+    (["http://mirror.example/debian-security"], ["deb http://mirror.example/debian-security trixie-security main"]),
 ])
-def test_mirror_values(given, line):
-    assert [s.line() for s in sources.mirror_sources([given])] == [line]
+def test_mirror_values(given, lines):
+    # A root's packages come from the release, its updates and its security suite: a snapshot of the
+    # main archive serves the first two, one of the security archive the third.
+    assert [s.line() for s in sources.mirror_sources(given)] == lines
 
 
 @pytest.mark.parametrize("given", [
@@ -41,7 +47,7 @@ def test_a_mirrors_credentials_are_blanked(credentials, secret):
     with kit_error(Kind.SETTING) as e:
         sources.mirror_sources([f"https://{credentials}@mirror.example/debian x"])
     assert secret not in str(e.value) and "https://***@mirror.example/debian" in str(e.value)
-    (mirror,) = sources.mirror_sources([f"https://{credentials}@mirror.example/debian"])
+    mirror, _ = sources.mirror_sources([f"https://{credentials}@mirror.example/debian"])
     assert sources.source_url(mirror) == \
         "https://***@mirror.example/debian"
 
@@ -53,8 +59,6 @@ DEBIAN = "http://deb.debian.org/debian"
     pytest.param(Source(DEBIAN, "trixie", ("main",)), f"deb {DEBIAN} trixie main", id="Debian's archive"),
     pytest.param(Source(DEBIAN, "trixie", ("main", "contrib")), f"deb {DEBIAN} trixie main contrib",
                  id="two components"),
-    pytest.param(Source("file:///srv/local", "./", signed=False), "deb [trusted=yes] file:///srv/local ./",
-                 id="an unsigned flat archive"),
 ])
 def test_a_source_is_one_apt_line(source, line):
     assert source.line() == line
@@ -73,18 +77,12 @@ def test_a_records_sources_are_lines_it_reads_back():
     assert buildinfo.parse(buildinfo.render(record)).sources == record.sources
 
 
-def test_only_an_unsigned_archive_counts_in_what_names_a_root(tmp_path):
-    (tmp_path / "Packages").write_text("")
-    (tmp_path / "Release").write_text("Suite: trixie\n")
-    unsigned = sources.unsigned_archive_source(str(tmp_path))
-    assert not unsigned.signed and unsigned.line() == f"deb [trusted=yes] file://{tmp_path} ./"
+def test_where_a_root_came_from_does_not_name_it():
+    # Every archive a root is taken from is checked with Debian's keyring and serves the same bytes for a
+    # name and version: a mirror, a snapshot or a bundle names the same root, and shares its bundle.
     held = [("cmake", "3.31.6-2")]
-    debian = root_cache.content_key("trixie", held, sources.default_sources())
-    # Any archive checked with Debian's keyring serves the same bytes: a mirror names the same root.
-    assert root_cache.content_key("trixie", held, sources.mirror_sources(["https://mirror.example/debian"])) == debian
-    assert root_cache.content_key("trixie", held, [unsigned]) != debian
-    assert root_cache.list_key("trixie", ["cmake"], "essential", [unsigned]) != \
-        root_cache.list_key("trixie", ["cmake"], "essential", sources.default_sources())
+    assert root_cache.content_key("trixie", held) == root_cache.content_key("trixie", list(reversed(held)))
+    assert root_cache.content_key("trixie", held) != root_cache.content_key("trixie", [("cmake", "3.31.6-3")])
 
 
 # The names of roots as the cache has always made them: a change would make every cached root again.
@@ -92,16 +90,10 @@ def test_only_an_unsigned_archive_counts_in_what_names_a_root(tmp_path):
     pytest.param(lambda: root_cache.request_key("trixie", sources.default_sources(), ["cmake", "python3"],
                                                 "essential", [("cmake", "3.31.6-2")]),
                  "8434a82f7cbcfff2d013", id="request"),
-    pytest.param(lambda: root_cache.content_key("trixie", [("cmake", "3.31.6-2")], sources.default_sources()),
+    pytest.param(lambda: root_cache.content_key("trixie", [("cmake", "3.31.6-2")]),
                  "c73feb45b3712e14bd11", id="content"),
-    pytest.param(lambda: root_cache.content_key("trixie", [("cmake", "3.31.6-2")],
-                                                [Source("file:///srv/local", "./", signed=False)]),
-                 "17aed455b3ac1015c975", id="content, unsigned archive"),
-    pytest.param(lambda: root_cache.list_key("trixie", ["cmake"], "essential", sources.default_sources()),
+    pytest.param(lambda: root_cache.list_key("trixie", ["cmake"], "essential"),
                  "1dcdc6e6a74c08a2dae6", id="package list"),
-    pytest.param(lambda: root_cache.list_key("trixie", ["cmake"], "essential",
-                                             [Source("file:///srv/local", "./", signed=False)]),
-                 "0efd3a633c32dd7e7f0a", id="package list, unsigned archive"),
 ])
 def test_a_roots_names_stay_what_they_were(name, key):
     assert name() == key

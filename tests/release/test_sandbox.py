@@ -168,9 +168,9 @@ def pinned_tree():
     """The pinned root's unpacked copy (made by the pinned_build_root fixture), held for the module."""
     fd, log = tempfile.mkstemp(prefix="pelquin-sandbox-root.", suffix=".log")
     os.close(fd)
-    tar, _ = rootmake.ensure_root(sources.default_sources(), sources.packages(), "essential", log,
-                                   say=lambda _: None)
-    with root_cache.unpacked(tar, log) as tree:
+    bundle, _ = rootmake.ensure_root(sources.default_sources(), sources.packages(), "essential", log,
+                                      say=lambda _: None)
+    with rootmake.unpacked(bundle, log) as tree:
         yield tree
     os.unlink(log)
 

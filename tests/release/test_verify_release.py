@@ -692,9 +692,10 @@ def test_signed_release_passes(built_runs, images, passing, pinned, repo, signer
     # The pinned root was made before (make-build-root.sh) and is found in the cache: the line says so, when it
     # was made and from which archive, rather than naming an archive this run never asked.
     assert re.search(f"byte for byte what commit {repo.commit} builds in a root of its own package list at the "
-                     r"recorded versions, from the cached root /\S+/pelquin/roots/\w+\.tar, made on "
+                     r"recorded versions, from the cached root /\S+/pelquin/roots/\w+\.bundle, made on "
                      r"\w{3}, \d\d \w{3} \d{4} [\d:]{8} \+0000 from http://deb\.debian\.org/debian, "
-                     r"http://deb\.debian\.org/debian-security; signed by ", r.out.splitlines()[-1]), r.out
+                     r"http://deb\.debian\.org/debian-security \(checked with Debian's archive keyring; no archive was asked "
+                     r"this time\); signed by ", r.out.splitlines()[-1]), r.out
     # It ends with who signed, and whether --signer pinned that signer.
     last = r.out.splitlines()[-1]
     signed_by = re.search(r"; signed by (.*) \(SHA-256 ([0-9A-F:]{95})\)(, .*)$", last)
@@ -715,7 +716,7 @@ def test_a_passing_verify_writes_its_digests(built_runs, digest_files, images, p
     assert r.code == 0, r.out + r.err
     written = digests.read(digest_files["signed smoke"])
     # The report's own numbers, and the cached root the line names.
-    root = re.search(r"the cached root /\S+/pelquin/roots/(\w+)\.tar, made", r.out.splitlines()[-1]).group(1)
+    root = re.search(r"the cached root /\S+/pelquin/roots/(\w+)\.bundle, made", r.out.splitlines()[-1]).group(1)
     assert written == digests.Digests(repo.commit, {"pelquin_smoke.exe": digests.Program(
         sha256(images["signed smoke"]), sha256(pinned["pelquin_smoke"]), sha256(pinned["pelquin_smoke"]))}, root)
     assert not os.path.exists(digest_files["signed smoke"] + ".part")
@@ -784,10 +785,12 @@ def test_runs_at_once_leave_nothing_behind(built_runs):
     pytest.param(["--signer", "12:34", "{signed}"], "--signer 12:34 is not a SHA-256 fingerprint",
                  id="pin that is no fingerprint"),
     pytest.param(["{signed}", "{signed}"], "one image or one release folder at a time", id="two images"),
-    pytest.param(["--mirror", "http://mirror.example/debian", "--unsigned-archive", "/nonexistent", "{signed}"],
-                 "--mirror and --unsigned-archive: give one archive", id="two archives"),
-    pytest.param(["--unsigned-archive", "/nonexistent/archive", "{signed}"], "is not a flat archive",
-                 id="no flat archive"),
+    pytest.param(["--mirror", "http://mirror.example/debian", "--root-bundle", "{folder}", "{signed}"],
+                 "--mirror and --root-bundle: give one source", id="an archive and a bundle"),
+    pytest.param(["--root-bundle", "/nonexistent/root.bundle", "{signed}"],
+                 "--root-bundle /nonexistent/root.bundle: no such file or folder", id="missing root bundle"),
+    pytest.param(["--allow-retired-debian-keys", "{signed}"], "give --root-bundle",
+                 id="retired keys without a bundle"),
     pytest.param(["--digests"], "--digests needs a file to write", id="digests without a file"),
     pytest.param(["--digests", "/nonexistent/folder/out.digests", "{signed}"],
                  "--digests /nonexistent/folder/out.digests: not a file in a folder that is there",
@@ -954,12 +957,16 @@ def hostile_records(scratch, signer, images, pinned):
            text.replace(debian, debian + " --customize-hook=sh -c 'touch /tmp/owned'\n"))
     folder("trusted=yes on Debian's line", text.replace(debian, " deb [trusted=yes] http://deb.debian.org/debian "
                                                                   "trixie main\n"))
-    folder("foreign archive and its package", buildinfo.render(record.replace(
+    # Records whose package lists were changed, as a kit that kept no root key or .deb digests wrote them:
+    # the package list itself is what must be refused.
+    older = record.replace(root="", debs={})
+    folder("foreign archive and its package", buildinfo.render(older.replace(
         sources=["deb http://attacker.invalid/debian trixie main"], packages=record.packages + [
             ("evil", "1.0")])))
-    folder("an extra package", buildinfo.render(record.replace(packages=record.packages + [("evil", "1.0")])))
-    folder("a missing package", buildinfo.render(record.replace(
+    folder("an extra package", buildinfo.render(older.replace(packages=record.packages + [("evil", "1.0")])))
+    folder("a missing package", buildinfo.render(older.replace(
         packages=[p for p in record.packages if p[0] != "ninja-build"])))
+    folder("a root key that is not its packages'", buildinfo.render(record.replace(root="0123456789abcdef0123")))
     folder("a changed signed checksum", buildinfo.render(record.replace(
         signed={"PelquinCmd.exe": buildinfo.Checksum("0" * 64, os.path.getsize(genuine))})))
     where = folder("a record missing from SHA256SUMS")
@@ -1012,6 +1019,8 @@ HOSTILE_RECORDS = [
     ("an extra package", "the build record's package list is not the commit's build root: the record names, the "
                          "root lacks: evil 1.0"),
     ("a missing package", "the commit's release/build-root.packages names, the record lacks: ninja-build"),
+    ("a root key that is not its packages'", "the build record names its root 0123456789abcdef0123, but its packages "
+                                             "make root "),
     ("a changed signed checksum", "PelquinCmd.buildinfo does not list "),
     ("a record missing from SHA256SUMS", "SHA256SUMS does not list the build record's SHA-256 "),
     ("a forged record signature", "PelquinCmd.buildinfo.p7s: the record's signature's message digest is not the "

@@ -5,6 +5,7 @@ server when the first server refuses, with their SHA256SUMS, the build's own
 verification, no secret anywhere it writes, a failed signature that leaves
 the last good release kept whole, and fresh signatures when an input changes."""
 import os
+import re
 import shutil
 import subprocess
 from dataclasses import dataclass, replace
@@ -106,8 +107,8 @@ def test_every_time_stamp_request_has_a_nonce_of_its_own(token_build, tsa):
 
 def test_the_build_hands_on_what_to_publish_and_what_to_send_out_of_band(token_build, pki, token):
     out = token_build.built.stdout
-    told = out[out.index("signing: the release holds; hand it on:"):].splitlines()[:6]
-    publish, out_of_band, _, setup, auditor = (line.strip() for line in told[1:])
+    told = out[out.index("signing: the release holds; hand it on:"):].splitlines()[:7]
+    publish, out_of_band, _, setup, auditor, bundle_line = (line.strip() for line in told[1:])
     dist = token_build.build.dist
     assert publish == f"publish {dist}/ as it is: " + ", ".join(sorted(os.listdir(dist)))
     fingerprint = pki.openssl("x509", "-in", token.cert, "-noout", "-fingerprint", "-sha256").strip().split("=")[1]
@@ -115,11 +116,19 @@ def test_the_build_hands_on_what_to_publish_and_what_to_send_out_of_band(token_b
     assert f"the signer's SHA-256 fingerprint {fingerprint}" in out_of_band and root in out_of_band, out
     with open(root) as f, open(pki.ca) as ca:
         assert f.read() == ca.read()
+    # The root's bundle, beside dist/ and never in it, named by the record's root key, for the auditor's
+    # verify with no network.
+    with open(os.path.join(dist, "PelquinCmd.buildinfo")) as f:
+        (key,) = re.findall(r"^Build-Root: (\w+)$", f.read(), re.M)
+    bundle = os.path.join(token_build.build.dir, "root-bundles", f"pelquin-root-{key}.bundle")
     # What verify needs first, then the check, every path absolute: it runs from any folder.
     scripts = os.path.join(token_build.build.tree, "scripts")
     assert setup == f"{scripts}/setup.sh --verify", setup
     assert auditor == (f"{scripts}/verify-release.sh --sign-trust {root} --timestamp-trust {root} "
-                       f"--signer {fingerprint} {dist}"), auditor
+                       f"--signer {fingerprint} --root-bundle {bundle} {dist}"), auditor
+    assert bundle_line.startswith(f"publish once per toolchain state, for auditors (beside dist/, never in it): the "
+                                  f"root's bundle {bundle} (") and f"{os.path.getsize(bundle)} bytes" in bundle_line
+    assert os.listdir(os.path.dirname(bundle)) == [os.path.basename(bundle)]
     # Kept beside dist/, and told again by a build that has nothing to do.
     with open(os.path.join(token_build.build.dir, "handoff", "README.txt")) as f:
         kept = f.read()
@@ -127,8 +136,8 @@ def test_the_build_hands_on_what_to_publish_and_what_to_send_out_of_band(token_b
     idle = token_build.build.build()
     assert idle.returncode == 0 and "Signing, time-stamping" not in idle.stdout, idle.stdout
     assert kept in idle.stdout, idle.stdout
-    # The root never ships beside the programs.
-    assert not any(name.endswith(".pem") or name.endswith(".crt") for name in os.listdir(token_build.build.dist))
+    # The root never ships beside the programs, nor the bundle.
+    assert not any(name.endswith((".pem", ".crt", ".bundle")) for name in os.listdir(token_build.build.dist))
 
 
 def test_build_output_is_short_and_names_what_it_checked(token_build, pki):
