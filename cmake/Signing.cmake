@@ -106,12 +106,33 @@ foreach(var what IN ZIP_LISTS trust_settings trust_chains)
                    "(a company's own CA: set ${var} to its root)")
   endif()
 endforeach()
-# What the environment said of each setting not given with -D, for the build
-# to notice a change made after this configure (names of files, no secrets).
+# A setting given with -D stands in CMakeCache.txt and wins over the
+# environment. Where the two disagree, configure says which it takes, both
+# values, and how to take the other; a PIN the environment's URI holds is
+# refused here too, before it could be shown or written down.
+set(from_cache "")
+foreach(var IN LISTS signing_settings)
+  if(NOT var IN_LIST from_environment AND NOT "${${var}}" STREQUAL "")
+    list(APPEND from_cache ${var})
+    if("$ENV{${var}}" MATCHES "[;?&][Pp][Ii][Nn]-[Vv][Aa][Ll][Uu][Ee]=")
+      message(FATAL_ERROR "Signing is not fully configured:\n  - the environment's ${var} holds the PIN "
+                          "(pin-value=): unset it, and put the PIN in the file PELQUIN_SIGN_PASS_FILE names")
+    endif()
+    if(NOT "$ENV{${var}}" STREQUAL "" AND NOT "$ENV{${var}}" STREQUAL "${${var}}")
+      message(STATUS "${var}: taking '${${var}}', given with -D (it stands in CMakeCache.txt), not the "
+                     "environment's '$ENV{${var}}'; to take the environment's, configure with -U ${var} "
+                     "(or -U 'PELQUIN_*'); to keep this one, unset ${var}")
+    endif()
+  endif()
+endforeach()
+# What the environment said of every setting, and the value each one given
+# with -D took, for the build to notice a change made after this configure
+# (names of files and URLs, no secrets).
 set(configured_environment "")
 foreach(var IN LISTS signing_settings)
-  if("${${var}}" STREQUAL "" OR var IN_LIST from_environment)
-    string(APPEND configured_environment "${var}=$ENV{${var}}\n")
+  string(APPEND configured_environment "${var}=$ENV{${var}}\n")
+  if(var IN_LIST from_cache)
+    string(APPEND configured_environment "-D${var}=${${var}}\n")
   endif()
 endforeach()
 
@@ -256,6 +277,7 @@ add_custom_target(PelquinCmd_settings
 # Signed again whenever a program, a setting (the arguments file) or a file
 # of the identity (certificate, key, pass file, either trust bundle) changes.
 add_custom_command(OUTPUT ${shipped} ${dist}/SHA256SUMS ${dist}/PelquinCmd.buildinfo ${dist}/PelquinCmd.buildinfo.p7s
+                          ${CMAKE_BINARY_DIR}/handoff/README.txt
   COMMAND ${CMAKE_COMMAND} -E env PYTHONPATH=${release_kit} PYTHONDONTWRITEBYTECODE=1
           ${release_python} -m pelquin_release sign @${settings_file}
   DEPENDS ${unsigned}/PelquinCmd.exe ${unsigned}/pelquin_smoke.exe ${unsigned}/PelquinCmd.buildinfo
@@ -267,3 +289,10 @@ add_custom_command(OUTPUT ${shipped} ${dist}/SHA256SUMS ${dist}/PelquinCmd.build
 add_custom_target(PelquinCmd_dist ALL DEPENDS ${unsigned}/built.stamp ${shipped} ${dist}/SHA256SUMS
                                               ${dist}/PelquinCmd.buildinfo ${dist}/PelquinCmd.buildinfo.p7s)
 add_dependencies(PelquinCmd_dist PelquinCmd_settings)
+# The hand-off the signing step wrote beside dist/ (what to publish, what to
+# send out of band, the auditor's commands), printed at the end of every
+# build, a no-op one too, for as long as that release is the one in dist/.
+set(handoff ${CMAKE_BINARY_DIR}/handoff/README.txt)
+add_custom_command(TARGET PelquinCmd_dist POST_BUILD
+  COMMAND ${CMAKE_COMMAND} -E cat ${handoff}
+  VERBATIM)

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need on Debian 12 (bookworm) or 13
 # (trixie), and nothing when it is all there already. Safe to run again; run
-# as root or with sudo. On any other system it says which releases it knows
-# and stops before installing anything.
+# as root or with sudo (without either it says so before it changes
+# anything). On any other system it says which releases it knows and stops
+# before installing anything. It ends with one line: what it installed, or
+# that nothing was missing.
 #   scripts/setup.sh           everything: the build, the tests, the release kit
 #   scripts/setup.sh --verify  only what verify-release needs (it builds in a
 #                              Debian root of its own: no compiler, no Wine)
@@ -81,12 +83,22 @@ fi
 need_i386=false
 $verify_only || dpkg --print-foreign-architectures | grep -qx i386 || need_i386=true
 
+what=$($verify_only && echo "what verify-release needs" || echo "what the build and the tests need")
 if ! $need_i386 && [[ ${#missing[@]} -eq 0 ]]; then
+  echo "setup: nothing was missing on Debian $os_version ($what is installed)"
   exit 0
 fi
 
+# Whether it can install, told before anything is changed.
 sudo=()
-[[ $(id -u) -eq 0 ]] || sudo=(sudo)
+if [[ $(id -u) -ne 0 ]]; then
+  if ! command -v sudo >/dev/null; then
+    echo "setup: installing ${missing[*]:-the i386 architecture} needs root, and sudo is not installed:" \
+         "run $0${1:+ $1} as root; nothing was changed" >&2
+    exit 1
+  fi
+  sudo=(sudo)
+fi
 if $need_i386; then
   echo "setup: adding the i386 architecture for 32-bit Wine"
   "${sudo[@]}" dpkg --add-architecture i386
@@ -105,3 +117,4 @@ if ! { "${sudo[@]}" apt-get update -qq &&
   exit 1
 fi
 rm -f "$log"
+echo "setup: installed on Debian $os_version: ${missing[*]}$($need_i386 && echo ", and the i386 architecture")"

@@ -69,7 +69,7 @@ step "making a throwaway PKI in $pki"
   # The code-signing certificate: an RSA 3072 key with a password (a company
   # keeps it in a token), digitalSignature and the codeSigning usage. The
   # chain file is the leaf first, then the intermediate.
-  openssl rand -hex 16 >sign.pass
+  (umask 077 && openssl rand -hex 16 >sign.pass)  # the password: its owner's alone, as signing asks
   printf '%s\n' "keyUsage=critical,digitalSignature" "extendedKeyUsage=codeSigning" >sign.ext
   logged openssl req -newkey rsa:3072 -passout file:sign.pass -keyout sign.key -out sign.csr \
     -subj "/O=Pelquin Try-Release/CN=Pelquin Try-Release Code Signing"

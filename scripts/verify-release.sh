@@ -11,9 +11,21 @@
 # 2: the command line is wrong.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
-if ! /usr/bin/python3 -c 'import asn1crypto, cryptography, pefile' 2>/dev/null; then
-  echo "verify-release: Debian's python3-asn1crypto, python3-cryptography or python3-pefile is missing; running scripts/setup.sh --verify"
+# Every module the kit imports that Debian packages, by the package that has
+# it: a missing one is installed first, not met as a traceback.
+modules="asn1crypto:python3-asn1crypto cryptography:python3-cryptography debian.deb822:python3-debian pefile:python3-pefile"
+missing_modules() {
+  local pair
+  for pair in $modules; do
+    /usr/bin/python3 -c "import ${pair%%:*}" 2>/dev/null || printf '%s ' "${pair#*:}"
+  done
+}
+missing=$(missing_modules)
+if [[ -n $missing ]]; then
+  echo "verify-release: missing Debian's ${missing% }; running scripts/setup.sh --verify"
   "$repo/scripts/setup.sh" --verify </dev/null >&2 ||
-    { echo "FAIL: scripts/setup.sh could not install the verifier's Python modules" >&2; exit 1; }
+    { echo "FAIL: scripts/setup.sh --verify could not install ${missing% }" >&2; exit 1; }
+  missing=$(missing_modules)
+  [[ -z $missing ]] || { echo "FAIL: ${missing% } still missing after scripts/setup.sh --verify" >&2; exit 1; }
 fi
 PELQUIN_REPO=$repo PYTHONPATH=$repo/release PYTHONDONTWRITEBYTECODE=1 exec /usr/bin/python3 -m pelquin_release verify "$@"

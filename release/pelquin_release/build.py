@@ -20,7 +20,7 @@ from .cache import Root
 from .rootmake import versions_not_served
 from .sources import (ARCHITECTURE, PACKAGES_FILE, RELEASE, Source, default_sources, mirror_sources, parse_packages,
                       record_lines)
-from .tools import quiet, tool_env
+from .tools import quiet, tool_env, unreadable_checkout
 from .errors import Kind, KitError
 from typing import TYPE_CHECKING, Callable, Optional, Sequence
 
@@ -54,9 +54,8 @@ def uncommitted(repo: str) -> list[str]:
     done = subprocess.run(["git", "-C", repo, "status", "--porcelain", "--untracked-files=no"],
                           capture_output=True, text=True, env=tool_env())
     if done.returncode != 0:
-        raise KitError(Kind.REFUSED,
-                       f"{repo} is not a git checkout: a release is built from a commit; release from a clone "
-                       "of the source")
+        fix = "a release is built from a commit: release from a clone of the source"
+        raise KitError(Kind.REFUSED, unreadable_checkout(repo, fix) or f"{repo} is not a git checkout: {fix}")
     return [line[3:] for line in done.stdout.splitlines() if line.strip()]
 
 

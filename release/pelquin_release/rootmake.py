@@ -95,19 +95,51 @@ def tool_error_line(log_text: str, after: int = 0) -> str:
     return lines[-1] if lines else "(it wrote nothing)"
 
 
+# Where useradd starts giving subordinate ids (login.defs' SUB_UID_MIN and
+# SUB_GID_MIN), and how many one user needs.
+SUBORDINATE_ID_MIN = 100000
+SUBORDINATE_ID_COUNT = 65536
+
+
+def free_subordinate_block(texts: Sequence[str]) -> int:
+    """The first id from SUBORDINATE_ID_MIN up where SUBORDINATE_ID_COUNT ids
+    are free in every one of TEXTS (the contents of /etc/subuid and
+    /etc/subgid, USER:FIRST:COUNT lines), so one usermod can give the same
+    block in both without taking another user's ids."""
+    taken = []
+    for text in texts:
+        for line in text.splitlines():
+            parts = line.strip().split(":")
+            if len(parts) == 3 and parts[1].isdigit() and parts[2].isdigit():
+                taken.append((int(parts[1]), int(parts[1]) + int(parts[2])))
+    start = SUBORDINATE_ID_MIN
+    for first, end in sorted(taken):
+        if first >= start + SUBORDINATE_ID_COUNT:
+            break
+        start = max(start, end)
+    return start
+
+
 def _subordinate_ids_problem():
     """Why mmdebstrap's unshare mode cannot run for this user, or None."""
     user = pwd.getpwuid(os.getuid()).pw_name
+    texts = []
     for path in SUBORDINATE_ID_FILES:
-        ranges = []
+        text = ""
         with contextlib.suppress(OSError):
             with open(path, encoding="utf-8") as f:
-                ranges = [line.split(":") for line in f if line.count(":") == 2]
+                text = f.read()
+        texts.append(text)
+    for path, text in zip(SUBORDINATE_ID_FILES, texts):
+        ranges = [line.split(":") for line in text.splitlines() if line.count(":") == 2]
         if not any(r[0] in (user, str(os.getuid())) and r[2].strip().isdigit() and int(r[2]) >= 65536
                    for r in ranges):
+            first = free_subordinate_block(texts)
+            ids = f"{first}-{first + SUBORDINATE_ID_COUNT - 1}"
             return (f"{path} gives user {user} no range of at least 65536 subordinate ids, which mmdebstrap's "
                     f"unshare mode needs to make the root as an ordinary user: as root run usermod "
-                    f"--add-subuids 100000-165535 --add-subgids 100000-165535 {user} (or verify as root)")
+                    f"--add-subuids {ids} --add-subgids {ids} {user} (ids no other user has in "
+                    f"{' and '.join(SUBORDINATE_ID_FILES)}; or verify as root)")
     with contextlib.suppress(OSError):
         with open("/proc/sys/kernel/unprivileged_userns_clone") as f:
             if f.read().strip() == "0":

@@ -276,4 +276,6 @@ def check_stamp(stamp: Stamp, signer: x509.Certificate, trust: Trust, now: float
     except KitError as e:
         if e.kind is not Kind.NO_ROOT:
             raise
-        raise e.reworded(f"its time stamp {e.message}", kind=Kind.REFUSED) from None
+        give = f"set {trust.setting} to" if trust.setting.startswith("PELQUIN_") else f"give {trust.setting}"
+        raise e.reworded(f"its time stamp {e.message}; {give} a bundle holding the root of the time-stamping "
+                         "authority's chain", kind=Kind.REFUSED) from None

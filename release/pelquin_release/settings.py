@@ -133,31 +133,72 @@ def problems(a: SigningRequest) -> list:
         files.append(("PELQUIN_SIGN_CERT", a.cert))
     if a.pass_file != "-":
         files.append(("PELQUIN_SIGN_PASS_FILE", a.pass_file))
+    secret_files = {"PELQUIN_SIGN_KEY", "PELQUIN_SIGN_PASS_FILE"}
     for setting, path in files:
         if not path:
             continue
         if not os.path.isabs(path):
-            found.append(Unusable(f"{setting} must be an absolute path, not {path}: the build runs in another "
-                                  f"folder (give {os.path.join(os.getcwd(), path)} if that is the file)"))
+            found.append(Unusable(relative_path_problem(setting, path, os.getcwd())))
         elif not os.path.isfile(path):
             found.append(Unusable(f"{setting}: there is no file {path}"))
+        elif setting in secret_files:
+            problem = readable_by_others(setting, path)
+            if problem:
+                found.append(Unusable(problem))
     return found
 
 
-def changed_in_environment(path: str) -> list:
-    """The settings a release tree took from the environment at configure
-    (NAME=VALUE lines in path: names of files and URLs, never a secret) that
-    the environment now gives otherwise, as (name, then, now); the settings
-    compared are those of LIST, the one CMake wrote the file from."""
-    configured = {}
+def relative_path_problem(setting: str, path: str, cwd: str) -> str:
+    """The line for a setting given as a relative PATH: the absolute path it
+    would be from CWD, suggested only when that file is there."""
+    absolute = os.path.normpath(os.path.join(cwd, path))
+    opening = f"{setting} must be an absolute path, not {path}: the build runs in another folder"
+    if os.path.isfile(absolute):
+        return f"{opening} (give {absolute} if that is the file)"
+    return f"{opening}, and there is no file {absolute} either: give the file's absolute path"
+
+
+def readable_by_others(setting: str, path: str) -> Optional[str]:
+    """Why the key file or pass file PATH may not be used as it is (its group
+    or others can read it), with the chmod that fixes it; or None."""
+    mode = os.stat(path).st_mode & 0o7777
+    if mode & 0o044 == 0:
+        return None
+    return (f"{setting}: {path} can be read by its group or others (mode {mode:04o}): a key and its password "
+            f"are for their owner alone; run chmod 600 {path}")
+
+
+def configured_sources(path: str) -> tuple[dict[str, str], dict[str, str]]:
+    """What a release tree's configure wrote of the settings' sources (path:
+    NAME=VALUE lines, the environment's value of every setting then, and
+    -DNAME=VALUE lines, the value each setting given with -D took; names of
+    files and URLs, never a secret): (the environment then, the -D values).
+    Only the settings of LIST count, the one CMake wrote the file from."""
+    names = {name for name, _ in listed()}
+    environment, given = {}, {}
     with open(path, encoding="utf-8") as f:
         for line in f:
             if "=" in line:
                 name, value = line.rstrip("\n").split("=", 1)
-                configured[name] = value
-    names = {name for name, _ in listed()}
-    return [(n, v, os.environ.get(n, "")) for n, v in sorted(configured.items())
-            if n in names and os.environ.get(n, "") != v]
+                held = given if name.startswith("-D") else environment
+                name = name[2:] if name.startswith("-D") else name
+                if name in names:
+                    held[name] = value
+    return environment, given
+
+
+def changed_in_environment(path: str) -> list:
+    """The settings whose environment variable now gives other than at
+    configure (configured_sources), in a way that changes what the build
+    would take, as (name, then, now): for a setting given with -D, an
+    environment now unset or giving the -D value changes nothing."""
+    environment, given = configured_sources(path)
+    changed = []
+    for name, then in sorted(environment.items()):
+        now = os.environ.get(name, "")
+        if now != then and not (name in given and now in ("", given[name])):
+            changed.append((name, then, now))
+    return changed
 
 
 def quoted_or_unset(value: str) -> str:
@@ -168,15 +209,18 @@ def quoted_or_unset(value: str) -> str:
 
 def check_environment(path: str) -> None:
     """Raises a setting error naming each setting that changed in the environment
-    since configure, which a build would otherwise ignore, and the configure
-    that takes it."""
+    since configure, which a build would otherwise ignore, the value the
+    tree takes and the configure that takes the environment's."""
     changed = changed_in_environment(path)
     if changed:
+        _, given = configured_sources(path)
         tree = os.path.dirname(os.path.dirname(os.path.abspath(path)))
         raise KitError(Kind.SETTING,
                        "the signing settings changed in the environment since this release tree "
                        "was configured, and this build would not use them:"
                        + "".join(f"\n  - {n}: {quoted_or_unset(then)} at configure, {quoted_or_unset(now)} now"
+                                 + (f"; this tree takes {quoted_or_unset(given[n])}, given with -D (configure with "
+                                    f"-U {n} to take the environment's)" if n in given else "")
                                  for n, then, now in changed)
                        + f"\nConfigure again to take them (cmake -B {tree}), or set them back.",
                        setting=", ".join(n for n, _, _ in changed), path=path)

@@ -17,15 +17,18 @@ The key's password or the token's PIN is read here from the pass file (or
 standard input for `-`) and handed to each tool on its standard input: it
 never stands on a command line, and it is blanked out of everything logged
 or shown. Runs for one build tree take turns (a lock in DIR), each in a
-temporary folder of its own. The old shipped files are removed first and
-the new ones appear only once every one of them holds. What it tells goes
+temporary folder of its own. The new release is made whole beside the
+shipped one and swapped in only once every file of it holds, so a failure
+leaves the last good release in place. What it tells goes
 to the caller's say (the report) and note (a warning, a server passed over),
 each line whole; it prints nothing itself."""
 from __future__ import annotations
 
+import ctypes
 import fcntl
 import os
 import secrets
+import shlex
 import shutil
 import tempfile
 import time
@@ -46,7 +49,7 @@ from .rules import check_signer, show_name
 from .signature import fingerprint, read_signatures, show_fingerprint
 from .splice import with_stamp
 from .timestamp_client import ask, stamp_request, token_of
-from .tools import Tools
+from .tools import REPO, Tools
 from typing import TYPE_CHECKING, Callable, Optional, Sequence
 
 if TYPE_CHECKING:  # names for the type hints only
@@ -217,61 +220,119 @@ def sign_record(tools: Tools, a: Settings, workdir: str, record: str, identity: 
 
 def sign_all(a: Settings, say: Say, note: Say) -> None:
     """Signs every program of A: its report goes to SAY, a warning or a
-    server passed over to NOTE, each as it happens."""
+    server passed over to NOTE, each as it happens. The new release is made
+    whole in a folder beside the shipped one and swapped in only once every
+    file of it holds; a failure leaves the last good release as it was and
+    says so in the error's last line."""
     os.makedirs(a.work, exist_ok=True)
     # Two builds of one tree at once take turns here; each uses its own temporary folder.
     with open(os.path.join(a.work, "sign.lock"), "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         outputs = [out for _, out in a.image] + [a.sums] + (
             [a.buildinfo[1], a.buildinfo[1] + SIGNATURE_SUFFIX] if a.buildinfo else [])
-        for stale in outputs:
-            if os.path.exists(stale):
-                os.remove(stale)
-        secret = read_secret(a.pass_file, a.key) if a.pass_file else None
-        tools = Tools(os.path.join(a.work, "sign.log"), secret)
-        workdir = tempfile.mkdtemp(prefix="run-", dir=a.work)
+        dist = os.path.dirname(os.path.abspath(a.sums))
+        if any(os.path.dirname(os.path.abspath(out)) != dist for out in outputs):
+            raise KitError(Kind.USAGE, f"the shipped files must all be in one folder, that of {a.sums}")
+        new = new_release_folder(dist)
         try:
-            identity = check_identity(tools, a, workdir, at_configure=False)
-            for w in identity.warnings:
-                note(f"{ME}: warning: {w}")
-            stamper = Stamper(tools, identity.sign_trust, identity.timestamp_trust, a.timestamp_seconds, workdir)
-            bad_servers = {}
-            done = [(sign_one(tools, a, stamper, image, out, workdir, bad_servers, note), out)
-                    for image, out in a.image]
-            for (stamped, url), out in done:
-                os.makedirs(os.path.dirname(out), exist_ok=True)
-                os.replace(stamped, out)
-                say(f"{ME}: {os.path.basename(out)} signed by {show_name(identity.leaf.subject)}, time-stamped by "
-                    f"{url}; its signature verifies against PELQUIN_SIGN_TRUST ({a.sign_trust}) and its time stamp "
-                    f"against PELQUIN_TIMESTAMP_TRUST ({a.timestamp_trust})")
-            shipped = [out for _, out in done]
-            if a.buildinfo:
-                # The build record, with the signed programs' digests: it ships, and SHA256SUMS covers it.
-                buildinfo.write_signed(a.buildinfo[0], shipped, a.buildinfo[1])
-                sign_record(tools, a, workdir, a.buildinfo[1], identity)
-                shipped.append(a.buildinfo[1])
-            sums = a.sums + ".new"
-            with open(sums, "w") as f:
-                for out in shipped:
-                    f.write(f"{sha256_of_file(out)}  {os.path.basename(out)}\n")
-            os.replace(sums, a.sums)
-            say(hand_off(a, identity.chain))
-        except KitError:
-            for out in outputs:
-                if os.path.exists(out):
-                    os.remove(out)
-            raise
+            chain = sign_into(a, new, say, note)
+            swap_in(new, dist)
+        except KitError as e:
+            raise e.reworded(e.message + "\n" + kept(dist)) from None
         finally:
-            shutil.rmtree(workdir, ignore_errors=True)
+            shutil.rmtree(new, ignore_errors=True)
+        # The build prints the hand-off after this step, and again at every build.
+        hand_off(a, chain)
+        say(f"{ME}: the release holds; its hand-off is in "
+            f"{os.path.join(os.path.dirname(dist), 'handoff', HANDOFF_FILE)}")
+
+
+def sign_into(a: Settings, new: str, say: Say, note: Say) -> Sequence[x509.Certificate]:
+    """Every file of the release A ships, signed, stamped and judged, written
+    into the folder NEW under its shipped name; returns the signer's chain."""
+    def staged(out):
+        return os.path.join(new, os.path.basename(out))
+    secret = read_secret(a.pass_file, a.key) if a.pass_file else None
+    tools = Tools(os.path.join(a.work, "sign.log"), secret)
+    workdir = tempfile.mkdtemp(prefix="run-", dir=a.work)
+    try:
+        identity = check_identity(tools, a, workdir, at_configure=False)
+        for w in identity.warnings:
+            note(f"{ME}: warning: {w}")
+        stamper = Stamper(tools, identity.sign_trust, identity.timestamp_trust, a.timestamp_seconds, workdir)
+        bad_servers = {}
+        done = [(sign_one(tools, a, stamper, image, out, workdir, bad_servers, note), out)
+                for image, out in a.image]
+        shipped = []
+        for (stamped, url), out in done:
+            os.replace(stamped, staged(out))
+            shipped.append(staged(out))
+            say(f"{ME}: {os.path.basename(out)} signed by {show_name(identity.leaf.subject)}, time-stamped by "
+                f"{url}; its signature verifies against PELQUIN_SIGN_TRUST ({a.sign_trust}) and its time stamp "
+                f"against PELQUIN_TIMESTAMP_TRUST ({a.timestamp_trust})")
+        if a.buildinfo:
+            # The build record, with the signed programs' digests: it ships, and SHA256SUMS covers it.
+            record = staged(a.buildinfo[1])
+            buildinfo.write_signed(a.buildinfo[0], shipped, record)
+            sign_record(tools, a, workdir, record, identity)
+            shipped.append(record)
+        with open(staged(a.sums), "w") as f:
+            for out in shipped:
+                f.write(f"{sha256_of_file(out)}  {os.path.basename(out)}\n")
+        return identity.chain
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)
+
+
+def new_release_folder(dist: str) -> str:
+    """An empty folder beside DIST for the release being made; one a run
+    that was killed left there is removed first (the caller holds the lock)."""
+    parent, name = os.path.split(dist)
+    os.makedirs(parent, exist_ok=True)
+    for left in os.listdir(parent):
+        if left.startswith(f".{name}.new-") or left.startswith(f".{name}.old-"):
+            shutil.rmtree(os.path.join(parent, left), ignore_errors=True)
+    return tempfile.mkdtemp(prefix=f".{name}.new-", dir=parent)
+
+
+def swap_in(new: str, dist: str) -> None:
+    """NEW becomes DIST in one step where the kernel can exchange two names
+    (renameat2's RENAME_EXCHANGE), so no moment is without a release; the old
+    release is then in NEW, which the caller removes. Elsewhere two renames."""
+    if os.path.isdir(dist):
+        libc = ctypes.CDLL(None, use_errno=True)
+        renameat2 = getattr(libc, "renameat2", None)
+        if renameat2 is not None and renameat2(AT_FDCWD, os.fsencode(new), AT_FDCWD, os.fsencode(dist),
+                                               RENAME_EXCHANGE) == 0:
+            return
+        old = new + ".old"
+        os.rename(dist, old)
+        os.rename(new, dist)
+        os.rename(old, new)
+    else:
+        os.rename(new, dist)
+
+
+AT_FDCWD = -100
+RENAME_EXCHANGE = 2
+
+
+def kept(dist: str) -> str:
+    """What a failed run left shipped, as the last line it tells."""
+    held = sorted(os.listdir(dist)) if os.path.isdir(dist) else []
+    if not held:
+        return f"{ME}: nothing ships: {dist} holds no release yet, and this run added none"
+    return f"{ME}: {dist} is left as it was, with the last good release: {', '.join(held)}"
 
 
 def hand_off(a: Settings, chain: Sequence[x509.Certificate]) -> str:
     """What the release engineer hands on, told once the release holds:
     what to publish, what to send out of band (the signer's root, which
     dist/ must never carry, and the signer's fingerprint), and the auditor's
-    one command, as the lines to tell. The root is also written beside
-    dist/, in handoff/."""
-    dist = os.path.dirname(a.sums)
+    commands, as the lines to tell. It is written beside dist/, in
+    handoff/README.txt (which the build prints again at every build, a no-op
+    one too), with the root, handoff/signer-root.pem."""
+    dist = os.path.dirname(os.path.abspath(a.sums))
     handoff = os.path.join(os.path.dirname(dist), "handoff")
     os.makedirs(handoff, exist_ok=True)
     root = chain[-1]
@@ -281,11 +342,11 @@ def hand_off(a: Settings, chain: Sequence[x509.Certificate]) -> str:
     bundle_line = bundle_option = ""
     if a.buildinfo:
         record = buildinfo.read(a.buildinfo[1])
-        at_commit = f" (commit {record.commit})"
+        at_commit = f" at commit {record.commit}"
         bundle_line, bundle_option = _bundle_hand_off(os.path.dirname(dist), record)
     same_trust = os.path.realpath(a.timestamp_trust) == os.path.realpath(a.sign_trust)
     if same_trust:
-        timestamp_option = "--timestamp-trust signer-root.pem "
+        timestamp_option = f"--timestamp-trust {shlex.quote(root_file)} "
         timestamp_root = "the same root certifies the time-stamping authority"
     elif os.path.realpath(a.timestamp_trust) == os.path.realpath(SYSTEM_CA_BUNDLE):
         timestamp_option = ""
@@ -295,17 +356,30 @@ def hand_off(a: Settings, chain: Sequence[x509.Certificate]) -> str:
         timestamp_option = "--timestamp-trust TIMESTAMP-ROOT.pem "
         timestamp_root = (f"the root of PELQUIN_TIMESTAMP_TRUST ({a.timestamp_trust}) that the time stamp "
                           "reaches, as TIMESTAMP-ROOT.pem")
+    scripts = os.path.join(REPO, "scripts")
     lines = [
         f"publish {dist}/ as it is: {', '.join(sorted(os.listdir(dist)))}",
         f"send out of band (never beside dist/): the signer's root {show_name(root.subject)}, "
         f"SHA-256 {show_fingerprint(fingerprint(root))}, written to {root_file}; {timestamp_root}; "
         f"and the signer's SHA-256 fingerprint {signer}",
-        f"the auditor runs, in a clone of the source{at_commit}, on the published folder (every program, one "
-        f"rebuild): scripts/verify-release.sh --sign-trust signer-root.pem {timestamp_option}--signer {signer} "
-        f"{bundle_option}{os.path.basename(dist)}",
+        f"the auditor runs, with a clone of the source{at_commit} (the paths are this machine's: give the "
+        "auditor's own clone, root and published folder), first what verify needs, then the check of the "
+        "published folder (every program, one rebuild):",
+        f"  {shlex.quote(os.path.join(scripts, 'setup.sh'))} --verify",
+        f"  {shlex.quote(os.path.join(scripts, 'verify-release.sh'))} --sign-trust {shlex.quote(root_file)} "
+        f"{timestamp_option}--signer {signer} {bundle_option}{shlex.quote(dist)}",
         *([bundle_line] if bundle_line else []),
     ]
-    return f"{ME}: the release holds; hand it on:" + "".join(f"\n  {line}" for line in lines)
+    text = f"{ME}: the release holds; hand it on:" + "".join(f"\n  {line}" for line in lines)
+    kept = os.path.join(handoff, HANDOFF_FILE)
+    with open(kept + ".part", "w", encoding="utf-8") as f:
+        f.write(text + "\n")
+    os.replace(kept + ".part", kept)
+    return text
+
+
+# The hand-off kept beside dist/, in handoff/, for the build to print again.
+HANDOFF_FILE = "README.txt"
 
 
 def _bundle_hand_off(tree: str, record) -> tuple[str, str]:
@@ -321,7 +395,7 @@ def _bundle_hand_off(tree: str, record) -> tuple[str, str]:
     return (f"publish once per toolchain state, for auditors (beside dist/, never in it): the root's bundle {path} "
             f"({size / 1e6:.0f} MB, {size} bytes, root {record.root}), which every release of these package versions "
             "shares; with it the auditor's verify makes the root with no network, years later too",
-            f"--root-bundle {root_bundle.file_name(record.root)} ")
+            f"--root-bundle {shlex.quote(path)} ")
 
 
 def configure_check(given: SigningRequest) -> list:

@@ -25,6 +25,27 @@ def tool_env() -> dict[str, str]:
     return env
 
 
+def unreadable_checkout(repo: str, fix: str) -> Optional[str]:
+    """Why git cannot read REPO as a checkout, in one line with git's own
+    first line and the fix (FIX, for a folder that is no checkout); None
+    when it can. A folder another user owns is one git refuses to read (its
+    safe.directory rule): told with the command that trusts it, from the
+    folder's owner, never from git's words."""
+    done = subprocess.run(["git", "-C", repo, "rev-parse", "--git-dir"], capture_output=True, text=True,
+                          env=tool_env(), stdin=subprocess.DEVNULL)
+    if done.returncode == 0:
+        return None
+    said = next((line.strip() for line in done.stderr.splitlines() if line.strip()), f"exit code {done.returncode}")
+    try:
+        owner = os.stat(repo).st_uid
+    except OSError:
+        owner = os.geteuid()
+    if owner != os.geteuid():
+        return (f"git does not read {repo} as a checkout (git: {said}): it belongs to another user (uid {owner}); "
+                f"if you trust that clone, run git config --global --add safe.directory {repo}; else {fix}")
+    return f"{repo} is not a git checkout (git: {said}): {fix}"
+
+
 @dataclass(frozen=True)
 class Ran:
     """What a tool's run gave: its exit code (None when it was stopped at its

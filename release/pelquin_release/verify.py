@@ -16,7 +16,6 @@ import os
 import re
 import shutil
 import stat
-import subprocess
 from dataclasses import dataclass
 
 from . import build, buildinfo, digests, pe
@@ -27,13 +26,15 @@ from .judge import describe, judge_image, second_opinion
 from .record_signature import check_record_signature
 from .roots import roots_of, write_pem
 from .rules import Trust, show_name, show_time
+from .signature import fingerprint, show_fingerprint
 from .sources import source_url
 from .supplied import IMAGE_CAP, TEXT_CAP, read_regular
 from .terminal import field
-from .tools import REPO, Tools
+from .tools import REPO, Tools, unreadable_checkout
 from typing import TYPE_CHECKING, Callable, Optional, Sequence
 
 if TYPE_CHECKING:  # names for the type hints only
+    from cryptography import x509
     from .judge import Judged
     from .buildinfo import Record
 
@@ -389,9 +390,9 @@ def run(a: VerifyRequest, work: str, log: Tools, say: Say) -> Verified:
             raise KitError(Kind.TOOL_FAILED,
                            f"{' '.join(still)} still not on PATH after scripts/setup.sh --verify: install it or put it "
                            "on PATH")
-    if subprocess.run(["git", "-C", REPO, "rev-parse", "--git-dir"], capture_output=True).returncode != 0:
-        raise KitError(Kind.REFUSED,
-                       f"{REPO} is not a git checkout: run scripts/verify-release.sh from a clone of the source")
+    problem = unreadable_checkout(REPO, "run scripts/verify-release.sh from a clone of the source")
+    if problem:
+        raise KitError(Kind.REFUSED, problem)
 
     trusts = []
     for option, path in (("--sign-trust", a.sign_trust), ("--timestamp-trust", a.timestamp_trust)):
@@ -487,4 +488,14 @@ def run(a: VerifyRequest, work: str, log: Tools, say: Say) -> Verified:
         f"the build record is listed in SHA256SUMS and signed by the same signer, and without "
         f"{'their signatures' if len(judged_images) > 1 else 'its signature'} {programs} "
         f"{'are' if len(judged_images) > 1 else 'is'} byte for byte what commit {commit} builds in a root of its "
-        f"own package list at the recorded versions, from {archive}"))
+        f"own package list at the recorded versions, from {archive}") + signer_told(a, signer_cert))
+
+
+def signer_told(a: VerifyRequest, signer: x509.Certificate) -> str:
+    """The OK line's end: who signed, and whether --signer pinned that
+    signer or any signer under the trust would have passed."""
+    said = f"; signed by {show_name(signer.subject)} (SHA-256 {show_fingerprint(fingerprint(signer))})"
+    if a.signer is not None:
+        return said + ", pinned with --signer"
+    return (said + f", not pinned: without --signer any signer whose chain reaches a root of --sign-trust "
+                   f"{a.sign_trust} would have passed")

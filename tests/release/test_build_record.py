@@ -1,12 +1,16 @@
 """The build record's reader and writer, and the build's refusals before any
 root is made: uncommitted changes, a commit the clone lacks, a signing
 setting changed since configure. Nothing here downloads anything."""
+import os
+import pathlib
 import subprocess
+import tempfile
 
 import pytest
 
 from kit_errors import Kind, kit_error
 from pelquin_release import build, buildinfo, rootmake, settings
+from pelquin_release.tools import unreadable_checkout
 from root_stand_in import RECORD
 
 
@@ -102,6 +106,23 @@ def test_a_record_of_a_commit_the_clone_lacks(repo, tmp_path, monkeypatch):
                  id="unset since"),
     pytest.param("PELQUIN_TIMESTAMP_URL=\nPELQUIN_SIGN_KEY=/k\n", {"PELQUIN_SIGN_KEY": "/k", "PELQUIN_TIMESTAMP_URL": "http://t/"},
                  "PELQUIN_TIMESTAMP_URL: not set at configure, 'http://t/' now", id="set since"),
+    # A setting given with -D: the environment changing to another value stops
+    # the build too, naming the value the tree takes; one that changes to
+    # nothing, or to that value, changes nothing the build takes.
+    pytest.param("PELQUIN_TIMESTAMP_URL=\n-DPELQUIN_TIMESTAMP_URL=http://a/\n", {"PELQUIN_TIMESTAMP_URL": "http://b/"},
+                 "PELQUIN_TIMESTAMP_URL: not set at configure, 'http://b/' now; this tree takes 'http://a/', given "
+                 "with -D (configure with -U PELQUIN_TIMESTAMP_URL to take the environment's)", id="-D, set since"),
+    pytest.param("PELQUIN_TIMESTAMP_URL=http://b/\n-DPELQUIN_TIMESTAMP_URL=http://a/\n",
+                 {"PELQUIN_TIMESTAMP_URL": "http://c/"},
+                 "PELQUIN_TIMESTAMP_URL: 'http://b/' at configure, 'http://c/' now; this tree takes 'http://a/', "
+                 "given with -D (configure with -U PELQUIN_TIMESTAMP_URL to take the environment's)",
+                 id="-D, changed since"),
+    pytest.param("PELQUIN_TIMESTAMP_URL=http://b/\n-DPELQUIN_TIMESTAMP_URL=http://a/\n",
+                 {"PELQUIN_TIMESTAMP_URL": "http://b/"}, None, id="-D, disagreeing as at configure"),
+    pytest.param("PELQUIN_TIMESTAMP_URL=http://b/\n-DPELQUIN_TIMESTAMP_URL=http://a/\n",
+                 {"PELQUIN_TIMESTAMP_URL": "http://a/"}, None, id="-D, the environment agreeing since"),
+    pytest.param("PELQUIN_TIMESTAMP_URL=http://b/\n-DPELQUIN_TIMESTAMP_URL=http://a/\n", {}, None,
+                 id="-D, the environment unset since"),
 ])
 def test_a_setting_changed_in_the_environment_after_configure_stops_the_build(tmp_path, monkeypatch, configured,
                                                                                now, changed):
@@ -119,3 +140,39 @@ def test_a_setting_changed_in_the_environment_after_configure_stops_the_build(tm
     with kit_error(Kind.SETTING, f"and this build would not use them:\n  - {changed}\n") as e:
         settings.check_environment(str(path))
     assert f"Configure again to take them (cmake -B {tmp_path / 'tree'})" in str(e.value)
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="handing a clone to another user (chown) needs root")
+def test_a_clone_git_refuses_to_read_is_told_with_gits_line_and_its_fix(repo, tmp_path, monkeypatch):
+    """A clone another user owns (git's safe.directory rule), a folder that is
+    no clone, and the same clone once the fix given is run: each as the
+    release's build and verify-release tell it."""
+    home = tmp_path / "home"
+    home.mkdir()
+    monkeypatch.setenv("HOME", str(home))  # no safe.directory of the machine's user's own
+    theirs = tmp_path / "theirs"
+    subprocess.run(["git", "clone", "-q", str(repo), str(theirs)], check=True, capture_output=True)
+    for path in [theirs, *theirs.rglob("*")]:
+        os.lchown(path, 4242, 4242)
+    # Outside every checkout (the test's own folders may be in one).
+    with tempfile.TemporaryDirectory(prefix="pelquin-no-clone.") as nothing:
+        check_readers(repo, theirs, pathlib.Path(nothing), home)
+
+
+def check_readers(repo, theirs, nothing, home):
+    fix = "use a clone"
+    # (folder, the line)
+    for folder, line in (
+            (repo, None),
+            (theirs, f"git does not read {theirs} as a checkout (git: fatal: detected dubious ownership in repository "
+                     f"at '{theirs}'): it belongs to another user (uid 4242); if you trust that clone, run git config "
+                     f"--global --add safe.directory {theirs}; else {fix}"),
+            (nothing, f"{nothing} is not a git checkout (git: fatal: not a git repository (or any of the parent "
+                      f"directories): .git): {fix}")):
+        assert unreadable_checkout(str(folder), fix) == line
+    with kit_error(Kind.REFUSED, f"safe.directory {theirs}; else a release is built from a commit: release from a "
+                                 "clone of the source"):
+        build.uncommitted(str(theirs))
+    subprocess.run(["git", "config", "--global", "--add", "safe.directory", str(theirs)], check=True, env=dict(
+        os.environ, HOME=str(home)))
+    assert unreadable_checkout(str(theirs), fix) is None

@@ -117,7 +117,8 @@ def test_an_ordinary_user_rebuilds_from_an_empty_cache():
         assert done.stderr.strip() == (
             "FAIL: /etc/subuid gives user pelquin-auditor no range of at least 65536 subordinate ids, which "
             "mmdebstrap's unshare mode needs to make the root as an ordinary user: as root run usermod "
-            "--add-subuids 100000-165535 --add-subgids 100000-165535 pelquin-auditor (or verify as root)")
+            "--add-subuids 100000-165535 --add-subgids 100000-165535 pelquin-auditor (ids no other user has in "
+            "/etc/subuid and /etc/subgid; or verify as root)")
 
         with_ids = where / "with"
         with_ids.mkdir()

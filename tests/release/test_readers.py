@@ -537,6 +537,7 @@ def test_time_stamp_time_limit(tmp_path, given, taken):
     from pelquin_release import settings
     placeholder = tmp_path / "file.pem"
     placeholder.write_text("placeholder\n")
+    placeholder.chmod(0o600)  # it stands for the key too, which is its owner's alone
     files = str(placeholder)
     a = cli.parse_signing("sign", ["--cert", files, "--key", files, "--timestamp-url", "http://127.0.0.1:9/tsa",
                                    "--sign-trust", files, "--timestamp-trust", files, "--work", str(tmp_path),

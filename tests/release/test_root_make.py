@@ -126,11 +126,31 @@ def test_an_ordinary_user_without_subordinate_ids_is_told_before_mmdebstrap(stan
     monkeypatch.setattr(root_cache, "check_file", lambda st, path: None)
     with kit_error(Kind.TOOL_FAILED, f"{subuid} gives user {user} no range of at least 65536 subordinate ids") as e:
         rebuild(stand_in, repo, commit, tmp_path)
-    assert f"usermod --add-subuids 100000-165535 --add-subgids 100000-165535 {user}" in str(e.value)
+    # Another user's range is left to them.
+    assert f"usermod --add-subuids 165536-231071 --add-subgids 165536-231071 {user} (ids no other user" in str(e.value)
     assert stand_in.handed == [] and not any("making it" in line for line in stand_in.said)
     subuid.write_text(f"{user}:100000:65536\n")
     rebuild(stand_in, repo, commit, tmp_path)
     assert "--mode=unshare" in stand_in.handed[0]["argv"]
+
+
+# (/etc/subuid, /etc/subgid, the first id of the block the hint gives)
+FREE_BLOCKS = [
+    pytest.param("", "", 100000, id="no range given yet"),
+    pytest.param("pqaud1:100000:65536\n", "pqaud1:100000:65536\n", 165536, id="another user's range"),
+    pytest.param("a:100000:65536\nb:165536:65536\n", "a:100000:65536\n", 231072, id="ranges back to back"),
+    pytest.param("a:100000:65536\nc:300000:65536\n", "a:100000:65536\n", 165536, id="a gap wide enough"),
+    pytest.param("a:100000:65536\nc:200000:65536\n", "", 265536, id="a gap too narrow"),
+    pytest.param("", "g:100000:1000\n", 101000, id="taken in /etc/subgid only"),
+    pytest.param("low:50000:60000\n", "", 110000, id="a range reaching past the minimum"),
+    pytest.param("system:1000:1000\n", "", 100000, id="a range below the minimum"),
+    pytest.param("a:165536:65536\n# comment\nbroken line\n", "", 100000, id="free below the first range"),
+]
+
+
+@pytest.mark.parametrize("subuid,subgid,first", FREE_BLOCKS)
+def test_the_subordinate_id_hint_gives_a_block_no_one_has(subuid, subgid, first):
+    assert rootmake.free_subordinate_block([subuid, subgid]) == first
 
 
 def test_a_failing_mmdebstrap_is_quoted(stand_in, repo, commit, tmp_path):

@@ -248,6 +248,10 @@ SIGNATURE_CASES = [
     pytest.param("signed", {"sign": None, "stamp": None},
                  "the signature: its time stamp does not reach a root in --timestamp-trust /etc/ssl/certs/ca-certificates.crt",
                  id="the system's bundles by default"),
+    # Its fix: the bundle to give.
+    pytest.param("signed", {"sign": "ca.crt", "stamp": None},
+                 "; give --timestamp-trust a bundle holding the root of the time-stamping authority's chain",
+                 id="the system's bundle for the time stamp by default"),
     pytest.param("signed", {"stamp": "other-ca.crt"},
                  "the signature: its time stamp does not reach a root in --timestamp-trust",
                  id="time-stamp trust lacks the root"),
@@ -691,7 +695,19 @@ def test_signed_release_passes(built_runs, images, passing, pinned, repo, signer
                      r"recorded versions, from the cached root /\S+/pelquin/roots/\w+\.bundle, made on "
                      r"\w{3}, \d\d \w{3} \d{4} [\d:]{8} \+0000 from http://deb\.debian\.org/debian, "
                      r"http://deb\.debian\.org/debian-security \(checked with Debian's archive keyring; no archive was asked "
-                     r"this time\)$", r.out.splitlines()[-1]), r.out
+                     r"this time\); signed by ", r.out.splitlines()[-1]), r.out
+    # It ends with who signed, and whether --signer pinned that signer.
+    last = r.out.splitlines()[-1]
+    signed_by = re.search(r"; signed by (.*) \(SHA-256 ([0-9A-F:]{95})\)(, .*)$", last)
+    assert signed_by and signed_by.group(1) == signer_name, r.out
+    assert signed_by.group(2) in [line.split(":", 1)[1].strip() for line in r.out.splitlines()
+                                  if line.startswith("  signer SHA-256:")], r.out
+    if case in ("nested by the pinned signer", "pinned, bare hex"):
+        assert signed_by.group(3) == ", pinned with --signer", last
+    else:
+        bundle = re.match(r"OK: \d+ signatures? verif(?:y|ies) against --sign-trust (\S+),", last).group(1)
+        assert signed_by.group(3) == (", not pinned: without --signer any signer whose chain reaches a root of "
+                                      f"--sign-trust {bundle} would have passed"), last
     assert r.field("root from").endswith("(checked with Debian's archive keyring; no archive was asked this time)")
 
 

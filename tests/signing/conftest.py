@@ -11,7 +11,7 @@ import tempfile
 import pytest
 
 from clean_checkout import checkout
-from signing_pki import Pki, Serving, SilentServer, TimeStampServer, run, write
+from signing_pki import Pki, Serving, SilentServer, TimeStampServer, run, write, write_secret
 from signing_tools import (KEY_LABEL, KEY_URI, PKCS11_ENGINE, SOFTHSM_MODULE, TOKEN_LABEL, Build, SignedBuild, Token,
                            build_env, token_settings)
 
@@ -75,7 +75,7 @@ def token(pki):
         pin, so_pin = "user-" + secrets.token_hex(8), "so-" + secrets.token_hex(8)
         # pkcs11-tool reads the PINs from these variables (env:VAR), not its command line.
         env = dict(os.environ, SOFTHSM2_CONF=conf, PELQUIN_USER_PIN=pin, PELQUIN_SO_PIN=so_pin)
-        t = Token(d, env, pin, so_pin, write(os.path.join(d, "pin.txt"), pin + "\n"))
+        t = Token(d, env, pin, so_pin, write_secret(os.path.join(d, "pin.txt"), pin + "\n"))
         subprocess.run(["pkcs11-tool", "--module", SOFTHSM_MODULE, "--slot-index", "0", "--init-token",
                         "--label", TOKEN_LABEL, "--so-pin", "env:PELQUIN_SO_PIN"],
                        env=env, check=True, capture_output=True, stdin=subprocess.DEVNULL)

@@ -8,7 +8,7 @@ import shutil
 
 import pytest
 
-from signing_pki import SHIPPED, file_key_settings, write
+from signing_pki import SHIPPED, file_key_settings, write, write_secret
 from signing_tools import verify
 
 
@@ -23,7 +23,7 @@ def ids(pki):
     made["inter leaf"] = pki.issue("file.csr", "inter-leaf.crt", ca="inter-ca")
     made["inter chain"] = pki.chain(made["inter leaf"], p("inter-ca.crt"), name="inter-chain.pem")
     made["inter and root"] = pki.bundle(p("inter-and-root.pem"), p("inter-ca.crt"), pki.ca)
-    made["wrong password"] = write(p("wrong.pass"), "not-" + pki.password + "\n")
+    made["wrong password"] = write_secret(p("wrong.pass"), "not-" + pki.password + "\n")
     # The file key in other forms, each opened with the same password where it has one.
     pki.openssl("pkey", "-in", pki.file_key, "-passin", f"file:{pki.pass_file}", "-out", "plain.pem")
     pki.openssl("pkey", "-in", "plain.pem", "-outform", "DER", "-out", "plain.der")
@@ -39,7 +39,7 @@ def ids(pki):
     pki.openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", "ec.key",
                 "-out", "ec.csr", "-subj", "/CN=Pelquin EC Signer")
     made["ec chain"] = pki.chain(pki.issue("ec.csr", "ec.crt"))
-    made["empty pass file"] = write(p("empty.pass"), "\n")
+    made["empty pass file"] = write_secret(p("empty.pass"), "\n")
     made["false root"] = false_root(pki)
     # A chain file with a block between its two certificates that is no certificate.
     with open(pki.file_leaf) as leaf, open(pki.ca) as root:

@@ -3,7 +3,7 @@ checkout: a key generated inside a SoftHSM2 token (and key files beside it),
 both shipped programs signed, time-stamped over HTTP by a throwaway RFC 3161
 server when the first server refuses, with their SHA256SUMS, the build's own
 verification, no secret anywhere it writes, a failed signature that leaves
-nothing shipped, and fresh signatures when an input changes."""
+the last good release kept whole, and fresh signatures when an input changes."""
 import os
 import re
 import shutil
@@ -107,8 +107,8 @@ def test_every_time_stamp_request_has_a_nonce_of_its_own(token_build, tsa):
 
 def test_the_build_hands_on_what_to_publish_and_what_to_send_out_of_band(token_build, pki, token):
     out = token_build.built.stdout
-    said = out[out.index("signing: the release holds; hand it on:"):].splitlines()[1:5]
-    publish, out_of_band, auditor, bundle_line = (line.strip() for line in said)
+    told = out[out.index("signing: the release holds; hand it on:"):].splitlines()[:7]
+    publish, out_of_band, _, setup, auditor, bundle_line = (line.strip() for line in told[1:])
     dist = token_build.build.dist
     assert publish == f"publish {dist}/ as it is: " + ", ".join(sorted(os.listdir(dist)))
     fingerprint = pki.openssl("x509", "-in", token.cert, "-noout", "-fingerprint", "-sha256").strip().split("=")[1]
@@ -121,12 +121,21 @@ def test_the_build_hands_on_what_to_publish_and_what_to_send_out_of_band(token_b
     with open(os.path.join(dist, "PelquinCmd.buildinfo")) as f:
         (key,) = re.findall(r"^Build-Root: (\w+)$", f.read(), re.M)
     bundle = os.path.join(token_build.build.dir, "root-bundles", f"pelquin-root-{key}.bundle")
-    assert auditor.endswith(f"scripts/verify-release.sh --sign-trust signer-root.pem --timestamp-trust "
-                            f"signer-root.pem --signer {fingerprint} --root-bundle pelquin-root-{key}.bundle dist"), \
-        auditor
+    # What verify needs first, then the check, every path absolute: it runs from any folder.
+    scripts = os.path.join(token_build.build.tree, "scripts")
+    assert setup == f"{scripts}/setup.sh --verify", setup
+    assert auditor == (f"{scripts}/verify-release.sh --sign-trust {root} --timestamp-trust {root} "
+                       f"--signer {fingerprint} --root-bundle {bundle} {dist}"), auditor
     assert bundle_line.startswith(f"publish once per toolchain state, for auditors (beside dist/, never in it): the "
                                   f"root's bundle {bundle} (") and f"{os.path.getsize(bundle)} bytes" in bundle_line
     assert os.listdir(os.path.dirname(bundle)) == [os.path.basename(bundle)]
+    # Kept beside dist/, and told again by a build that has nothing to do.
+    with open(os.path.join(token_build.build.dir, "handoff", "README.txt")) as f:
+        kept = f.read()
+    assert kept == "\n".join(told) + "\n"
+    idle = token_build.build.build()
+    assert idle.returncode == 0 and "Signing, time-stamping" not in idle.stdout, idle.stdout
+    assert kept in idle.stdout, idle.stdout
     # The root never ships beside the programs, nor the bundle.
     assert not any(name.endswith((".pem", ".crt", ".bundle")) for name in os.listdir(token_build.build.dist))
 
@@ -190,8 +199,8 @@ def test_other_identities_sign_and_verify(pki, token, tsa, signing_tree, setting
     assert all(secret not in log for log in b.log)
 
 
-# A step that fails stops the build and leaves nothing in dist/, not even
-# what an earlier build signed: (settings change, message, whether a
+# A step that fails stops the build and leaves the last good release in
+# dist/ byte for byte, saying so last: (settings change, message, whether a
 # tool's words are behind it, in the log the message names).
 FAILURES = [
     pytest.param(lambda pki, token, wrong: {"PELQUIN_SIGN_PASS_FILE": wrong},
@@ -205,16 +214,29 @@ FAILURES = [
 ]
 
 
+def release_bytes(dist):
+    """Every file of a release folder, by name, with its bytes."""
+    return {name: open(os.path.join(dist, name), "rb").read() for name in sorted(os.listdir(dist))}
+
+
+def signing_step_lines(out):
+    """The failed signing step's own lines: what ninja prints after them left out."""
+    lines = out.splitlines()
+    return lines[:next(i for i, line in enumerate(lines) if line.startswith("ninja: build stopped"))]
+
+
 @pytest.mark.parametrize("change,message,logged", FAILURES)
-def test_failed_signature_fails_the_build_and_ships_nothing(pki, token, tsa, signing_tree, change, message, logged):
+def test_failed_signature_fails_the_build_and_keeps_the_last_good_release(pki, token, tsa, signing_tree, change,
+                                                                          message, logged):
     b = signing_tree
     settings = token_settings(pki, token, tsa)
     assert b.configure(settings).returncode == 0
     assert b.build().returncode == 0 and os.path.exists(b.shipped)
+    before = release_bytes(b.dist)
 
     wrong_pin = "wrong-" + token.pin[::-1]
     wrong = os.path.join(token.dir, f"{b.name}-wrong-pin.txt")
-    with open(wrong, "w") as f:
+    with open(os.open(wrong, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
         f.write(wrong_pin + "\n")
     configured = b.configure(dict(settings, **change(pki, token, wrong)))
     assert configured.returncode == 0, configured.stdout + configured.stderr
@@ -223,7 +245,12 @@ def test_failed_signature_fails_the_build_and_ships_nothing(pki, token, tsa, sig
     assert built.returncode != 0, out
     assert message in out, out
     print(next(line for line in out.splitlines() if message in line))
-    assert os.listdir(b.dist) == [], "dist/ keeps a file"
+    assert release_bytes(b.dist) == before, "dist/ is not the release it held"
+    assert signing_step_lines(built.stdout)[-1] == (f"signing: {b.dist} is left as it was, with the last good "
+                                                    f"release: {', '.join(before)}"), out
+    print(signing_step_lines(built.stdout)[-1])
+    # Nothing of the failed run is left beside it.
+    assert [n for n in os.listdir(b.dir) if n.startswith(".dist.")] == []
     assert wrong_pin not in out and token.pin not in out
     # OpenSSL's and osslsigncode's own words are in the log the message names, not on the terminal.
     assert ":error:" not in out, out
@@ -251,7 +278,7 @@ def test_key_that_asks_for_its_pin_at_every_signature_cannot_sign_unattended(pki
     print(next(line for line in out.splitlines() if "CKA_ALWAYS_AUTHENTICATE" in line))
     with open(os.path.join(b.dir, "signing", "sign.log")) as f:
         assert "Enter PKCS#11 key PIN" in f.read()
-    assert not os.path.exists(b.shipped)
+    assert "is left as it was, with the last good release" in out, out
 
 
 @dataclass

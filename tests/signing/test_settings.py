@@ -21,9 +21,14 @@ URL = "http://127.0.0.1:9/tsa"
 def workdir():
     """Stand-in files (configure only checks they are there) and the build tree."""
     with tempfile.TemporaryDirectory(prefix="pelquin-settings-") as d:
-        for name in ("cert.pem", "key.pem", "pass.txt", "trust.pem"):
-            with open(os.path.join(d, name), "w") as f:
+        # The key and the pass file are their owner's alone; the others' copies are not.
+        for name, mode in (("cert.pem", 0o644), ("key.pem", 0o600), ("pass.txt", 0o600), ("trust.pem", 0o644),
+                           ("key-0644.pem", 0o644), ("key-0640.pem", 0o640), ("pass-0604.txt", 0o604),
+                           ("pass-0660.txt", 0o660)):
+            path = os.path.join(d, name)
+            with open(path, "w") as f:
                 f.write("placeholder\n")
+            os.chmod(path, mode)
         yield d
 
 
@@ -99,8 +104,17 @@ UNUSABLE = [
     pytest.param(dict(FILES, PELQUIN_SIGN_KEY="{d}/gone.pem", PELQUIN_TIMESTAMP_URL=URL),
                  ["PELQUIN_SIGN_KEY: there is no file"], id="key file that is not there"),
     pytest.param(dict(FILES, PELQUIN_SIGN_CERT="cert.pem", PELQUIN_TIMESTAMP_URL=URL),
-                 ["PELQUIN_SIGN_CERT must be an absolute path, not cert.pem: the build runs in another folder (give "
-      f"{SOURCE}/cert.pem if that is the file)"], id="relative certificate path"),
+                 ["PELQUIN_SIGN_CERT must be an absolute path, not cert.pem: the build runs in another folder, and "
+                  f"there is no file {SOURCE}/cert.pem either: give the file's absolute path"],
+                 id="relative certificate path"),
+    # A key or pass file its group or others can read, refused with its fix.
+    *(pytest.param(dict(FILES, PELQUIN_TIMESTAMP_URL=URL, **{setting: "{d}/" + name}),
+                   [f"{setting}: {{d}}/{name} can be read by its group or others (mode {mode}): a key and its password "
+                    f"are for their owner alone; run chmod 600 {{d}}/{name}"], id=f"{setting} mode {mode}")
+      for setting, name, mode in (("PELQUIN_SIGN_KEY", "key-0644.pem", "0644"),
+                                  ("PELQUIN_SIGN_KEY", "key-0640.pem", "0640"),
+                                  ("PELQUIN_SIGN_PASS_FILE", "pass-0604.txt", "0604"),
+                                  ("PELQUIN_SIGN_PASS_FILE", "pass-0660.txt", "0660"))),
     pytest.param(dict(FILES, PELQUIN_TIMESTAMP_URL=URL, PELQUIN_SIGN_TRUST="{d}/no-bundle.pem"),
                  ["PELQUIN_SIGN_TRUST: there is no file"], id="trust bundle that is not there"),
     pytest.param(dict(FILES, PELQUIN_TIMESTAMP_URL=URL, PELQUIN_TIMESTAMP_TRUST="{d}/no-bundle.pem"),
@@ -119,7 +133,25 @@ def test_setting_given_in_a_form_that_cannot_work_is_named_with_its_fix(workdir,
     assert "Signing cannot work with these settings:" in out and "Correct each setting named." in out, out
     assert "not fully configured" not in out and "Set what is missing" not in out, out
     for text in named:
-        assert text in " ".join(out.split()), out
+        assert text.format(d=workdir) in " ".join(out.split()), out
+
+
+def test_a_relative_path_is_suggested_absolute_only_where_that_file_is(tmp_path):
+    (tmp_path / "src").mkdir()
+    (tmp_path / "keys").mkdir()
+    (tmp_path / "src" / "sign.key").write_text("k")
+    (tmp_path / "keys" / "sign.key").write_text("k")
+    src = str(tmp_path / "src")
+    opening = "PELQUIN_SIGN_KEY must be an absolute path, not {}: the build runs in another folder"
+    # (path as given, from src: what follows the opening)
+    for given, said in (
+            ("sign.key", f" (give {src}/sign.key if that is the file)"),
+            ("./sign.key", f" (give {src}/sign.key if that is the file)"),
+            ("../keys/sign.key", f" (give {tmp_path}/keys/sign.key if that is the file)"),
+            ("other.key", f", and there is no file {src}/other.key either: give the file's absolute path"),
+            ("../src/../gone/sign.key", f", and there is no file {tmp_path}/gone/sign.key either: give the file's "
+                                        "absolute path")):
+        assert kit_settings.relative_path_problem("PELQUIN_SIGN_KEY", given, src) == opening.format(given) + said
 
 
 # A PIN in the URI's path or query would stand in the cache and on command lines.
@@ -210,6 +242,37 @@ def test_settings_come_from_the_environment_when_not_given(workdir, pki):
     code, out = configure(workdir, env=settings, **dict(settings, PELQUIN_TIMESTAMP_SECONDS="9"))
     assert code == 0, out
     assert follows(handed_over(workdir), "--timestamp-seconds", "9")
+
+
+def test_a_d_value_and_a_disagreeing_environment_are_both_told_and_the_fix_works(workdir, pki, monkeypatch):
+    """-D and the environment disagreeing, whichever came first: configure
+    takes the -D value and says so with both values; -U, as it says, takes
+    the environment's."""
+    name = "PELQUIN_TIMESTAMP_SECONDS"
+    line = (f"-- {name}: taking '7', given with -D (it stands in CMakeCache.txt), not the environment's '9'; to "
+            f"take the environment's, configure with -U {name} (or -U 'PELQUIN_*'); to keep this one, unset {name}")
+    # (-D value, the environment's, whether the line is said, the value handed on)
+    for given, environment, told, handed in (("", "9", False, "9"), ("7", "9", True, "7"), ("7", "7", False, "7"),
+                                             ("7", "", False, "7")):
+        code, out = configure(workdir, env={name: environment} if environment else None,
+                              **complete(pki, **{name: given}))
+        assert code == 0, out
+        assert (line in out.splitlines()) == told, out
+        assert told or "given with -D (it stands in CMakeCache.txt)" not in out, out
+        assert follows(handed_over(workdir), "--timestamp-seconds", handed), (given, environment)
+        if told:
+            # What configure wrote lets the build tell a change of either source.
+            written = os.path.join(workdir, "build-release", "signing", "environment")
+            for now, changed in (("9", []), ("", []), ("7", []), ("8", [(name, "9", "8")])):
+                monkeypatch.setenv(name, now)
+                assert kit_settings.changed_in_environment(written) == changed, now
+            monkeypatch.delenv(name)
+    code, out = configure(workdir, **complete(pki, **{name: "7"}))
+    done = subprocess.run(["cmake", "-B", os.path.join(workdir, "build-release"), "-U", name], cwd=SOURCE,
+                          capture_output=True, text=True, stdin=subprocess.DEVNULL, env=dict(os.environ, **{name: "9"}))
+    assert done.returncode == 0 and f"Signing settings from the environment: {name}" in done.stdout, done.stdout
+    assert follows(handed_over(workdir), "--timestamp-seconds", "9")
+    print(line)
 
 
 @pytest.mark.parametrize("name,option", kit_settings.listed(), ids=[n for n, _ in kit_settings.listed()])

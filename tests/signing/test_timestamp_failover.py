@@ -28,6 +28,17 @@ def stamp_build(pki, tsa, new_build):
     return b
 
 
+def release_bytes(dist):
+    """Every file of a release folder, by name, with its bytes."""
+    return {name: open(os.path.join(dist, name), "rb").read() for name in sorted(os.listdir(dist))}
+
+
+def assert_kept(b, before, out):
+    """A failed step left dist/ as it was, and said so last."""
+    assert release_bytes(b.dist) == before, "dist/ is not what it held before the step"
+    assert f"signing: {b.dist} is left as it was, with the last good release: {', '.join(before)}" in out, out
+
+
 def assert_shipped_and_verified(b, pki):
     assert sorted(os.listdir(b.dist)) == sorted(SHIPPED + ("SHA256SUMS", "PelquinCmd.buildinfo",
                                                         "PelquinCmd.buildinfo.p7s"))
@@ -82,6 +93,9 @@ def test_bad_answer_is_reported_and_the_next_server_used(pki, tsa, hostile, sile
     pattern = re.compile(re.escape(start).replace(re.escape("..."), "[0-9:]+"))
     line = [text for text in out.splitlines() if pattern.match(text)]
     assert len(line) == 1 and line[0].endswith("; asking the next one"), out
+    if kind == "other-root":  # with its fix: the bundle to give
+        assert line[0].endswith("; set PELQUIN_TIMESTAMP_TRUST to a bundle holding the root of the time-stamping "
+                                "authority's chain; asking the next one"), line[0]
     print(line[0])
     # Asked once, for the first program; the good server signed both.
     assert out.count(f"time-stamp server {bad.url}") == 1, out
@@ -103,6 +117,7 @@ def test_no_good_answer_fails_the_build_naming_every_server(pki, tsa, hostile, s
     servers = [hostile[kind] for kind in ("garbage", "replay", "other-root", "no-usage")] + [silent]
     assert b.configure(file_key_settings(pki, tsa, PELQUIN_TIMESTAMP_URL=";".join(s.url for s in servers),
                                          PELQUIN_TIMESTAMP_SECONDS=str(LIMIT))).returncode == 0
+    before = release_bytes(b.dist)
     built = b.build(timeout=120)
     out = built.stdout + built.stderr
     assert built.returncode != 0, out
@@ -113,7 +128,7 @@ def test_no_good_answer_fails_the_build_naming_every_server(pki, tsa, hostile, s
     print("\n".join(lines[start:start + 1 + len(servers)]))
     for server, line in zip(servers, listed):
         assert line.startswith(f"  {server.url}: "), out
-    assert os.listdir(b.dist) == []
+    assert_kept(b, before, out)
 
 
 STAND_IN = r'''#!/usr/bin/python3
@@ -162,6 +177,8 @@ def stand_in(stamp_build, pki, tsa, tmp_path):
     def build(mode):
         if os.path.exists(stamp_build.shipped):
             os.remove(stamp_build.shipped)
+        # What dist/ holds before the step, which a failed step must leave as it is.
+        build.before = release_bytes(stamp_build.dist)
         done = stamp_build.build(env=dict(env, STAND_IN_MODE=mode), timeout=120)
         calls = [eval(line) for line in log.read_text().splitlines()] if log.exists() else []
         return done, calls
@@ -197,7 +214,7 @@ def test_a_failed_step_shows_and_keeps_no_secret(stand_in, pki, stamp_build):
         for name in files:
             with open(os.path.join(root, name), "rb") as f:
                 assert pki.password.encode() not in f.read(), os.path.join(root, name)
-    assert os.listdir(stamp_build.dist) == []
+    assert_kept(stamp_build, stand_in.before, out)
 
 
 def test_second_opinion_without_the_time_stamp_line_is_no_verification(stand_in, pki, tsa, stamp_build):
@@ -206,7 +223,7 @@ def test_second_opinion_without_the_time_stamp_line_is_no_verification(stand_in,
     assert built.returncode != 0, out
     assert (f"time-stamp server {tsa.url} not used for PelquinCmd.exe: osslsigncode verify does not confirm "
             "the time stamp") in out, out
-    assert os.listdir(stamp_build.dist) == []
+    assert_kept(stamp_build, stand_in.before, out)
 
 
 def test_a_signature_that_does_not_verify_asks_no_server(stand_in, pki, tsa, stamp_build):
@@ -217,13 +234,14 @@ def test_a_signature_that_does_not_verify_asks_no_server(stand_in, pki, tsa, sta
     assert ("the signature of PelquinCmd.exe does not verify against PELQUIN_SIGN_TRUST "
             f"({pki.ca}): the signature does not verify with its signer's key") in out, out
     assert tsa.requests == asked
-    assert os.listdir(stamp_build.dist) == []
+    assert_kept(stamp_build, stand_in.before, out)
 
 
-def test_old_files_are_gone_before_signing_starts(pki, tsa, silent, stamp_build):
+def test_the_old_release_stays_whole_while_the_new_one_is_signed(pki, tsa, silent, stamp_build):
     b = stamp_build
     assert b.configure(file_key_settings(pki, tsa)).returncode == 0
     assert b.build().returncode == 0 and os.path.exists(b.shipped)
+    before = release_bytes(b.dist)
     # The silent server first holds the step for LIMIT seconds, after it has begun.
     assert b.configure(file_key_settings(pki, tsa, PELQUIN_TIMESTAMP_URL=f"{silent.url};{tsa.url}",
                                          PELQUIN_TIMESTAMP_SECONDS=str(LIMIT))).returncode == 0
@@ -234,11 +252,14 @@ def test_old_files_are_gone_before_signing_starts(pki, tsa, silent, stamp_build)
     while not any(n.startswith("run-") for n in os.listdir(signing)):
         assert run.poll() is None and time.monotonic() < deadline, "the signing step ended before it was seen"
         time.sleep(0.02)
-    seen = os.listdir(b.dist)
+    seen = release_bytes(b.dist)
     out = run.communicate(timeout=120)[0]
     assert run.returncode == 0, out
-    assert seen == [], f"while signing, dist/ still held {seen}"
+    assert seen == before, "while signing, dist/ was not the old release whole"
     assert_shipped_and_verified(b, pki)
+    assert release_bytes(b.dist) != before
+    # The new release was made beside dist/, and nothing of it is left there.
+    assert [n for n in os.listdir(b.dir) if n.startswith(".dist.")] == []
 
 
 def test_two_signing_steps_at_once_take_turns(pki, tsa, stamp_build):

@@ -36,6 +36,14 @@ def write(path, text):
     return path
 
 
+def write_secret(path, text):
+    """A pass file as its owner alone may read it (mode 0600), which signing asks of one."""
+    with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
+        f.write(text)
+    os.chmod(path, 0o600)
+    return path
+
+
 class Pki:
     """A throwaway CA with a time-stamping authority, valid for two days,
     and a second CA that no test installs anywhere."""
@@ -60,7 +68,7 @@ class Pki:
 
         # A key file with a password, as a developer's test identity would be.
         self.password = "file-key-" + secrets.token_hex(8)
-        self.pass_file = write(self.path("key.pass"), self.password + "\n")
+        self.pass_file = write_secret(self.path("key.pass"), self.password + "\n")
         self.openssl("req", "-newkey", "rsa:3072", "-passout", f"file:{self.pass_file}", "-keyout", "file.key",
                      "-out", "file.csr", "-subj", "/CN=Pelquin File-Key Signer")
         self.file_key = self.path("file.key")
