@@ -266,7 +266,7 @@ def rebuild(record: Record, repo: str, out_dir: str, log: str, mirrors: Sequence
         root = rootmake.ensure_root(sources, includes, "essential", log, release=record.release, say=say,
                                     pins=record.packages, accept=accept)
     compare_packages(root.packages, record.packages, sources, log)
-    if record.debs and root.debs and any(root.debs.get(k, (v[0],))[0] != v[0] for k, v in record.debs.items()):
+    if any(k in root.debs and root.debs[k][0] != v[0] for k, v in record.debs.items()):
         raise KitError(Kind.REFUSED, "the root's .debs are not the ones the build record gives (their SHA-256 as "
                                      "Debian's index gave them)")
     if programs is None:

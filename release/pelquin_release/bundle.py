@@ -229,7 +229,8 @@ def gather(lists: str, debs: str, sources: Sequence, held: Sequence[tuple[str, s
     wanted = {n: v for n, v, _ in held}
     found = set()
     for name in [n for n in files if n.endswith("Packages.xz")]:
-        for entry in _index_entries("/", files[name].lstrip("/"), set(wanted), files[name]):
+        for entry in _index_entries(os.path.dirname(files[name]), os.path.basename(files[name]), set(wanted),
+                                    files[name]):
             if wanted.get(entry.get("package")) == entry.get("version") and entry.get("sha256") in by_digest:
                 files[entry["filename"]] = by_digest[entry["sha256"]]
                 found.add(entry["package"])
@@ -313,15 +314,13 @@ def _unpack(path: str, folder: str, label: str) -> tuple[dict[str, str], str, in
                             out.write(block)
                             left -= len(block)
                     digests[name] = digest.hexdigest()
-                # The tar reader stops at the end marker: anything after it is hashed too, so the
-                # bundle's SHA-256 is that of the whole file.
-                for _ in iter(lambda: raw.read(1 << 20), b""):
-                    pass
+                # The tar reader stops at the end marker: what the buffer has not read of the file
+                # after it is hashed too, so the bundle's SHA-256 is that of the whole file.
+                for block in iter(lambda: raw.read(1 << 20), b""):
+                    whole.update(block)
         except (tarfile.TarError, EOFError, ValueError):
             raise refused(label, "is truncated or not a tar file (it ends inside a member or its headers do "
                                 "not read)", Kind.UNREADABLE) from None
-        rest = raw.read()
-        whole.update(rest)
     if MANIFEST not in digests:
         raise refused(label, f"has no {MANIFEST}: it is not a root bundle of this kit", Kind.UNREADABLE)
     return digests, whole.hexdigest(), st.st_size

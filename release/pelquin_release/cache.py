@@ -304,17 +304,6 @@ def content_key(release: str, packages: list[tuple[str, str]]) -> str:
     return hashlib.sha256(text.encode()).hexdigest()[:20]
 
 
-def read_packages(path: str) -> list[tuple[str, str]]:
-    """A root's package list: (name, version) pairs, sorted."""
-    packages = []
-    with open(path, encoding="utf-8") as f:
-        for line in f:
-            if line.strip():
-                name, version = line.rstrip("\n").split("\t")[:2]
-                packages.append((name, version))
-    return sorted(packages)
-
-
 def _lock_holders(st):
     """The processes holding a lock on the file of stat ST, as (pid, euid),
     from /proc/locks (flock's locks are not fcntl's, so F_GETLK cannot see

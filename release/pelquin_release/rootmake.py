@@ -18,6 +18,7 @@ import re
 import shutil
 import stat
 import subprocess
+import tarfile
 import tempfile
 from typing import Callable, Optional, Sequence
 
@@ -253,9 +254,10 @@ _KEEP_INPUTS = ['--aptopt=Acquire::GzipIndexes "true"',
 
 
 def _run_mmdebstrap(command, log, offline=False):
-    """Runs mmdebstrap COMMAND (its last words: the release, the output),
-    the sources in a file of their own; offline, in a network namespace of
-    its own where this user may make one (root), so that a fetch fails.
+    """Runs mmdebstrap COMMAND (its last words: the release, the output and
+    the sources file), its output appended to LOG; offline, in a network
+    namespace of its own where this user may make one (root), so that a
+    fetch fails.
     Returns (exit code, where its output began in LOG)."""
     if offline and os.geteuid() == 0:
         command = ["unshare", "--net", "--", *command]
@@ -388,15 +390,13 @@ def _keep(cache, key, release, includes, variant, held, tar_fd, log, say, made_f
         part = f"{key}{BUNDLE}.{os.getpid()}.part"
         cache.unlink(part)
         try:
+            write_bundle(cache.at(part))
             if checked is None:
-                write_bundle(cache.at(part))
                 folder = tempfile.mkdtemp(prefix="pelquin-bundle.")
                 try:
                     checked = root_bundle.check(cache.at(part), key, release, [(n, v) for n, v, _ in held], folder)
                 finally:
                     shutil.rmtree(folder, ignore_errors=True)
-            else:
-                write_bundle(cache.at(part))
             fd = cache.open(part)
             try:
                 digest = root_cache.fd_sha256(fd)
@@ -508,12 +508,25 @@ def _bundle_files(given: Sequence[str]) -> list[str]:
     return files
 
 
+def _open_given(path: str):
+    """A bundle the auditor gave (or a file of a folder they gave), opened
+    for reading only when it is a regular file: a FIFO or a device is never
+    read (opened without blocking, and refused)."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    except OSError as e:
+        raise KitError(Kind.UNREADABLE, f"cannot read the root bundle {path}: {e.strerror}", path=path) from None
+    if not stat.S_ISREG(os.fstat(fd).st_mode):
+        os.close(fd)
+        raise root_bundle.refused(path, "is not a regular file", Kind.UNREADABLE)
+    return open(fd, "rb")
+
+
 def bundle_key(path: str) -> Optional[str]:
     """The root key a bundle's manifest names (its first member), read
     without unpacking the rest; None when it has none that reads."""
-    import tarfile
     with contextlib.suppress(OSError, tarfile.TarError, KitError, UnicodeDecodeError, EOFError):
-        with open(path, "rb") as f, tarfile.open(fileobj=f, mode="r|") as tar:
+        with _open_given(path) as f, tarfile.open(fileobj=f, mode="r|") as tar:
             for member in tar:
                 if member.name != root_bundle.MANIFEST or not member.isreg() or member.size > 4096:
                     return None
@@ -552,7 +565,7 @@ def root_from_bundles(given: Sequence[str], release: str, includes: Sequence[str
             folder = _unpacked_folder()
             try:
                 try:
-                    with open(path, "rb") as src:
+                    with _open_given(path) as src:
                         fd = os.open(part, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC,
                                      0o644, dir_fd=cache.fd)
                         with open(fd, "wb") as out:
@@ -575,15 +588,16 @@ def root_from_bundles(given: Sequence[str], release: str, includes: Sequence[str
                                             f"holds: {found.bundle})"))
                     return Root(found.bundle, found.listing, found.packages, found.made_from, found.made_at, True,
                                 found.debs, checked)
-                if found:
-                    # The cache's root of these versions came from elsewhere: its bundle gives way to the one checked.
-                    root_cache.remove_root(cache, key)
                 say(field("build root", f"Debian {release}, {key}: making it from the bundle {path} with no network"
                                         f" (log: {log})"))
                 tar_fd, held = _offline_tar(cache, checked, includes, variant, pins, log, allow_retired)
                 try:
                     if accept is not None:
                         accept([(n, v) for n, v, _ in held])
+                    if found:
+                        # The cache's root of these versions came from elsewhere: now that the root of the
+                        # bundle checked is made, the cached one gives way to it.
+                        root_cache.remove_root(cache, key)
 
                     def keep_copy(out):
                         os.replace(part, os.path.basename(out), src_dir_fd=cache.fd, dst_dir_fd=cache.fd)

@@ -259,3 +259,11 @@ def test_a_written_bundle_is_the_same_bytes_whatever_its_files_times(keys, tmp_p
 def test_apt_list_names(url, path, name):
     # The names apt keeps what it fetched under, which a root's bundle is gathered from.
     assert bundle.apt_list_name(url, path) == name
+
+
+def test_a_bundles_digest_is_that_of_the_whole_file(keys, tmp_path):
+    # The cache keeps a bundle under the SHA-256 its check read: bytes past the tar's end marker count too.
+    path = _tar(tmp_path / "b.bundle", _members(keys))
+    with open(path, "ab") as f:
+        f.write(b"\0" * (1 << 20))
+    assert _check(keys, path, tmp_path).sha256 == hashlib.sha256(path.read_bytes()).hexdigest()

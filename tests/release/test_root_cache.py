@@ -377,9 +377,31 @@ def test_a_root_from_a_given_bundle_is_made_offline_and_a_hostile_one_leaves_not
     # Nothing made, nothing kept: mmdebstrap was never run, and the cache holds no part of the bundle.
     assert len(stand_in.handed) == 1 and len(stand_in.built) == 1
     assert [n for n in os.listdir(fresh / "pelquin" / "roots") if not n.endswith(".lock")] == []
+    # A FIFO given, alone or among bundles, is never opened for reading (which would wait for a writer).
+    os.mkfifo(given / "stalls.bundle")
+    with kit_error(Kind.UNREADABLE, "stalls.bundle is not a regular file"):
+        rebuild(stand_in, repo, commit, tmp_path, bundles=[str(given / "stalls.bundle")])
     root = rebuild(stand_in, repo, commit, tmp_path, bundles=[str(given)]).root
     assert len(stand_in.handed) == 2 and root.checked.signers
     assert all(line.startswith("deb copy://") for line in stand_in.handed[1]["sources"].splitlines())
     assert os.path.basename(root.bundle) == os.path.basename(made.bundle)
     with open(root.bundle, "rb") as a, open(genuine, "rb") as b:
         assert a.read() == b.read()
+
+
+def test_a_bundle_is_published_only_as_the_cache_recorded_it(stand_in, repo, commit, tmp_path):
+    root = rebuild(stand_in, repo, commit, tmp_path).root
+    out = tmp_path / "root-bundles"
+    out.mkdir()
+    (out / "pelquin-root-0123456789abcdef0123.bundle").write_text("an earlier release's bundle")
+    published = rootmake.publish_bundle(root, str(out))
+    # The bundle of this root alone: the earlier one goes once this one is whole.
+    assert os.listdir(out) == [os.path.basename(published)]
+    with open(published, "rb") as a, open(root.bundle, "rb") as b:
+        assert a.read() == b.read()
+    os.unlink(published)
+    with open(root.bundle, "ab") as f:
+        f.write(b"\0" * 512)
+    with kit_error(Kind.REFUSED, "is not the one recorded when it was kept"):
+        rootmake.publish_bundle(root, str(out))
+    assert os.listdir(out) == []

@@ -261,3 +261,11 @@ def test_what_a_root_waits_for_is_handed_over_as_it_begins(stand_in, tmp_path):
     assert any(line.endswith(f"(made: {made.bundle})") for line in said), said
     doing.clear()
     assert make().bundle == made.bundle and doing == [] and len(stand_in.handed) == 1
+
+
+def test_a_record_whose_debs_are_not_the_roots_is_refused(stand_in, repo, commit, tmp_path):
+    # The record's .deb digests (as Debian's index gave them) against the root's, made from the archive.
+    other = {(n, v): ("0" * 64, 1) for n, v in ARCHIVE}
+    with kit_error(Kind.REFUSED, "the root's .debs are not the ones the build record gives"):
+        rebuild(stand_in, repo, commit, tmp_path, {"debs": other})
+    assert stand_in.built == []
