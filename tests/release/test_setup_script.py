@@ -64,6 +64,12 @@ def sandbox():
 
 
 def made_sandbox(tmp_path):
+    # The script itself, copied where that user can read it: a checkout may be private to the tests' user.
+    scripts = tmp_path / "scripts"
+    scripts.mkdir()
+    setup = scripts / "setup.sh"
+    shutil.copy(SETUP, setup)
+    setup.chmod(0o755)
     bin_dir = tmp_path / "bin"
     bin_dir.mkdir()
     for tool in READ_WITH:
@@ -76,21 +82,21 @@ def made_sandbox(tmp_path):
     record = tmp_path / "record"
     record.write_text("")
     record.chmod(0o666)
-    for path in (tmp_path, bin_dir):
+    for path in (tmp_path, bin_dir, scripts):
         path.chmod(0o755)
     prefix = []
     if os.geteuid() == 0:
         prefix = [shutil.which("setpriv"), f"--reuid={AUDITOR_UID}", f"--regid={AUDITOR_UID}", "--clear-groups"]
-    yield str(bin_dir), str(record), prefix
+    yield str(setup), str(bin_dir), str(record), prefix
 
 
 # (arguments, everything installed, exit code, the one line: its start and its end)
 CASES = [
     pytest.param(["--verify"], False, 1, "setup: installing git openssl ca-certificates ",
-                 f"needs root, and sudo is not installed: run {SETUP} --verify as root; nothing was changed",
+                 "needs root, and sudo is not installed: run {setup} --verify as root; nothing was changed",
                  id="verify's tools missing"),
     pytest.param([], False, 1, "setup: installing cmake ninja-build g++ git ",
-                 f"needs root, and sudo is not installed: run {SETUP} as root; nothing was changed",
+                 "needs root, and sudo is not installed: run {setup} as root; nothing was changed",
                  id="the build's tools missing"),
     pytest.param(["--verify"], True, 0, "setup: nothing was missing on Debian {v} ",
                  "(what verify-release needs is installed)", id="verify's tools there"),
@@ -102,14 +108,15 @@ CASES = [
 @pytest.mark.skipif(debian_version() not in ("12", "13"), reason="setup.sh knows only Debian 12 and 13")
 @pytest.mark.parametrize("args,installed,code,starts,ends", CASES)
 def test_setup_without_root_or_sudo_changes_nothing_and_says_so(sandbox, args, installed, code, starts, ends):
-    bin_dir, record, prefix = sandbox
+    setup, bin_dir, record, prefix = sandbox
     before = apt_sources()
-    done = subprocess.run([*prefix, SETUP, *args], capture_output=True, text=True, stdin=subprocess.DEVNULL,
+    done = subprocess.run([*prefix, setup, *args], capture_output=True, text=True, stdin=subprocess.DEVNULL,
                           env={"PATH": bin_dir, "RECORD": record, "INSTALLED": "yes" if installed else "no"},
                           timeout=60)
     lines = (done.stdout + done.stderr).splitlines()
     assert done.returncode == code and len(lines) == 1, done.stdout + done.stderr
-    assert lines[0].startswith(starts.format(v=debian_version())) and lines[0].endswith(ends), lines[0]
+    assert lines[0].startswith(starts.format(v=debian_version())) and lines[0].endswith(ends.format(setup=setup)), \
+        lines[0]
     print(lines[0])
     # Nothing was tried, and the machine's apt sources are as they were.
     with open(record) as f:
